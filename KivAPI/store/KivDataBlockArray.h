@@ -1,0 +1,40 @@
+// The queue of read data blocks: the receive thread fills the last (open)
+// block; the host takes complete blocks from the front, in place.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "api/KivAPI.h"
+#include "store/Lock.h"
+
+constexpr int32_t KIV_MAX_BLOCKS = 65375;
+
+class CKivDataBlockArray {
+public:
+    CKivDataBlockArray();
+    virtual ~CKivDataBlockArray();
+    CKivDataBlockArray(const CKivDataBlockArray &) = delete;
+    CKivDataBlockArray &operator=(const CKivDataBlockArray &) = delete;
+
+    // pPkt points at a datagram's 29-byte StrmDrvPkt record, followed by its
+    // data (a receive buffer: at least 29 + 1564 readable bytes). Returns
+    // true when the units were stored; false when the datagram was refused
+    // (no units, unit size 0, more than 1564 data bytes) or no block could be
+    // opened for it.
+    bool AppendData(const uint8_t *pPkt, bool bLast);
+    void CloseBlock();
+    const KivDataBlock *GetFirstBlock();
+    int32_t GetNumberOfBlocks();
+    void RemoveFirstBlock();
+    void RemoveAllBlocks();
+
+private:
+    // Opens a fresh block behind the open one (which becomes complete);
+    // returns false when no block could be opened.
+    bool AddNewBlock();
+
+    std::list<KivDataBlock> m_List;
+    KivDataBlock *m_pOpenBlock;
+    CAutoCriticalSection *m_pLock;
+};

@@ -1,0 +1,141 @@
+// The library's one stream object: socket, receive and timer threads, status
+// event, send lock, unit registry, block queue and the state of the access
+// operation in progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/Event.h"
+#include "platform/Net.h"
+#include "platform/Thread.h"
+#include "protocol/Protocol.h"
+#include "store/KivDataBlockArray.h"
+#include "store/Lock.h"
+#include "stream/KivArray.h"
+
+// The library clock: system time in milliseconds (throughput figure).
+int64_t GetTimeMs();
+
+// A socket address read and written whole by several threads: the family,
+// port and address (the first 8 bytes of sockaddr_in) in one atomic word.
+class CAtomicSockAddr {
+public:
+    plat::SockAddrIn Load() const;
+    void Store(const plat::SockAddrIn &addr);
+
+private:
+    std::atomic<uint64_t> m_qWord{0};
+};
+
+// Counts of what the engine did, for tests, tools and benchmarks.
+struct KivStrmCounters {
+    std::atomic<uint64_t> nRequestsSent{0};   // access requests sent, first sends included
+    std::atomic<uint64_t> nReRequests{0};     // requests sent again after a gap
+    std::atomic<uint64_t> nResends{0};        // requests sent again by the timer
+    std::atomic<uint64_t> nStatusRequests{0};
+    std::atomic<uint64_t> nDataStored{0};     // data datagrams stored in the queue
+    std::atomic<uint64_t> nDataDropped{0};    // data datagrams dropped (out of order, idle, refused)
+};
+
+class CKivDataStrm {
+public:
+    CKivDataStrm();
+    virtual ~CKivDataStrm();
+    CKivDataStrm(const CKivDataStrm &) = delete;
+    CKivDataStrm &operator=(const CKivDataStrm &) = delete;
+
+    // Open and close.
+    bool Open();
+    void Close();
+    static uint32_t RecvThreadProc(void *pThis);
+    static uint32_t TimerThreadProc(void *pThis);
+
+    // Discovery and registry.
+    int32_t BroadcastDiscoverService();
+    void InsertUnit(const plat::SockAddrIn &from, const uint8_t *pInfo); // guarded insertion
+    int32_t GetNumberOfKIVs();
+    bool GetKivInfo(uint32_t nIndex, uint8_t *pInfo);
+    bool ConnectToKIV(uint32_t nIndex);
+
+    // Receive thread: one turn of filter, dispatch and accounting for a
+    // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
+    void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
+    void HandleFwService(const uint8_t *pBuf);
+    void TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from);
+    void AccountDatagram(int n);
+
+    // Access operation.
+    int32_t AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
+                       uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize, const void *pData);
+    int32_t SendRequest(kiv::StrmDrvPkt &rec);
+    void HandleStrmDrvPkt(const uint8_t *pBuf);
+    void SignalStatusChange();
+    const kiv::MapSumElRec *GetMapSumElArray() const { return m_pSummaryMap.load(); }
+
+    // Cancel, status and timer.
+    int32_t CancelCurrentOperation();
+    int32_t SendStatusRequest();
+    int32_t GetStatus() const;
+    int32_t WaitForStatusChange(uint16_t wTimeoutMs);
+    void TimerStep();
+
+    // The first byte of m_Request marks an operation in progress; it is read
+    // without a lock by the status queries and the timer.
+    bool IsInProgress() const;
+    void SetInProgressByte(uint8_t bCmd);
+
+    // Sends one datagram on m_Socket (or to the test hook). Returns 0 or the
+    // network error code; the caller traces.
+    int32_t SendDatagram(const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
+
+    // Test seam: when set, every datagram goes to the hook instead of the
+    // socket; the hook returns 0 or an error code.
+    using SendHook = int32_t (*)(void *pCtx, const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
+    SendHook m_pSendHook = nullptr;
+    void *m_pSendHookCtx = nullptr;
+
+    // Members, in the order the stream object declares them.
+    std::atomic<plat::EventHandle> m_hStatusEvent;
+    bool m_bOpened;
+    std::atomic<kiv::MapSumElRec *> m_pSummaryMap;
+    std::atomic<uint8_t> m_bUnitsBusy;
+    CKivArray m_Units;
+    std::atomic<int32_t> m_nResult;
+    CKivDataBlockArray m_Blocks;
+    const uint8_t *m_pWriteData;
+    int64_t m_nWriteRemaining;
+    kiv::StrmDrvPkt m_Request;
+    int64_t m_nExpectedLba;
+    int64_t m_nLastSentLba;
+    bool m_bResendPending;
+    bool m_bDataSeen;
+    bool m_bAllReceived;
+    CAtomicSockAddr m_UnitAddr;
+    std::atomic<uint8_t> m_bTimerRun;
+    plat::ThreadHandle m_hTimerThread;
+    uint32_t m_dwTimerThreadId;
+    uint16_t m_wLocalPort;
+    uint16_t m_wUnitPort;
+    plat::SockAddrIn m_LocalAddr;
+    plat::SockAddrIn m_BroadcastAddr;
+    std::atomic<plat::SocketHandle> m_Socket;
+    std::atomic<uint8_t> m_bRecvRun;
+    plat::ThreadHandle m_hRecvThread;
+    uint32_t m_dwRecvThreadId;
+    CAutoCriticalSection *m_pLock;
+    std::atomic<int64_t> m_nResendDeadlineMs;
+    std::atomic<int64_t> m_nPollDeadlineMs;
+    kiv::FwServicePkt m_FwService;
+
+    // Our additions.
+    CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
+    uint32_t m_nOperationSeq;             // bumped by every operation started
+    uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    struct {
+        int32_t nCount;
+        int32_t nBytes;
+        int64_t nWindowStartMs;
+    } m_RecvStats;
+    KivStrmCounters m_Counters;
+};

@@ -1,0 +1,14 @@
+// Test network rule: a test that opens the stream first checks that it runs
+// in a private namespace whose only interface is loopback.
+#pragma once
+
+#include <string>
+
+namespace kivtest {
+
+// Fails the current test (fatally) unless the only interface is `lo`.
+void RequirePrivateNetns();
+// Names of the network interfaces this process sees.
+std::string InterfaceNames();
+
+} // namespace kivtest
