@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs what a fresh Debian machine of our kind lacks to build and test
+# KivAPI: the MinGW-w64 cross compiler for KivAPI.dll, CLI11, nlohmann-json,
+# OpenSSL's libcrypto for kivctl, and the tools the tests use.
+set -eu
+pkgs="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686
+      libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils"
+missing=""
+for p in $pkgs; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages:$missing (run this script as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends $missing

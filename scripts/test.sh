@@ -1,0 +1,17 @@
+#!/bin/sh
+# The test command: installs what is missing, builds KivAPI.dll and the Linux
+# library with its tools, and runs every test. Each test process runs in a
+# private network namespace (tests/netns-run.sh).
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+scripts/install-deps.sh
+
+cmake --preset mingw
+cmake --build --preset mingw -j "$jobs"
+
+cmake --preset linux -DKIVAPI_DLL="$PWD/build/mingw/KivAPI/KivAPI.dll"
+cmake --build --preset linux -j "$jobs"
+
+# Most tests wait on timers and sockets, not the CPU: run more than one per core.
+ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"
