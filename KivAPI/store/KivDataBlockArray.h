@@ -30,11 +30,20 @@ public:
     void RemoveAllBlocks();
 
 private:
+    // A list node whose record is not value-initialised: a fresh block would
+    // otherwise cost a 64 KiB clear before the data overwrite it anyway.
+    struct BlockNode {
+        BlockNode() {} // NOLINT: leaves rec uninitialised on purpose
+        KivDataBlock rec;
+    };
+
     // Opens a fresh block behind the open one (which becomes complete);
     // returns false when no block could be opened.
     bool AddNewBlock();
+    // Makes the open block the one that takes the datagram's units.
+    bool PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t wUnitSize);
 
-    std::list<KivDataBlock> m_List;
+    std::list<BlockNode> m_List;
     KivDataBlock *m_pOpenBlock;
     CAutoCriticalSection *m_pLock;
 };

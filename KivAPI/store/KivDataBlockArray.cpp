@@ -1,0 +1,158 @@
+// The data block queue. The receive thread fills the open block (always the
+// last record); the host takes complete blocks from the front and reads them
+// in place, without the lock, which is safe because a complete record never
+// changes and only the host frees records.
+// Protocol.h goes first: KivAPI.h defines the access kinds as macros, which
+// would otherwise rewrite the enumerators of the same names.
+#include "protocol/Protocol.h"
+#include "store/KivDataBlockArray.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// A block is empty while it holds no unit. The count is the test, not
+// qStartLba == -1: a read at address -1 would otherwise fill a block that
+// still looks empty and then place later units at the wrong addresses.
+bool IsEmpty(const KivDataBlock &b) { return b.qUnitCount == 0; }
+
+// Copies the datagram's units behind the block's last unit, with the status
+// bytes of its first two units where the block keeps status.
+void StoreUnits(KivDataBlock &b, const kiv::StrmDrvPkt &rec, const uint8_t *pData)
+{
+    if (IsEmpty(b)) {
+        b.qStartLba = rec.qLba;
+        b.dwUnitSize = rec.wUnitSize;
+    }
+    const int64_t n = b.qUnitCount;
+    // Blocks of 1-byte units keep no status; units of 2 to 511 bytes give
+    // blocks beyond the 128 status entries, and those units keep none.
+    if (b.dwUnitSize != 1) {
+        if (n < KIV_BLOCK_STATUS_COUNT)
+            b.abStatus[n] = rec.abUnitStatus[0];
+        if (rec.qCount >= 2 && n + 1 < KIV_BLOCK_STATUS_COUNT)
+            b.abStatus[n + 1] = rec.abUnitStatus[1];
+    }
+    std::memcpy(b.abData + n * b.dwUnitSize, pData,
+                static_cast<size_t>(rec.qCount) * b.dwUnitSize);
+    b.qUnitCount = n + rec.qCount;
+}
+
+} // namespace
+
+CKivDataBlockArray::CKivDataBlockArray() : m_pOpenBlock(nullptr), m_pLock(new CAutoCriticalSection())
+{
+    CScopedLock lock(m_pLock);
+    AddNewBlock();
+}
+
+// Runs when no other thread uses the queue any more, so it takes no lock.
+CKivDataBlockArray::~CKivDataBlockArray()
+{
+    // The lock class has no virtual destructor by design; it is created and
+    // deleted through its own type only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+    delete m_pLock;
+#pragma GCC diagnostic pop
+}
+
+bool CKivDataBlockArray::AddNewBlock()
+{
+    if (!m_List.empty() && IsEmpty(*m_pOpenBlock))
+        return true; // an empty block is never closed
+    if (m_List.size() >= static_cast<size_t>(KIV_MAX_BLOCKS))
+        return false;
+    try {
+        m_List.emplace_back();
+    } catch (const std::bad_alloc &) {
+        // Nothing may cross the C boundary; the caller drops the datagram
+        // and a later call tries again.
+        return false;
+    }
+    KivDataBlock &b = m_List.back().rec;
+    b.qStartLba = -1;
+    b.qUnitCount = 0;
+    b.dwUnitSize = 0;
+    std::memset(b.abStatus, 0, sizeof b.abStatus);
+    m_pOpenBlock = &b;
+    return true;
+}
+
+bool CKivDataBlockArray::PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t wUnitSize)
+{
+    // The list is empty only after a block could not be opened.
+    if (m_List.empty())
+        return AddNewBlock();
+    const KivDataBlock &b = *m_pOpenBlock;
+    if (IsEmpty(b))
+        return true; // a datagram of at most 1564 bytes fits any empty block
+    // Unsigned, so that an address at the end of the range wraps instead of
+    // overflowing.
+    const bool bContinues =
+        static_cast<uint64_t>(b.qStartLba) + static_cast<uint64_t>(b.qUnitCount) ==
+            static_cast<uint64_t>(qLba) &&
+        wUnitSize == b.dwUnitSize;
+    if (!bContinues)
+        return AddNewBlock();
+    const int64_t qCapacity = KIV_BLOCK_DATA_SIZE / wUnitSize;
+    if (b.qUnitCount + qCount > qCapacity)
+        return AddNewBlock();
+    return true;
+}
+
+bool CKivDataBlockArray::AppendData(const uint8_t *pPkt, bool bLast)
+{
+    kiv::StrmDrvPkt rec;
+    std::memcpy(&rec, pPkt, sizeof rec);
+    CScopedLock lock(m_pLock);
+    if (rec.qCount < 1)
+        return false;
+    // Refused before anything is stored: no read past the receive buffer,
+    // no write past abData, no division by zero.
+    if (rec.wUnitSize == 0 || rec.qCount > kiv::kMaxStrmData / rec.wUnitSize)
+        return false;
+    if (!PrepareOpenBlock(rec.qLba, rec.qCount, rec.wUnitSize))
+        return false;
+    StoreUnits(*m_pOpenBlock, rec, pPkt + kiv::kStrmDrvPktSize);
+    // The block with a request's last units is complete at once. Should no
+    // block open here, the units are stored all the same and the block
+    // stays open until the next append or CloseBlock.
+    if (bLast)
+        AddNewBlock();
+    return true;
+}
+
+void CKivDataBlockArray::CloseBlock()
+{
+    CScopedLock lock(m_pLock);
+    AddNewBlock();
+}
+
+const KivDataBlock *CKivDataBlockArray::GetFirstBlock()
+{
+    CScopedLock lock(m_pLock);
+    return m_List.size() > 1 ? &m_List.front().rec : nullptr;
+}
+
+int32_t CKivDataBlockArray::GetNumberOfBlocks()
+{
+    CScopedLock lock(m_pLock);
+    return m_List.empty() ? 0 : static_cast<int32_t>(m_List.size() - 1);
+}
+
+void CKivDataBlockArray::RemoveFirstBlock()
+{
+    CScopedLock lock(m_pLock);
+    if (m_List.size() > 1)
+        m_List.pop_front();
+}
+
+void CKivDataBlockArray::RemoveAllBlocks()
+{
+    CScopedLock lock(m_pLock);
+    m_List.clear();
+    m_pOpenBlock = nullptr;
+    AddNewBlock();
+}
