@@ -1,10 +1,120 @@
-// The access request: building it, cutting write data into chunks, sending.
+// The access request: building it from the host's parameters, cutting write
+// data into chunks, sending it, and the request state a started operation
+// leaves for the receive and timer threads.
+#include <algorithm>
+#include <cstring>
+
+#include "api/Trace.h"
+#include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 
-int32_t CKivDataStrm::AccessData(int32_t, uint16_t, int64_t, int64_t, uint16_t, uint8_t, uint16_t,
-                                 const void *)
+namespace {
+
+constexpr int32_t kResultNoChunk = 12;
+constexpr int64_t kResendIntervalMs = 6000;
+
+// Units per write datagram for a unit size; 0 when the size cannot be cut.
+int64_t ChunkUnits(uint16_t wUnitSize)
 {
-    return 0;
+    switch (wUnitSize) {
+    case 512: return 2;
+    case 1: return 1000;
+    default: return 0;
+    }
 }
 
-int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &) { return 0; }
+kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t nLba,
+                                   int64_t nCount, uint16_t wFlags, uint8_t bParam,
+                                   uint16_t wUnitSize)
+{
+    kiv::StrmDrvPkt rec{};
+    rec.bCmd = kiv::StrmPktCmd_AccessData;
+    rec.bAccess = static_cast<uint8_t>(nAccessType);
+    rec.wFlags = wFlags;
+    rec.qLba = nLba;
+    rec.qCount = nCount;
+    rec.wParam = wParam;
+    rec.bParam = bParam;
+    rec.wUnitSize = wUnitSize;
+    return rec;
+}
+
+// Makes `rec` the request of the operation in progress. Everything the
+// receive thread and the timer look at is in place before the first byte,
+// which the status queries read without a lock, marks the operation.
+void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
+{
+    s.m_nResendDeadlineMs.store(plat::MonotonicMs() + kResendIntervalMs);
+    s.m_bResendPending = false;
+    s.m_bDataSeen = false;
+    s.m_bAllReceived = false;
+    s.m_wWriteFirstError = 0;
+    ++s.m_nOperationSeq;
+    kiv::StrmDrvPkt stored = rec;
+    stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);
+    auto *pDst = reinterpret_cast<uint8_t *>(&s.m_Request);
+    std::memcpy(pDst + 1, reinterpret_cast<const uint8_t *>(&stored) + 1, kiv::kStrmDrvPktSize - 1);
+    s.SetInProgressByte(stored.bCmd);
+}
+
+} // namespace
+
+int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba,
+                                 int64_t nCount, uint16_t wFlags, uint8_t bParam,
+                                 uint16_t wUnitSize, const void *pData)
+{
+    CScopedLock requestLock(m_pRequestLock);
+    // A request that does not go out must not hand the operation in progress
+    // another buffer: its next chunk would carry the wrong data.
+    const uint8_t *pPrevData = m_pWriteData;
+    const int64_t nPrevRemaining = m_nWriteRemaining;
+    m_pWriteData = static_cast<const uint8_t *>(pData);
+    m_nWriteRemaining = nCount;
+
+    kiv::StrmDrvPkt rec =
+        BuildAccessRequest(nAccessType, wParam, nLba, nCount, wFlags, bParam, wUnitSize);
+    if (nAccessType == StrmPktAccess_SummaryMap)
+        delete[] m_pSummaryMap.exchange(nullptr);
+
+    const int32_t r = SendRequest(rec);
+    if (r == 0) {
+        BeginOperation(*this, rec);
+    } else if (IsInProgress()) {
+        m_pWriteData = pPrevData;
+        m_nWriteRemaining = nPrevRemaining;
+    }
+    return r;
+}
+
+int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec)
+{
+    CScopedLock sendLock(m_pLock);
+    if (rec.qLba == m_nLastSentLba) {
+        TracePrintf("s");
+    } else {
+        m_nLastSentLba = rec.qLba;
+        TracePrintf("\nS=%I64d; ", rec.qLba);
+    }
+
+    int nDataBytes = 0;
+    if (m_pWriteData != nullptr) {
+        const int64_t nChunk = ChunkUnits(rec.wUnitSize);
+        const int64_t n = std::min(m_nWriteRemaining, nChunk);
+        // A negative count would ask for a negative copy: refused like a
+        // unit size that cannot be cut.
+        if (nChunk == 0 || n < 0)
+            return kResultNoChunk;
+        rec.qCount = n;
+        nDataBytes = static_cast<int>(n) * rec.wUnitSize;
+    }
+
+    uint8_t abBuf[kiv::kMaxRequestSize];
+    const int nLen = kiv::BuildStrmDrvDatagram(abBuf, rec, m_pWriteData, nDataBytes);
+    const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
+    if (r != 0) {
+        TracePrintf("send() failed: error %d\n", r);
+        return r;
+    }
+    m_Counters.nRequestsSent.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}

@@ -1,12 +1,92 @@
-// Cancel, status queries and the timer's poll and resend.
+// Cancel, the status queries and the timer's turn: a status request every
+// 2000 ms while an operation is in progress, and the request again after
+// 6000 ms without a stream-driver datagram from the unit.
+#include "api/Trace.h"
+#include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 
-int32_t CKivDataStrm::CancelCurrentOperation() { return 0; }
+namespace {
 
-int32_t CKivDataStrm::SendStatusRequest() { return 0; }
+constexpr int64_t kPollIntervalMs = 2000;
+constexpr int64_t kResendIntervalMs = 6000;
+constexpr int32_t kResultCancelled = 3;
+constexpr int32_t kStatusInProgress = 4;
 
-int32_t CKivDataStrm::GetStatus() const { return 0; }
+} // namespace
 
-int32_t CKivDataStrm::WaitForStatusChange(uint16_t) { return 0; }
+int32_t CKivDataStrm::CancelCurrentOperation()
+{
+    CScopedLock requestLock(m_pRequestLock);
+    CScopedLock sendLock(m_pLock);
+    uint8_t abBuf[kiv::kStrmDataOffset];
+    const int nLen = kiv::BuildBareRequest(abBuf, kiv::StrmPktCmd_Cancel);
+    const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
+    if (r != 0) {
+        TracePrintf("send() failed: error %d\n", r);
+        return r;
+    }
+    // The result before the in-progress byte, that byte before the event:
+    // a host that sees the status change reads the new result.
+    m_nResult.store(kResultCancelled);
+    SetInProgressByte(0);
+    const plat::EventHandle hEvent = m_hStatusEvent.load();
+    if (hEvent != plat::kNoEvent)
+        plat::EventSignal(hEvent);
+    TracePrintf("\nOperation is interrupted. Error: %d\n", m_nResult.load());
+    return 0;
+}
 
-void CKivDataStrm::TimerStep() {}
+int32_t CKivDataStrm::SendStatusRequest()
+{
+    CScopedLock sendLock(m_pLock);
+    uint8_t abBuf[kiv::kStrmDataOffset];
+    const int nLen = kiv::BuildBareRequest(abBuf, kiv::StrmPktCmd_Status);
+    const plat::SockAddrIn to = m_UnitAddr.Load();
+    const int32_t r = SendDatagram(abBuf, nLen, to);
+    if (r != 0) {
+        TracePrintf("send() failed: error %d\n", r);
+        return r;
+    }
+    char szAddr[16];
+    plat::InetNtoa(to.sin_addr, szAddr);
+    TracePrintf("\nSent Status request to %s\n", szAddr);
+    m_Counters.nStatusRequests.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t CKivDataStrm::GetStatus() const
+{
+    return IsInProgress() ? kStatusInProgress : m_nResult.load();
+}
+
+int32_t CKivDataStrm::WaitForStatusChange(uint16_t wTimeoutMs)
+{
+    const plat::EventHandle hEvent = m_hStatusEvent.load();
+    if (hEvent != plat::kNoEvent)
+        plat::EventWait(hEvent, wTimeoutMs);
+    return GetStatus();
+}
+
+// Each deadline is moved before its send, so a send that fails is tried
+// again at the next deadline, not at every turn.
+void CKivDataStrm::TimerStep()
+{
+    if (!IsInProgress())
+        return;
+    const int64_t nNow = plat::MonotonicMs();
+    if (nNow > m_nPollDeadlineMs.load()) {
+        m_nPollDeadlineMs.store(nNow + kPollIntervalMs);
+        SendStatusRequest();
+    }
+    if (plat::MonotonicMs() <= m_nResendDeadlineMs.load())
+        return;
+    // The request is touched only under its lock; the receive thread may
+    // have moved the deadline or ended the operation meanwhile.
+    CScopedLock requestLock(m_pRequestLock);
+    const int64_t nResendNow = plat::MonotonicMs();
+    if (!IsInProgress() || nResendNow <= m_nResendDeadlineMs.load())
+        return;
+    m_nResendDeadlineMs.store(nResendNow + kResendIntervalMs);
+    SendRequest(m_Request);
+    m_Counters.nResends.fetch_add(1, std::memory_order_relaxed);
+}
