@@ -1,0 +1,93 @@
+// Threads on POSIX; COM has no counterpart here.
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+
+#include "platform/Thread.h"
+#include "platform/posix/ErrorMap.h"
+
+namespace plat {
+
+namespace {
+
+struct ThreadRecord {
+    pthread_t thread;
+    ThreadProc proc;
+    void *arg;
+};
+
+std::atomic<uint32_t> g_nextThreadId{1};
+
+void *Trampoline(void *p)
+{
+    auto *rec = static_cast<ThreadRecord *>(p);
+    rec->proc(rec->arg);
+    return nullptr;
+}
+
+timespec RealtimeAfter(uint32_t ms)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(ms / 1000);
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+} // namespace
+
+ThreadHandle ThreadStart(ThreadProc proc, void *arg, uint32_t *threadId)
+{
+    // The record outlives the thread's use of it: ThreadClose frees it only
+    // after a join, or never when the thread is let go.
+    auto *rec = new (std::nothrow) ThreadRecord{{}, proc, arg};
+    if (rec == nullptr) {
+        posix::SetPlatformError(ENOMEM);
+        return kNoThread;
+    }
+    const int err = pthread_create(&rec->thread, nullptr, &Trampoline, rec);
+    if (err != 0) {
+        delete rec;
+        posix::SetPlatformError(err);
+        return kNoThread;
+    }
+    if (threadId != nullptr) {
+        *threadId = g_nextThreadId.fetch_add(1);
+    }
+    return reinterpret_cast<ThreadHandle>(rec);
+}
+
+void ThreadClose(ThreadHandle t, uint32_t waitMs)
+{
+    auto *rec = reinterpret_cast<ThreadRecord *>(t);
+    if (rec == nullptr) {
+        return;
+    }
+    const timespec deadline = RealtimeAfter(waitMs);
+    if (pthread_timedjoin_np(rec->thread, nullptr, &deadline) == 0) {
+        delete rec;
+        return;
+    }
+    // Still running (or ended by the process's exit): let it go. Its record
+    // stays, since the thread may yet read it.
+    pthread_detach(rec->thread);
+}
+
+void SleepMs(uint32_t ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void ComInitThread() {}
+
+void ComUninitThread() {}
+
+} // namespace plat
