@@ -48,6 +48,10 @@ public:
     // Open and close.
     bool Open();
     void Close();
+    // Close with a bound on each worker's stop acknowledgement (-1: none);
+    // the destructor bounds it, since at process end the platform may have
+    // ended the workers already.
+    void CloseStream(int32_t nAckWaitMs);
     static uint32_t RecvThreadProc(void *pThis);
     static uint32_t TimerThreadProc(void *pThis);
 
@@ -58,6 +62,8 @@ public:
     bool GetKivInfo(uint32_t nIndex, uint8_t *pInfo);
     bool ConnectToKIV(uint32_t nIndex);
 
+    // Receive thread: the loop, until m_bRecvRun is found 0.
+    void ReceiveLoop();
     // Receive thread: one turn of filter, dispatch and accounting for a
     // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);

@@ -1,0 +1,75 @@
+// Discovery broadcast and the guarded access to the unit registry.
+#include <thread>
+
+#include "api/Trace.h"
+#include "stream/KivDataStrm.h"
+
+namespace {
+
+// Holds m_bUnitsBusy for one change or one read of the registry. The
+// receive thread appends while host threads read, and growing a sequence
+// moves its elements: readers and the writer take the same guard.
+class CUnitsGuard {
+public:
+    explicit CUnitsGuard(std::atomic<uint8_t> &bBusy) : m_bBusy(bBusy)
+    {
+        uint8_t bFree = 0;
+        while (!m_bBusy.compare_exchange_weak(bFree, 1)) {
+            bFree = 0;
+            std::this_thread::yield();
+        }
+    }
+    ~CUnitsGuard() { m_bBusy.store(0); }
+    CUnitsGuard(const CUnitsGuard &) = delete;
+    CUnitsGuard &operator=(const CUnitsGuard &) = delete;
+
+private:
+    std::atomic<uint8_t> &m_bBusy;
+};
+
+} // namespace
+
+int32_t CKivDataStrm::BroadcastDiscoverService()
+{
+    CScopedLock lock(m_pLock);
+    uint8_t abReq[kiv::kDiscoverServiceSize];
+    const int nLen = kiv::BuildDiscoverService(abReq);
+    const int32_t err = SendDatagram(abReq, nLen, m_BroadcastAddr);
+    if (err != 0) {
+        TracePrintf("send() failed: error %d\n", err);
+    } else {
+        TracePrintf("\nCKivDataStrm sent DiscoverService request to all.\n");
+    }
+    return err;
+}
+
+void CKivDataStrm::InsertUnit(const plat::SockAddrIn &from, const uint8_t *pInfo)
+{
+    CUnitsGuard guard(m_bUnitsBusy);
+    m_Units.AddOrUpdate(from, pInfo);
+}
+
+int32_t CKivDataStrm::GetNumberOfKIVs()
+{
+    CUnitsGuard guard(m_bUnitsBusy);
+    return static_cast<int32_t>(m_Units.GetLength());
+}
+
+bool CKivDataStrm::GetKivInfo(uint32_t nIndex, uint8_t *pInfo)
+{
+    CUnitsGuard guard(m_bUnitsBusy);
+    return m_Units.GetInfo(nIndex, pInfo);
+}
+
+bool CKivDataStrm::ConnectToKIV(uint32_t nIndex)
+{
+    plat::SockAddrIn addr{};
+    {
+        CUnitsGuard guard(m_bUnitsBusy);
+        if (!m_Units.GetAddr(nIndex, &addr)) {
+            return false;
+        }
+    }
+    m_UnitAddr.Store(addr);
+    return true;
+}

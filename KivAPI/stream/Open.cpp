@@ -1,0 +1,269 @@
+// Opening and closing the stream: the socket and its options, the adapter
+// address from the registry, the port search, the two workers and the event.
+#include <cstring>
+
+#include "api/Trace.h"
+#include "platform/Registry.h"
+#include "stream/KivDataStrm.h"
+
+namespace {
+
+constexpr int kRecvBufferBytes = 100000000;
+constexpr const char *kAdapterKey = "SOFTWARE\\Orvantis\\ZEK";
+constexpr const char *kAdapterValue = "KivNetworkAdapterIpAddress";
+constexpr uint32_t kAdapterBufferSize = 32;
+constexpr uint32_t kMalformedAddr = 0xFFFFFFFFu; // what inet_addr gives for malformed text
+constexpr uint32_t kWorkerSleepMs = 10;
+// A worker that has acknowledged its stop has only its return left to do.
+constexpr uint32_t kThreadEndWaitMs = 1000;
+
+void ReleaseSocket(CKivDataStrm &s)
+{
+    const plat::SocketHandle h = s.m_Socket.exchange(plat::kNoSocket);
+    if (h != plat::kNoSocket) {
+        plat::SockClose(h);
+    }
+}
+
+// Creates the UDP socket with its receive buffer and broadcast options.
+bool CreateSocket(CKivDataStrm &s)
+{
+    const plat::SocketHandle h = plat::SockOpenUdp();
+    if (h == plat::kNoSocket) {
+        TracePrintf("socket() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    s.m_Socket.store(h);
+    if (plat::SockSetRcvBuf(h, kRecvBufferBytes) != 0) {
+        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    int nRcvBuf = 0; // read back and not used: the platform may have capped it
+    if (plat::SockGetRcvBuf(h, &nRcvBuf) != 0) {
+        TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    if (plat::SockSetBroadcast(h, 1) != 0) {
+        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    return true;
+}
+
+// Converts the value read from the registry. A full buffer without a
+// terminator has no end we could trust: it counts as malformed text.
+uint32_t AdapterAddrOf(const uint8_t *pText, uint32_t nSize)
+{
+    if (std::memchr(pText, 0, nSize) == nullptr) {
+        return kMalformedAddr;
+    }
+    return plat::InetAddr(reinterpret_cast<const char *>(pText));
+}
+
+// The adapter address to bind to, in network byte order; 0 for any address.
+// An unreadable value is rewritten as an empty string so that the setting
+// is there to be edited.
+uint32_t ReadAdapterAddr()
+{
+    plat::RegKey key = plat::kNoKey;
+    if (plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyReadWrite, &key) != 0) {
+        return 0;
+    }
+    uint8_t abText[kAdapterBufferSize] = {}; // cleared: shorter data end in zeros
+    uint32_t nSize = sizeof(abText);
+    uint32_t addr = 0;
+    if (plat::RegQueryValue(key, kAdapterValue, abText, &nSize) == 0) {
+        if (nSize > 0 && abText[0] != 0) {
+            addr = AdapterAddrOf(abText, sizeof(abText));
+        }
+    } else {
+        const uint8_t abEmpty[1] = {0};
+        plat::RegSetValue(key, kAdapterValue, plat::kRegSz, abEmpty, sizeof(abEmpty));
+    }
+    plat::RegCloseKey(key);
+    return addr;
+}
+
+// Binds m_LocalAddr, trying each port from m_wLocalPort up to the last one
+// once while the port is in use.
+bool BindLocalPort(CKivDataStrm &s)
+{
+    for (;;) {
+        s.m_LocalAddr.sin_port = plat::HostToNet16(s.m_wLocalPort);
+        if (plat::SockBind(s.m_Socket.load(), s.m_LocalAddr) == 0) {
+            return true;
+        }
+        const int err = plat::LastSocketError();
+        if (err != plat::kErrAddrInUse || s.m_wLocalPort >= kiv::KIV_PORT_LAST) {
+            TracePrintf("bind() failed with error %d\n", err);
+            return false;
+        }
+        ++s.m_wLocalPort;
+    }
+}
+
+// Waits for a worker's acknowledgement: the flag raised again. At least one
+// sleep; nAckWaitMs < 0 waits without end.
+void AwaitAcknowledgement(std::atomic<uint8_t> &bRun, int32_t nAckWaitMs)
+{
+    int64_t nWaitedMs = 0;
+    do {
+        plat::SleepMs(kWorkerSleepMs);
+        nWaitedMs += kWorkerSleepMs;
+    } while (bRun.load() == 0 && (nAckWaitMs < 0 || nWaitedMs < nAckWaitMs));
+}
+
+void StopTimerThread(CKivDataStrm &s, int32_t nAckWaitMs)
+{
+    if (s.m_bTimerRun.load() == 0) {
+        return;
+    }
+    s.m_bTimerRun.store(0);
+    AwaitAcknowledgement(s.m_bTimerRun, nAckWaitMs);
+    s.m_bTimerRun.store(0);
+    plat::ThreadClose(s.m_hTimerThread, kThreadEndWaitMs);
+    s.m_hTimerThread = plat::kNoThread;
+}
+
+// Closing the socket is what ends the receive call the thread is blocked in.
+void StopRecvThread(CKivDataStrm &s, int32_t nAckWaitMs)
+{
+    if (s.m_bRecvRun.load() == 0) {
+        return;
+    }
+    s.m_bRecvRun.store(0);
+    ReleaseSocket(s);
+    if (s.m_bRecvRun.load() == 0) {
+        AwaitAcknowledgement(s.m_bRecvRun, nAckWaitMs);
+    }
+    s.m_bRecvRun.store(0);
+    plat::ThreadClose(s.m_hRecvThread, kThreadEndWaitMs);
+    s.m_hRecvThread = plat::kNoThread;
+}
+
+// The run flag is raised before the thread starts: a close that comes
+// before the worker ran its first instruction still finds it to stop.
+bool StartWorker(std::atomic<uint8_t> &bRun, plat::ThreadProc proc, CKivDataStrm &s,
+                 plat::ThreadHandle *phThread, uint32_t *pdwId)
+{
+    bRun.store(1);
+    *phThread = plat::ThreadStart(proc, &s, pdwId);
+    if (*phThread == plat::kNoThread) {
+        bRun.store(0);
+        return false;
+    }
+    return true;
+}
+
+bool StartWorkers(CKivDataStrm &s)
+{
+    if (!StartWorker(s.m_bTimerRun, &CKivDataStrm::TimerThreadProc, s, &s.m_hTimerThread,
+                     &s.m_dwTimerThreadId)) {
+        return false;
+    }
+    if (!StartWorker(s.m_bRecvRun, &CKivDataStrm::RecvThreadProc, s, &s.m_hRecvThread,
+                     &s.m_dwRecvThreadId)) {
+        StopTimerThread(s, -1);
+        return false;
+    }
+    return true;
+}
+
+void CreateStatusEvent(CKivDataStrm &s)
+{
+    const plat::EventHandle e = plat::EventCreate();
+    if (e == plat::kNoEvent) {
+        TracePrintf("CreateEvent() failed with error %d\n", plat::LastError());
+    }
+    s.m_hStatusEvent.store(e);
+}
+
+bool OpenSocketAndBind(CKivDataStrm &s)
+{
+    if (!CreateSocket(s)) {
+        return false;
+    }
+    s.m_LocalAddr = plat::SockAddrIn{};
+    s.m_LocalAddr.sin_family = plat::kAfInet;
+    s.m_LocalAddr.sin_addr = ReadAdapterAddr();
+    if (!BindLocalPort(s)) {
+        return false;
+    }
+    TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", static_cast<unsigned>(s.m_wLocalPort));
+    return true;
+}
+
+} // namespace
+
+bool CKivDataStrm::Open()
+{
+    // A second socket and pair of workers over the same members would leak
+    // the first ones: an open stream refuses and stays as it is.
+    if (m_bOpened) {
+        return false;
+    }
+    if (!OpenSocketAndBind(*this)) {
+        ReleaseSocket(*this);
+        return false;
+    }
+    m_BroadcastAddr = plat::SockAddrIn{};
+    m_BroadcastAddr.sin_family = plat::kAfInet;
+    m_BroadcastAddr.sin_port = plat::HostToNet16(m_wUnitPort);
+    m_BroadcastAddr.sin_addr = 0xFFFFFFFFu;
+    if (!StartWorkers(*this)) {
+        ReleaseSocket(*this);
+        return false;
+    }
+    CreateStatusEvent(*this);
+    BroadcastDiscoverService();
+    m_bOpened = true;
+    return true;
+}
+
+void CKivDataStrm::Close() { CloseStream(-1); }
+
+void CKivDataStrm::CloseStream(int32_t nAckWaitMs)
+{
+    const plat::EventHandle e = m_hStatusEvent.load();
+    if (e != plat::kNoEvent) {
+        plat::EventSignal(e); // wakes a host waiting in WaitForStatusChange
+    }
+    StopTimerThread(*this, nAckWaitMs);
+    StopRecvThread(*this, nAckWaitMs);
+    // Cleared before it is closed, so that neither a late signal nor a later
+    // wait touches a closed event.
+    const plat::EventHandle old = m_hStatusEvent.exchange(plat::kNoEvent);
+    if (old != plat::kNoEvent) {
+        plat::EventClose(old);
+    }
+    m_bOpened = false;
+}
+
+// Worker protocol: the open raised the run flag; the worker runs while it
+// stays raised and raises it again as its acknowledgement of the stop.
+uint32_t CKivDataStrm::TimerThreadProc(void *pThis)
+{
+    auto &s = *static_cast<CKivDataStrm *>(pThis);
+    plat::ComInitThread();
+    while (s.m_bTimerRun.load() != 0) {
+        try {
+            s.TimerStep();
+        } catch (...) {
+            // A failed step is tried again on the next turn.
+        }
+        plat::SleepMs(kWorkerSleepMs);
+    }
+    s.m_bTimerRun.store(1);
+    plat::ComUninitThread();
+    return 0;
+}
+
+uint32_t CKivDataStrm::RecvThreadProc(void *pThis)
+{
+    auto &s = *static_cast<CKivDataStrm *>(pThis);
+    plat::ComInitThread();
+    s.ReceiveLoop();
+    s.m_bRecvRun.store(1);
+    plat::ComUninitThread();
+    return 0;
+}

@@ -1,0 +1,129 @@
+// The receive thread: one datagram per turn, filtered by source port and
+// signature, dispatched by type, and accounted for the throughput line.
+// Every datagram is untrusted: it sits in a cleared buffer of the full
+// receive size, and nothing is read outside that buffer.
+#include <cstring>
+
+#include "api/Trace.h"
+#include "stream/KivDataStrm.h"
+
+namespace {
+
+constexpr int32_t kThroughputEvery = 10000;
+
+bool FromSelectedUnit(const CKivDataStrm &s, const plat::SockAddrIn &from)
+{
+    // Address 0 means no unit is selected yet: nothing passes then.
+    const uint32_t selected = s.m_UnitAddr.Load().sin_addr;
+    return selected != 0 && from.sin_addr == selected;
+}
+
+} // namespace
+
+void CKivDataStrm::ReceiveLoop()
+{
+    m_RecvStats.nWindowStartMs = GetTimeMs();
+    m_RecvStats.nCount = 0;
+    m_RecvStats.nBytes = 0;
+    uint8_t abBuf[kiv::kRecvBufferSize];
+    while (m_bRecvRun.load() != 0) {
+        std::memset(abBuf, 0, sizeof(abBuf));
+        plat::SockAddrIn from{};
+        const int n = plat::SockRecvFrom(m_Socket.load(), abBuf, sizeof(abBuf), &from);
+        if (n < 0) {
+            const int err = plat::LastSocketError();
+            if (err != plat::kErrIntr) { // 10004: the close ended the call
+                TracePrintf("recv() failed: error %d\n", err);
+            }
+        } else if (n == 0) {
+            TracePrintf("\nConnection was closed.\n");
+        } else {
+            try {
+                HandleDatagram(abBuf, n, from);
+            } catch (...) {
+                // One datagram that could not be handled must not end the thread.
+            }
+        }
+    }
+}
+
+void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from)
+{
+    if (plat::NetToHost16(from.sin_port) == m_wUnitPort && pBuf[0] == kiv::kSignature) {
+        switch (pBuf[4]) { // the low byte of wType alone selects the type
+        case kiv::PktType_UnitInfo:
+            TraceUnitLine(pBuf, from);
+            InsertUnit(from, pBuf + kiv::kPktHdrSize);
+            break;
+        case kiv::PktType_StrmDrv:
+            if (FromSelectedUnit(*this, from)) {
+                HandleStrmDrvPkt(pBuf);
+            }
+            break;
+        case kiv::PktType_FwService:
+            if (FromSelectedUnit(*this, from)) {
+                HandleFwService(pBuf);
+            }
+            break;
+        default: // type 11 and every other value: nothing
+            break;
+        }
+    }
+    AccountDatagram(n);
+}
+
+// Texts are copied into terminated buffers first, so that a unit that
+// leaves one unterminated cannot make the line read past its space.
+void CKivDataStrm::TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from)
+{
+    namespace ki = kiv::kivinfo;
+    const uint8_t *pInfo = pBuf + kiv::kPktHdrSize;
+    char szStr1[ki::szKivStr1Size + 1];
+    char szStr2[ki::szKivStr2Size + 1];
+    char szSrc1[ki::szSourceStr1Size + 1];
+    char szSrc2[ki::szSourceStr2Size + 1];
+    kiv::CopyBoundedText(pInfo + ki::szKivStr1, ki::szKivStr1Size, szStr1);
+    kiv::CopyBoundedText(pInfo + ki::szKivStr2, ki::szKivStr2Size, szStr2);
+    kiv::CopyBoundedText(pInfo + ki::szSourceStr1, ki::szSourceStr1Size, szSrc1);
+    kiv::CopyBoundedText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
+    // The address as it travels, first byte least significant.
+    const unsigned addr = from.sin_addr;
+    TracePrintf("\nCKivDataStrm: KIV v%X %u: %s %s (M%d/%d/%d)\n   ZEK:%X  KIVTerminal:%X\n"
+                "   Source: %s %s\n",
+                static_cast<unsigned>(kiv::LoadLe16(pInfo + ki::wKivVersion)), addr, szStr1, szStr2,
+                static_cast<int>(kiv::LoadLe16(pInfo + ki::wM1)), static_cast<int>(pInfo[ki::bM2]),
+                static_cast<int>(pInfo[ki::bM3]),
+                static_cast<unsigned>(kiv::LoadLe32(pInfo + ki::dwZek)),
+                static_cast<unsigned>(kiv::LoadLe32(pInfo + ki::dwKivTerminal)), szSrc1, szSrc2);
+}
+
+void CKivDataStrm::HandleFwService(const uint8_t *pBuf)
+{
+    std::memcpy(&m_FwService, pBuf + kiv::kPktHdrSize, kiv::kFwServicePktSize);
+    kiv::ScrambleFwService(m_FwService); // the same XOR restores the values
+    TracePrintf("\nCKivDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%I64X, Param2=%I64X, "
+                "Result1=%I64X, data[%016I64X]\n",
+                static_cast<int>(m_FwService.Cmd), static_cast<unsigned>(m_FwService.Key),
+                static_cast<uint64_t>(m_FwService.Param1), static_cast<uint64_t>(m_FwService.Param2),
+                static_cast<uint64_t>(m_FwService.Result1), kiv::LoadLe64(m_FwService.data));
+}
+
+// Every non-empty datagram counts, whatever the filter did with it. Less
+// than one millisecond gives no figure: the line is skipped and the window
+// goes on, so the next line still covers these bytes.
+void CKivDataStrm::AccountDatagram(int n)
+{
+    // A long image passes 2^31 datagrams: the count wraps instead of overflowing.
+    m_RecvStats.nCount = static_cast<int32_t>(static_cast<uint32_t>(m_RecvStats.nCount) + 1u);
+    m_RecvStats.nBytes += n;
+    if (m_RecvStats.nCount % kThroughputEvery != 0) {
+        return;
+    }
+    const int32_t nElapsedMs = static_cast<int32_t>(GetTimeMs() - m_RecvStats.nWindowStartMs);
+    if (nElapsedMs < 1) {
+        return;
+    }
+    TracePrintf(" %d Bytes/Ms;  ", m_RecvStats.nBytes / nElapsedMs);
+    m_RecvStats.nWindowStartMs = GetTimeMs();
+    m_RecvStats.nBytes = 0;
+}
