@@ -30,7 +30,8 @@ protected:
     plat::CriticalSection m_cs;
 };
 
-class CAutoCriticalSection : public CCriticalSection {
+// Final: deleted through its own pointer type only, never through the base.
+class CAutoCriticalSection final : public CCriticalSection {
 public:
     explicit CAutoCriticalSection(CCriticalSectionHook *pHook = nullptr, uint32_t dwHookParam = 0);
 
