@@ -1,0 +1,92 @@
+// TracePrintf: printf rules with the I64 modifier, one piece per call.
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/Trace.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+struct Pieces {
+    std::vector<std::string> calls;
+    static void Sink(const char *text, size_t len, void *ctx)
+    {
+        static_cast<Pieces *>(ctx)->calls.emplace_back(text, len);
+    }
+};
+
+TEST(TraceTest, FormatsLikePrintfWithI64)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        std::string expected;
+    };
+    const std::string longText(5000, 'q');
+    const std::string longFormat = std::string(600, '-') + "%I64d|%s";
+    const Case cases[] = {
+        {"I64d", [] { TracePrintf("%I64d", INT64_MIN); }, "-9223372036854775808"},
+        {"I64d positive", [] { TracePrintf("%I64d", int64_t{5000000000}); }, "5000000000"},
+        {"I64X", [] { TracePrintf("%I64X", int64_t(0xFEDCBA9876543210ull)); }, "FEDCBA9876543210"},
+        {"016I64X", [] { TracePrintf("%016I64X", int64_t{0x1234}); }, "0000000000001234"},
+        {"04X", [] { TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", 52295); },
+         "CKivDataStrm Listening on UDP Port CC47\n"},
+        {"s", [] { TracePrintf("%s", "abc"); }, "abc"},
+        {"mixed widths keep the arguments in step",
+         [] { TracePrintf("R=%I64d(exp:%I64d); %d %s", int64_t{-1}, int64_t{1} << 40, 7, "z"); },
+         "R=-1(exp:1099511627776); 7 z"},
+        {"percent sign is not a conversion", [] { TracePrintf("%%I64d %d", 3); }, "%I64d 3"},
+        {"output over the stack buffer", [&] { TracePrintf("<%s>", longText.c_str()); },
+         "<" + longText + ">"},
+        {"format over its stack buffer",
+         [&] { TracePrintf(longFormat.c_str(), int64_t{1} << 33, "end"); },
+         std::string(600, '-') + "8589934592|end"},
+    };
+    for (const Case &c : cases) {
+        Pieces p;
+        TraceSetSink(&Pieces::Sink, &p);
+        c.call();
+        TraceSetSink(nullptr, nullptr);
+        ASSERT_EQ(p.calls.size(), 1u) << c.what;
+        EXPECT_EQ(p.calls[0], c.expected) << c.what;
+    }
+}
+
+TEST(TraceTest, CaptureCollectsCallsInOrder)
+{
+    kivtest::TraceCapture capture;
+    TracePrintf("Opening... ");
+    TracePrintf("Opening Completed\n");
+    EXPECT_EQ(capture.Text(), "Opening... Opening Completed\n");
+}
+
+// Without a sink the text reaches standard output at once, whole.
+TEST(TraceTest, WritesToStdoutAndFlushes)
+{
+    char path[] = "/tmp/kivtrace.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    dup2(fd, STDOUT_FILENO);
+    TracePrintf("\nline %I64d\n", int64_t{42});
+    std::string got(64, '\0');
+    const ssize_t n = pread(fd, got.data(), got.size(), 0);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fd);
+    unlink(path);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, "\nline 42\n");
+}
+
+} // namespace
