@@ -1,0 +1,106 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kivsim {
+
+bool ParseAddr(const std::string &text, uint32_t *addrHostOrder)
+{
+    in_addr a {};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        return false;
+    }
+    *addrHostOrder = ntohl(a.s_addr);
+    return true;
+}
+
+std::string AddrText(uint32_t addrHostOrder)
+{
+    in_addr a {};
+    a.s_addr = htonl(addrHostOrder);
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port)
+{
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(addrHostOrder);
+    return sa;
+}
+
+Endpoint ToEndpoint(const sockaddr_in &sa)
+{
+    return Endpoint{AddrText(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
+}
+
+bool ToSockaddr(const Endpoint &e, sockaddr_in *out)
+{
+    uint32_t a = 0;
+    if (!ParseAddr(e.addr, &a)) {
+        return false;
+    }
+    *out = MakeSockaddr(a, e.port);
+    return true;
+}
+
+bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, std::string *error)
+{
+    Close();
+    m_allowAny = allowAnyDestination;
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for a burst of requests while the unit streams.
+    const int buf = 4 << 20;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    const sockaddr_in sa = MakeSockaddr(addrHostOrder, port);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        *error = "bind " + AddrText(addrHostOrder) + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void UdpSocket::Close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool UdpSocket::SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) const
+{
+    if (m_fd < 0 || (!m_allowAny && !IsLoopback(ntohl(to.sin_addr.s_addr)))) {
+        return false;
+    }
+    const ssize_t n = ::sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return n == static_cast<ssize_t>(len);
+}
+
+int UdpSocket::RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const
+{
+    socklen_t fromLen = sizeof *from;
+    const ssize_t n = ::recvfrom(m_fd, buf, static_cast<size_t>(cap), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr *>(from), &fromLen);
+    if (n < 0) {
+        return -1;
+    }
+    *fullLen = static_cast<int>(n);
+    return static_cast<int>(n < cap ? n : cap);
+}
+
+} // namespace kivsim

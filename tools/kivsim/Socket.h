@@ -1,0 +1,48 @@
+// A small non-blocking UDP socket for the simulator (Linux only). Every send
+// is refused unless its destination is in 127.0.0.0/8 or the socket was
+// opened to answer any requester: the simulator never speaks off the machine
+// by accident.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+#include "Sim.h"
+
+namespace kivsim {
+
+constexpr uint32_t kLoopbackNet = 0x7F000000u;  // 127.0.0.0/8, host order
+
+inline bool IsLoopback(uint32_t addrHostOrder) { return (addrHostOrder >> 24) == 0x7F; }
+
+// "127.0.0.2" -> host order; false for malformed text.
+bool ParseAddr(const std::string &text, uint32_t *addrHostOrder);
+std::string AddrText(uint32_t addrHostOrder);
+sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port);
+Endpoint ToEndpoint(const sockaddr_in &sa);
+bool ToSockaddr(const Endpoint &e, sockaddr_in *out);
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket() { Close(); }
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+
+    // Binds addr:port with SO_REUSEADDR; *error gets the reason on failure.
+    bool Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, std::string *error);
+    void Close();
+    int Fd() const { return m_fd; }
+    // True when the datagram went to the stack whole.
+    bool SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) const;
+    // Non-blocking: the datagram length, or -1 when nothing is waiting.
+    // A datagram longer than `cap` is cut; *fullLen gets its real length.
+    int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;
+
+private:
+    int m_fd = -1;
+    bool m_allowAny = false;
+};
+
+} // namespace kivsim
