@@ -12,10 +12,14 @@ namespace plat {
 
 namespace {
 
+enum class Ownership : int { Joinable, Done, LetGo };
+
+// Shared by the thread and its handle; whichever of them is last frees it.
 struct ThreadRecord {
     pthread_t thread;
     ThreadProc proc;
     void *arg;
+    std::atomic<Ownership> state{Ownership::Joinable};
 };
 
 std::atomic<uint32_t> g_nextThreadId{1};
@@ -24,6 +28,9 @@ void *Trampoline(void *p)
 {
     auto *rec = static_cast<ThreadRecord *>(p);
     rec->proc(rec->arg);
+    if (rec->state.exchange(Ownership::Done) == Ownership::LetGo) {
+        delete rec; // the handle was closed while the thread ran
+    }
     return nullptr;
 }
 
@@ -44,8 +51,6 @@ timespec RealtimeAfter(uint32_t ms)
 
 ThreadHandle ThreadStart(ThreadProc proc, void *arg, uint32_t *threadId)
 {
-    // The record outlives the thread's use of it: ThreadClose frees it only
-    // after a join, or never when the thread is let go.
     auto *rec = new (std::nothrow) ThreadRecord{{}, proc, arg};
     if (rec == nullptr) {
         posix::SetPlatformError(ENOMEM);
@@ -69,14 +74,20 @@ void ThreadClose(ThreadHandle t, uint32_t waitMs)
     if (rec == nullptr) {
         return;
     }
+    const pthread_t thread = rec->thread;
     const timespec deadline = RealtimeAfter(waitMs);
-    if (pthread_timedjoin_np(rec->thread, nullptr, &deadline) == 0) {
+    if (pthread_timedjoin_np(thread, nullptr, &deadline) == 0) {
         delete rec;
         return;
     }
-    // Still running (or ended by the process's exit): let it go. Its record
-    // stays, since the thread may yet read it.
-    pthread_detach(rec->thread);
+    // Still running (or ended by the process's exit): let it go, and let it
+    // free the record when it ends, unless it has just ended.
+    if (rec->state.exchange(Ownership::LetGo) == Ownership::Done) {
+        pthread_join(thread, nullptr);
+        delete rec;
+        return;
+    }
+    pthread_detach(thread);
 }
 
 void SleepMs(uint32_t ms)
