@@ -1,0 +1,113 @@
+// What the handler does when memory runs out: the summary array or a new
+// data block cannot be allocated. Allocation is replaced for this program so
+// that a test can make allocations fail on its own thread; every form of new
+// and delete goes through malloc and free, so they stay paired.
+#include <cstdlib>
+#include <new>
+
+#include "AccessTestFixture.h"
+
+namespace {
+
+thread_local size_t t_nFailExact = 0; // fail allocations of exactly this size
+thread_local size_t t_nFailFrom = 0;  // fail allocations of this size and above
+
+void *Allocate(size_t n) noexcept
+{
+    if ((t_nFailExact != 0 && n == t_nFailExact) || (t_nFailFrom != 0 && n >= t_nFailFrom))
+        return nullptr;
+    return std::malloc(n != 0 ? n : 1);
+}
+
+void *AllocateOrThrow(size_t n)
+{
+    void *p = Allocate(n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void *operator new(size_t n) { return AllocateOrThrow(n); }
+void *operator new[](size_t n) { return AllocateOrThrow(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+namespace {
+
+using engtest::DataPkt;
+using engtest::EngineTest;
+using engtest::ResultPkt;
+
+class ResponsesAllocTest : public EngineTest {
+protected:
+    ~ResponsesAllocTest() override
+    {
+        t_nFailExact = 0;
+        t_nFailFrom = 0;
+    }
+};
+
+std::vector<std::pair<uint8_t, int64_t>> Entries(int n)
+{
+    std::vector<std::pair<uint8_t, int64_t>> v;
+    for (int i = 0; i < n; ++i)
+        v.emplace_back(static_cast<uint8_t>(i + 1), 1000 + i);
+    return v;
+}
+
+// Without memory for the array the access stays in progress, so that the
+// map a later resend brings is taken.
+TEST_F(ResponsesAllocTest, SummaryArrayWithoutMemoryLeavesTheAccessRunning)
+{
+    ASSERT_EQ(strm.AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, 512, nullptr), 0);
+    const auto map = engtest::MapPkt(3, Entries(100));
+    t_nFailExact = 101 * kiv::kMapSumElSize;
+    Feed(map);
+    t_nFailExact = 0;
+    EXPECT_EQ(strm.GetMapSumElArray(), nullptr);
+    EXPECT_EQ(strm.GetStatus(), 4);
+    EXPECT_TRUE(trace.Contains("not kept"));
+
+    Feed(map);
+    ASSERT_NE(strm.GetMapSumElArray(), nullptr);
+    EXPECT_EQ(strm.GetMapSumElArray()[99].qValue, 1099);
+    EXPECT_EQ(strm.GetMapSumElArray()[100].qValue, 0);
+    EXPECT_EQ(strm.GetStatus(), 3);
+}
+
+// Units the queue cannot take do not advance the read: they are asked for
+// again, and arrive exactly once when memory is back.
+TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
+{
+    ASSERT_EQ(Read(0, 132), 0);
+    for (int64_t lba = 0; lba < 128; lba += 2)
+        Feed(DataPkt(lba, 2)); // the first block is full, still open
+    const auto next = DataPkt(128, 2);
+    const auto after = DataPkt(130, 2);
+    t_nFailFrom = sizeof(KivDataBlock);
+    Feed(next);
+    Feed(after);
+    t_nFailFrom = 0;
+    EXPECT_TRUE(trace.Contains("\nData at LBA 128 could not be stored; asked again\n"));
+    EXPECT_EQ(strm.m_Request.qLba, 128);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u); // one request again, not one per datagram
+    EXPECT_EQ(sent[1].Record().qLba, 128);
+    EXPECT_EQ(sent[1].Record().qCount, 4);
+
+    Feed(next);
+    Feed(after);
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);
+}
+
+} // namespace

@@ -1,0 +1,532 @@
+// The response handler against hand-built datagrams: reads into the queue,
+// gaps, completion, write chunks and their acknowledgements, the summary map,
+// status reports and the other commands.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "AccessTestFixture.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using engtest::DataPkt;
+using engtest::EngineTest;
+using engtest::MapPkt;
+using engtest::ResultPkt;
+using engtest::StatusPkt;
+using engtest::UnitByte;
+
+class ResponsesTest : public EngineTest {};
+
+TEST_F(ResponsesTest, ReadInOrderCompletesAfterTheLastUnitsAndTheResponse)
+{
+    CreateEvent();
+    ASSERT_EQ(Read(0, 8), 0);
+    for (int64_t lba = 0; lba < 8; lba += 2)
+        Feed(DataPkt(lba, 2));
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1); // closed by the last units
+    EXPECT_EQ(trace.Count("\nAll AccessData LBAs have been received.\n"), 1);
+    EXPECT_EQ(strm.GetStatus(), 4);
+
+    trace.Clear();
+    Feed(ResultPkt(0));
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\nSaveEnd; "
+                            "\nOperation is completed. Error: 0\n");
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_TRUE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
+    EXPECT_EQ(CheckBlocks(0, {8}), 8);
+    EXPECT_EQ(Sent().size(), 1u); // nothing was asked again
+}
+
+TEST_F(ResponsesTest, InOrderPathTracesNothingPerDatagram)
+{
+    ASSERT_EQ(Read(0, 300), 0);
+    trace.Clear();
+    for (int64_t lba = 0; lba < 298; lba += 2)
+        Feed(DataPkt(lba, 2));
+    EXPECT_EQ(trace.Text(), "");
+    Feed(DataPkt(298, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(CheckBlocks(0, {128, 128, 44}), 300);
+    EXPECT_EQ(strm.m_Counters.nDataStored.load(), 150u);
+}
+
+TEST_F(ResponsesTest, ResponseBeforeTheLastDataLeavesTheReadRunning)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    Feed(DataPkt(0, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 4);
+    Feed(DataPkt(2, 2));
+    EXPECT_EQ(strm.GetStatus(), 4);
+    Feed(ResultPkt(0)); // the answer to a later resend
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {4}), 4);
+}
+
+TEST_F(ResponsesTest, GapAsksOnceFromTheFirstMissingAddress)
+{
+    ASSERT_EQ(strm.AccessData(1, 0, 0, 8, 0x0002, 0, 512, nullptr), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // 2..3 lost
+    Feed(DataPkt(6, 2));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const kiv::StrmDrvPkt again = sent[1].Record();
+    EXPECT_EQ(again.qLba, 2);
+    EXPECT_EQ(again.qCount, 6);
+    EXPECT_EQ(again.wFlags, 0x0082);
+    EXPECT_EQ(strm.m_nResult.load(), 0);
+    EXPECT_TRUE(trace.Contains("R=4(exp:2); "));
+
+    // The unit starts again from 2: storing resumes, and the next gap may
+    // ask again.
+    for (int64_t lba = 2; lba < 8; lba += 2)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {8}), 8);
+    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+}
+
+TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
+{
+    ASSERT_EQ(Read(0, 6), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 2));
+    Feed(DataPkt(2, 2)); // a duplicate: asks for 4.. again
+    ASSERT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(Sent()[1].Record().qLba, 4);
+    Feed(DataPkt(4, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(CheckBlocks(0, {6}), 6);
+}
+
+TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)
+{
+    ASSERT_EQ(Read(0, 2), 0);
+    Feed(DataPkt(0, 2));
+    Feed(ResultPkt(0));
+    trace.Clear();
+    Feed(DataPkt(2, 2));
+    Feed(DataPkt(4, 2));
+    EXPECT_EQ(trace.Text(), "..");
+    EXPECT_EQ(CheckBlocks(0, {2}), 2);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+
+    // Data for a read while a write runs would move the write's chunk.
+    std::vector<uint8_t> data(1024, 1);
+    ASSERT_EQ(Write(2, 2, 512, data.data()), 0);
+    trace.Clear();
+    Feed(DataPkt(2, 2));
+    EXPECT_EQ(trace.Text(), "R=2(exp:6); .");
+    EXPECT_EQ(strm.m_Request.qLba, 2);
+    Feed(ResultPkt(0, 2, 2));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    strm.m_Blocks.CloseBlock();
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+}
+
+struct CountCase {
+    const char *name;
+    int64_t count;
+    int allReceivedLines;
+};
+
+class ReadCountTest : public ResponsesTest, public ::testing::WithParamInterface<CountCase> {};
+
+// Counts of 0 and below: every stored datagram sets all-received; 0 traces
+// it each time, below 0 never; the first success response ends the read.
+TEST_P(ReadCountTest, EndsAtTheFirstResponse)
+{
+    ASSERT_EQ(Read(10, GetParam().count), 0);
+    Feed(DataPkt(10, 2));
+    Feed(DataPkt(12, 2));
+    EXPECT_EQ(trace.Count("\nAll AccessData LBAs have been received.\n"),
+              GetParam().allReceivedLines);
+    EXPECT_TRUE(strm.m_bAllReceived);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0); // no datagram was the last
+    Feed(ResultPkt(4));
+    EXPECT_TRUE(trace.Contains("SaveEnd; "));
+    EXPECT_FALSE(strm.IsInProgress());
+    EXPECT_EQ(CheckBlocks(10, {4}), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ReadCountTest,
+                         ::testing::Values(CountCase{"Minus1", -1, 0}, CountCase{"Zero", 0, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ResponsesTest, MoreUnitsThanExpectedLeaveTheBlockOpenUntilTheResponse)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 3));
+    EXPECT_EQ(strm.m_Request.qCount, -1);
+    EXPECT_TRUE(strm.m_bAllReceived);
+    EXPECT_EQ(trace.Count("All AccessData"), 0);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    Feed(ResultPkt(0));
+    EXPECT_EQ(CheckBlocks(0, {5}), 5);
+}
+
+TEST_F(ResponsesTest, ResultFourWithoutDataEndsWithFour)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    Feed(ResultPkt(4));
+    EXPECT_FALSE(strm.IsInProgress());
+    EXPECT_EQ(strm.GetStatus(), 4);
+    EXPECT_FALSE(trace.Contains("SaveEnd"));
+}
+
+TEST_F(ResponsesTest, ReadErrorEndsTheReadAndKeepsWhatIsComplete)
+{
+    ASSERT_EQ(Read(0, 300), 0);
+    for (int64_t lba = 0; lba < 130; lba += 2)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(7));
+    EXPECT_TRUE(trace.Contains("\nStrmPktCmd_AccessData Response Error: 7\nAccessData Read ERROR: 7;\n"
+                               "\nOperation is completed. Error: 7\n"));
+    EXPECT_FALSE(trace.Contains("SaveEnd"));
+    EXPECT_EQ(strm.GetStatus(), 7);
+    // The full block stays; the open one with 2 units is not closed.
+    EXPECT_EQ(CheckBlocks(0, {128}), 128);
+}
+
+TEST_F(ResponsesTest, ResponseWithoutAnOperationIsUnexpected)
+{
+    Feed(ResultPkt(5));
+    EXPECT_EQ(trace.Text(), "\nUnexpected StrmPktCmd_AccessData Response Error: 5\n");
+    EXPECT_EQ(strm.GetStatus(), 0);
+}
+
+// Datagrams that no block can hold safely change nothing.
+TEST_F(ResponsesTest, MalformedDataIsDropped)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    kiv::StrmDrvPkt rec = engtest::Rec(kiv::StrmPktCmd_Data);
+    const struct {
+        int64_t count;
+        uint16_t unitSize;
+    } bad[] = {{-2, 512}, {1, 0}, {4, 512}, {1565, 1}, {INT64_MAX, 512}};
+    for (const auto &b : bad) {
+        rec.qLba = 0;
+        rec.qCount = b.count;
+        rec.wUnitSize = b.unitSize;
+        Feed(engtest::Datagram(rec));
+    }
+    EXPECT_EQ(strm.m_Request.qLba, 0);
+    EXPECT_EQ(strm.m_Request.qCount, 4);
+    EXPECT_FALSE(strm.m_bDataSeen);
+    EXPECT_EQ(Sent().size(), 1u);
+    for (int64_t lba = 0; lba < 4; lba += 2)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(CheckBlocks(0, {4}), 4);
+}
+
+// ------------------------------------------------------------ writes
+
+class WriteTest : public ResponsesTest {
+protected:
+    std::vector<uint8_t> Source(size_t n)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = static_cast<uint8_t>(i * 13 + i / 512);
+        return v;
+    }
+    // Acknowledges the chunk the last datagram carried.
+    void Ack(uint16_t wResult = 0)
+    {
+        const kiv::StrmDrvPkt rec = Sent().back().Record();
+        Feed(ResultPkt(wResult, rec.qLba, rec.qCount));
+    }
+};
+
+struct WriteCase {
+    const char *name;
+    uint16_t unitSize;
+    int64_t count;
+    std::vector<int> lengths;
+};
+
+class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteChunkTest, EachChunkFollowsTheAcknowledgementOfThePrevious)
+{
+    const WriteCase &c = GetParam();
+    const auto src = Source(static_cast<size_t>(c.count * c.unitSize));
+    ASSERT_EQ(Write(100, c.count, c.unitSize, src.data(), 0x0004), 0);
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+        ASSERT_EQ(Sent().size(), i + 1) << "chunk " << i << " went out before its turn";
+        Ack();
+    }
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(trace.Count("\nOperation is completed. Error: 0\n"), 1);
+
+    std::vector<uint8_t> carried;
+    int64_t lba = 100;
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), c.lengths.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const kiv::StrmDrvPkt rec = sent[i].Record();
+        EXPECT_EQ(static_cast<int>(sent[i].bytes.size()), c.lengths[i]);
+        EXPECT_EQ(rec.qLba, lba);
+        EXPECT_EQ(rec.wFlags, i == 0 ? 0x0004 : 0x0084);
+        EXPECT_TRUE(trace.Contains("\nS=" + std::to_string(lba) + "; "));
+        lba += rec.qCount;
+        carried.insert(carried.end(), sent[i].bytes.begin() + kiv::kStrmDataOffset,
+                       sent[i].bytes.end());
+    }
+    EXPECT_EQ(carried, src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, WriteChunkTest,
+    ::testing::Values(WriteCase{"FiveUnitsOf512", 512, 5, {1060, 1060, 548}},
+                      WriteCase{"SixUnitsOf512", 512, 6, {1060, 1060, 1060}},
+                      WriteCase{"Bytes2500", 1, 2500, {1036, 1036, 536}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ChunkResultCase {
+    const char *name;
+    std::vector<uint16_t> results;
+    int32_t final;
+};
+
+class WriteResultTest : public WriteTest, public ::testing::WithParamInterface<ChunkResultCase> {};
+
+// Every chunk goes out, but a failed chunk is not hidden behind a later
+// success: the first failure is the write's result.
+TEST_P(WriteResultTest, CompletesWithTheFirstFailure)
+{
+    const auto src = Source(512 * 6);
+    ASSERT_EQ(Write(0, 6, 512, src.data()), 0);
+    for (uint16_t r : GetParam().results)
+        Ack(r);
+    EXPECT_EQ(Sent().size(), 3u);
+    EXPECT_FALSE(strm.IsInProgress());
+    EXPECT_EQ(strm.GetStatus(), GetParam().final);
+    EXPECT_EQ(trace.Count("\nOperation is completed. Error: " +
+                          std::to_string(GetParam().final) + "\n"),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, WriteResultTest,
+    ::testing::Values(ChunkResultCase{"AllGood", {0, 0, 0}, 0},
+                      ChunkResultCase{"FirstFails", {7, 0, 0}, 7},
+                      ChunkResultCase{"MiddleFails", {0, 9, 0}, 9},
+                      ChunkResultCase{"TwoFail", {0, 9, 5}, 9},
+                      ChunkResultCase{"LastFails", {0, 0, 5}, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WriteTest, WriteWithoutDataEndsAtTheFirstResponse)
+{
+    ASSERT_EQ(Write(0, 4, 512, nullptr), 0);
+    EXPECT_EQ(Sent()[0].bytes.size(), 36u);
+    Feed(ResultPkt(6, 0, 4));
+    EXPECT_TRUE(trace.Contains("\nERROR: No data with StrmPktAccess_Write command!\n"
+                               "\nOperation is completed. Error: 6\n"));
+    EXPECT_EQ(strm.GetStatus(), 6);
+}
+
+// A duplicated acknowledgement, or the answer to a chunk sent twice, names
+// the chunk before the one in flight: taking it would skip a chunk.
+TEST_F(WriteTest, StaleAcknowledgementIsIgnored)
+{
+    const auto src = Source(512 * 6);
+    ASSERT_EQ(Write(100, 6, 512, src.data()), 0);
+    Ack(); // chunk 100..101 done; 102..103 goes out and is lost
+    ASSERT_EQ(Sent().size(), 2u);
+    trace.Clear();
+    Feed(ResultPkt(0, 100, 2)); // the duplicate
+    EXPECT_EQ(trace.Text(),
+              "\nStale StrmPktCmd_AccessData Response ignored: LBA=100 Count=2\n");
+    EXPECT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(strm.m_Request.qLba, 102);
+
+    // The unit asks for the chunk again (status 1); it goes out unchanged.
+    Feed(StatusPkt(1));
+    ASSERT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
+    EXPECT_EQ(Sent()[2].Record().qLba, 102);
+    Ack();
+    Ack();
+    EXPECT_EQ(strm.GetStatus(), 0);
+    std::vector<uint8_t> carried;
+    for (const auto &d : Sent())
+        carried.insert(carried.end(), d.bytes.begin() + kiv::kStrmDataOffset, d.bytes.end());
+    // Chunk 102 went twice; every other once, in order.
+    carried.erase(carried.begin() + 1024, carried.begin() + 2048);
+    EXPECT_EQ(carried, src);
+}
+
+// A unit that leaves the fields zero is taken at its word, as it always was.
+TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvances)
+{
+    const auto src = Source(512 * 5);
+    ASSERT_EQ(Write(100, 5, 512, src.data()), 0);
+    Feed(ResultPkt(0));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(Sent().size(), 3u);
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_FALSE(trace.Contains("Stale"));
+}
+
+// ------------------------------------------------------------ summary map
+
+TEST_F(ResponsesTest, SummaryMapEndsTheAccessWithItsArray)
+{
+    CreateEvent();
+    ASSERT_EQ(strm.AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, 512, nullptr), 0);
+    trace.Clear();
+    Feed(MapPkt(17, {{1, 100}, {2, 50}}));
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_SummaryMap: 01/100; 02/50; \n");
+    const kiv::MapSumElRec *map = strm.GetMapSumElArray();
+    ASSERT_NE(map, nullptr);
+    const uint8_t expected[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0, 0, 0, 0, 0, 2,
+                                  0,   0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(map, expected, sizeof(expected)), 0);
+    EXPECT_EQ(strm.GetStatus(), 17);
+    EXPECT_TRUE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
+
+    // A second map (the answer to a request sent again) changes nothing,
+    // not even a read now in progress.
+    ASSERT_EQ(Read(0, 2), 0);
+    trace.Clear();
+    Feed(MapPkt(0, {{3, 1}}));
+    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(strm.GetMapSumElArray(), map);
+    EXPECT_EQ(strm.GetStatus(), 4);
+}
+
+struct MapCase {
+    const char *name;
+    std::vector<std::pair<uint8_t, int64_t>> entries;
+    size_t kept; // entries before the terminator
+    uint8_t terminatorType;
+};
+
+class SummaryListTest : public ResponsesTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(SummaryListTest, ArrayHoldsTheEntriesAndATerminator)
+{
+    const MapCase &c = GetParam();
+    Feed(MapPkt(0, c.entries));
+    const kiv::MapSumElRec *map = strm.GetMapSumElArray();
+    ASSERT_NE(map, nullptr);
+    for (size_t i = 0; i < c.kept; ++i) {
+        EXPECT_EQ(map[i].qValue, c.entries[i].second);
+        EXPECT_EQ(map[i].bType, c.entries[i].first);
+    }
+    EXPECT_EQ(map[c.kept].qValue, 0);
+    EXPECT_EQ(map[c.kept].bType, c.terminatorType);
+}
+
+std::vector<std::pair<uint8_t, int64_t>> Entries(int n)
+{
+    std::vector<std::pair<uint8_t, int64_t>> v;
+    for (int i = 0; i < n; ++i)
+        v.emplace_back(static_cast<uint8_t>(i), -1 - i);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, SummaryListTest,
+    ::testing::Values(MapCase{"Empty", {{9, 0}}, 0, 9},
+                      MapCase{"TerminatorType", {{1, 5}, {0xAB, 0}, {2, 6}}, 1, 0xAB},
+                      MapCase{"Unterminated", {{1, 5}, {2, 6}}, 2, 0},
+                      MapCase{"FullBuffer", Entries(173), 173, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ status reports
+
+struct StatusCase {
+    const char *name;
+    uint8_t status;
+    bool inProgress;
+    size_t resends;
+};
+
+class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
+{
+    const StatusCase &c = GetParam();
+    if (c.inProgress) {
+        ASSERT_EQ(Read(20, 4), 0);
+    }
+    const size_t before = SentCount();
+    trace.Clear();
+    Feed(StatusPkt(c.status));
+    EXPECT_TRUE(trace.Contains("\nStrmPktCmd_Status: " + std::to_string(c.status) + "\n"));
+    EXPECT_EQ(SentCount() - before, c.resends);
+    if (c.resends > 0) {
+        EXPECT_EQ(Sent().back().Record().qLba, 20);
+        EXPECT_EQ(Sent().back().Record().wFlags & kiv::kFlagRepeat, kiv::kFlagRepeat);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, StatusReportTest,
+                         ::testing::Values(StatusCase{"Working", 2, true, 0},
+                                           StatusCase{"Idle", 1, true, 1},
+                                           StatusCase{"Busy", 3, true, 1},
+                                           StatusCase{"Zero", 0, true, 1},
+                                           StatusCase{"IdleNoOperation", 1, false, 0},
+                                           StatusCase{"BusyNoOperation", 3, false, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The busy pause does not hold the request: a cancel or a new request gets
+// through during it, and the old request is then not sent again.
+TEST_F(ResponsesTest, BusyPauseLetsTheHostThrough)
+{
+    for (bool cancel : {true, false}) {
+        ASSERT_EQ(Read(20, 4), 0);
+        ClearSent();
+        std::atomic<bool> handled{false};
+        std::thread receiver([&] {
+            Feed(StatusPkt(3));
+            handled = true;
+        });
+        while (!trace.Contains("\nStrmPktCmd_Status: 3\n"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (cancel)
+            EXPECT_EQ(strm.CancelCurrentOperation(), 0);
+        else
+            EXPECT_EQ(Read(40, 2), 0);
+        EXPECT_FALSE(handled.load()) << "the host waited for the pause";
+        receiver.join();
+        const auto sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].Record().bCmd, cancel ? kiv::StrmPktCmd_Cancel : kiv::StrmPktCmd_AccessData);
+        trace.Clear();
+    }
+}
+
+// ------------------------------------------------------------ other commands
+
+TEST_F(ResponsesTest, EveryDatagramMovesTheResendDeadline)
+{
+    const struct {
+        uint8_t bCmd;
+        const char *line;
+    } cases[] = {{9, "\nUnknown StrmDrvPkt_bCmd: 9\n"},
+                 {0, "\nUnknown StrmDrvPkt_bCmd: 0\n"},
+                 {255, "\nUnknown StrmDrvPkt_bCmd: 255\n"},
+                 {kiv::StrmPktCmd_Cancel, "\nStrmPktCmd_Cancel Response Error: 8\n"}};
+    for (const auto &c : cases) {
+        strm.m_nResendDeadlineMs.store(-1);
+        trace.Clear();
+        kiv::StrmDrvPkt rec = engtest::Rec(c.bCmd);
+        rec.wResult = 8;
+        Feed(engtest::Datagram(rec));
+        EXPECT_EQ(trace.Text(), c.line);
+        EXPECT_GT(strm.m_nResendDeadlineMs.load(), plat::MonotonicMs() + 5000);
+    }
+    EXPECT_TRUE(Sent().empty());
+}
+
+} // namespace
