@@ -1,0 +1,164 @@
+// The exports on the library's one stream object: Open and Close with their
+// trace lines and results, the network stack failing to start, the refused
+// second open, and the answers of the registry exports and a send before
+// Open. Runs in a private network namespace, bound to 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "stream/KivDataStrm.h"
+
+#include "api/KivAPI.h"
+#include "support/TempRegistry.h"
+#include "support/TestNet.h"
+#include "support/TraceCapture.h"
+
+extern CKivDataStrm g_DataStrm;
+
+namespace {
+
+std::string OpenedTrace(uint16_t port)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "CKivDataStrm Listening on UDP Port %04X\n", port);
+    return std::string("Opening... ") + line +
+           "\nCKivDataStrm sent DiscoverService request to all.\nOpening Completed\n";
+}
+
+void ExpectNothingRunning()
+{
+    EXPECT_FALSE(g_DataStrm.m_bOpened);
+    EXPECT_EQ(g_DataStrm.m_bTimerRun.load(), 0);
+    EXPECT_EQ(g_DataStrm.m_bRecvRun.load(), 0);
+    EXPECT_EQ(g_DataStrm.m_Socket.load(), plat::kNoSocket);
+}
+
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
+    void TearDown() override
+    {
+        if (g_DataStrm.m_bOpened) {
+            Close();
+        }
+        plat::SetNetStartupFailureForTest(0);
+    }
+
+    kivtest::TraceCapture trace;
+};
+
+TEST_F(ExportsTest, OpenAndCloseTraceTheirLines)
+{
+    kivtest::LoopbackRegistry reg;
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(trace.Text(), OpenedTrace(g_DataStrm.m_wLocalPort));
+    EXPECT_TRUE(g_DataStrm.m_bOpened);
+
+    trace.Clear();
+    Close();
+    EXPECT_EQ(trace.Text(), "Closing... Closing completed\n");
+    ExpectNothingRunning();
+}
+
+TEST_F(ExportsTest, NetworkStackThatCannotStartFailsTheOpen)
+{
+    kivtest::LoopbackRegistry reg;
+    plat::SetNetStartupFailureForTest(10091);
+    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(trace.Text(), "Opening... WSAStartup failed with error 10091\n");
+    ExpectNothingRunning();
+}
+
+TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
+{
+    kivtest::TempRegistry reg;
+    reg.SetAdapter("10.1.2.3"); // not an address of this host
+    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(trace.Text(), "Opening... bind() failed with error 10049\nCKivDataStrm failed to open\n");
+    ExpectNothingRunning();
+}
+
+TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
+{
+    kivtest::LoopbackRegistry reg;
+    ASSERT_EQ(Open(), 1);
+    const plat::SocketHandle sock = g_DataStrm.m_Socket.load();
+    const uint16_t port = g_DataStrm.m_wLocalPort;
+    trace.Clear();
+    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(trace.Text(), "Opening... CKivDataStrm failed to open\n");
+    EXPECT_TRUE(g_DataStrm.m_bOpened);
+    EXPECT_EQ(g_DataStrm.m_Socket.load(), sock);
+    EXPECT_EQ(g_DataStrm.m_wLocalPort, port);
+    EXPECT_EQ(g_DataStrm.m_bRecvRun.load(), 1);
+    EXPECT_EQ(RefreshAvailableKIVs(), 0); // the socket still sends
+}
+
+TEST_F(ExportsTest, OpenCloseOpenBindsTheSamePort)
+{
+    kivtest::LoopbackRegistry reg;
+    ASSERT_EQ(Open(), 1);
+    const uint16_t first = g_DataStrm.m_wLocalPort;
+    Close();
+    trace.Clear();
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(g_DataStrm.m_wLocalPort, first);
+    EXPECT_EQ(trace.Text(), OpenedTrace(first));
+}
+
+TEST_F(ExportsTest, CloseWithoutOpenWritesOnlyItsTwoLines)
+{
+    Close();
+    EXPECT_EQ(trace.Text(), "Closing... Closing completed\n");
+    ExpectNothingRunning();
+}
+
+TEST_F(ExportsTest, RefreshWhileClosedReturnsTheSendError)
+{
+    EXPECT_EQ(RefreshAvailableKIVs(), plat::kErrNotSock);
+    EXPECT_EQ(trace.Text(), "send() failed: error 10038\n");
+}
+
+TEST_F(ExportsTest, RegistryExportsOnAnEmptyRegistry)
+{
+    EXPECT_EQ(GetNumberOfKIVs(), 0);
+    KivInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    for (uint32_t index : {0u, 1u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(GetKivInfo(index, &info), 0);
+        EXPECT_EQ(ConnectToKIV(index), 0);
+    }
+    EXPECT_EQ(info.szKivStr1[0], 0x5A);
+    EXPECT_EQ(info.abUnitData[7], 0x5A);
+    EXPECT_EQ(g_DataStrm.m_UnitAddr.Load().sin_addr, 0u);
+}
+
+TEST_F(ExportsTest, CloseWakesAHostWaitingForAStatusChange)
+{
+    kivtest::LoopbackRegistry reg;
+    ASSERT_EQ(Open(), 1);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        WaitForStatusChange(60000);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Close();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done.load());
+    if (done) {
+        waiter.join();
+    } else {
+        waiter.detach(); // a wait of 60 s: the test has already failed
+    }
+}
+
+} // namespace
