@@ -8,9 +8,9 @@ dump=$(i686-w64-mingw32-objdump -p "$dll")
 echo "$dump" | grep -q 'file format pei-i386' || { echo "not a PE32 i386 image" >&2; exit 1; }
 echo "$dump" | grep -Eq 'Characteristics.*' && echo "$dump" | grep -q 'DLL' || { echo "not a DLL" >&2; exit 1; }
 want=$(sed -n 's/^    \([A-Za-z]*\)$/\1/p' "$def" | sort)
-# Export table lines look like: "	[   0] +base[   1]  0000 AccessData"
+# The name table lists one export a line: "	[   0] AccessData".
 got=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-      sed -n 's/^.*\] \([A-Za-z_][A-Za-z0-9_@]*\)$/\1/p' | sort)
+      sed -n 's/^[[:space:]]*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_@]*\)$/\1/p' | sort)
 if [ "$want" != "$got" ]; then
   echo "exports of $dll differ from the fifteen plain names:" >&2
   echo "$got" >&2
