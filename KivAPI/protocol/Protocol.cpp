@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-namespace kiv {
+namespace kiv
+{
 
-namespace {
+namespace
+{
 
 // Copies the `size`-byte record at datagram offset 7 into `out`, zero-filling
 // whatever the `len` valid bytes do not cover.

@@ -4,18 +4,24 @@
 // changes and only the host frees records.
 // Protocol.h goes first: KivAPI.h defines the access kinds as macros, which
 // would otherwise rewrite the enumerators of the same names.
+// clang-format off
 #include "protocol/Protocol.h"
 #include "store/KivDataBlockArray.h"
+// clang-format on
 
 #include <cstring>
 #include <new>
 
-namespace {
+namespace
+{
 
 // A block is empty while it holds no unit. The count is the test, not
 // qStartLba == -1: a read at address -1 would otherwise fill a block that
 // still looks empty and then place later units at the wrong addresses.
-bool IsEmpty(const KivDataBlock &b) { return b.qUnitCount == 0; }
+bool IsEmpty(const KivDataBlock &b)
+{
+    return b.qUnitCount == 0;
+}
 
 // Copies the datagram's units behind the block's last unit, with the status
 // bytes of its first two units where the block keeps status.
@@ -34,14 +40,14 @@ void StoreUnits(KivDataBlock &b, const kiv::StrmDrvPkt &rec, const uint8_t *pDat
         if (rec.qCount >= 2 && n + 1 < KIV_BLOCK_STATUS_COUNT)
             b.abStatus[n + 1] = rec.abUnitStatus[1];
     }
-    std::memcpy(b.abData + n * b.dwUnitSize, pData,
-                static_cast<size_t>(rec.qCount) * b.dwUnitSize);
+    std::memcpy(b.abData + n * b.dwUnitSize, pData, static_cast<size_t>(rec.qCount) * b.dwUnitSize);
     b.qUnitCount = n + rec.qCount;
 }
 
 } // namespace
 
-CKivDataBlockArray::CKivDataBlockArray() : m_pOpenBlock(nullptr), m_pLock(new CAutoCriticalSection())
+CKivDataBlockArray::CKivDataBlockArray()
+    : m_pOpenBlock(nullptr), m_pLock(new CAutoCriticalSection())
 {
     CScopedLock lock(m_pLock);
     AddNewBlock();

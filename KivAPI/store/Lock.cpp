@@ -1,13 +1,25 @@
 // The lock classes over the platform's recursive critical section.
 #include "store/Lock.h"
 
-CCriticalSection::CCriticalSection() { plat::CsInit(&m_cs); }
+CCriticalSection::CCriticalSection()
+{
+    plat::CsInit(&m_cs);
+}
 
-CCriticalSection::~CCriticalSection() { plat::CsDelete(&m_cs); }
+CCriticalSection::~CCriticalSection()
+{
+    plat::CsDelete(&m_cs);
+}
 
-void CCriticalSection::Enter() { plat::CsEnter(&m_cs); }
+void CCriticalSection::Enter()
+{
+    plat::CsEnter(&m_cs);
+}
 
-void CCriticalSection::Leave() { plat::CsLeave(&m_cs); }
+void CCriticalSection::Leave()
+{
+    plat::CsLeave(&m_cs);
+}
 
 CAutoCriticalSection::CAutoCriticalSection(CCriticalSectionHook *pHook, uint32_t dwHookParam)
     : m_pHook(pHook), m_dwHookParam(dwHookParam), m_nLockCount(0)
@@ -37,4 +49,7 @@ CScopedLock::CScopedLock(CAutoCriticalSection *pLock) : m_pLock(pLock)
     m_pLock->EnterCounted(true);
 }
 
-CScopedLock::~CScopedLock() { m_pLock->LeaveCounted(true); }
+CScopedLock::~CScopedLock()
+{
+    m_pLock->LeaveCounted(true);
+}

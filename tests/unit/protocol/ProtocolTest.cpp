@@ -1,15 +1,19 @@
 // The wire records: golden bytes of what the library sends, and readers that
 // stop at the length they are given and zero-fill what a datagram lacks.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+// Protocol.h before KivAPI.h, whose access kind macros would rewrite the
+// enumerators of the same names.
+// clang-format off
 #include "protocol/Protocol.h"
 #include "api/KivAPI.h"
+// clang-format on
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -78,7 +82,11 @@ TEST(Records, AccessRequestWithoutDataIsThirtySixBytesWhateverItsCount)
 
 TEST(Records, AccessRequestCarriesWriteDataFromOffset36)
 {
-    struct Case { uint16_t unitSize; int64_t count; int expectedLen; };
+    struct Case {
+        uint16_t unitSize;
+        int64_t count;
+        int expectedLen;
+    };
     for (const Case c : {Case{512, 2, 1060}, Case{512, 1, 548}, Case{1, 1000, 1036}}) {
         SCOPED_TRACE(c.expectedLen);
         kiv::StrmDrvPkt rec = SampleRequest();
@@ -100,9 +108,13 @@ TEST(Records, AccessRequestCarriesWriteDataFromOffset36)
 
 TEST(Records, RepeatFlagIsBit7OfDatagramByte9)
 {
-    struct Case { uint16_t wFlags; uint8_t byte9; uint8_t byte10; };
-    for (const Case c : {Case{kiv::kFlagRepeat, 0x80, 0x00}, Case{0x0081, 0x81, 0x00},
-                         Case{0x0180, 0x80, 0x01}}) {
+    struct Case {
+        uint16_t wFlags;
+        uint8_t byte9;
+        uint8_t byte10;
+    };
+    for (const Case c :
+         {Case{kiv::kFlagRepeat, 0x80, 0x00}, Case{0x0081, 0x81, 0x00}, Case{0x0180, 0x80, 0x01}}) {
         kiv::StrmDrvPkt rec = SampleRequest();
         rec.wFlags = c.wFlags;
         Bytes buf(64, 0);
@@ -142,7 +154,11 @@ TEST(Records, ShortStrmDrvDatagramReadsMissingFieldsAsZero)
 
 TEST(Records, TypeIsTheByteAtOffset4Alone)
 {
-    struct Case { Bytes datagram; int len; uint8_t type; };
+    struct Case {
+        Bytes datagram;
+        int len;
+        uint8_t type;
+    };
     const Case cases[] = {
         {{0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00}, 7, 2},
         {{0x02, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00}, 7, 6},
@@ -218,7 +234,11 @@ TEST(Records, AnnouncementFieldsLieWhereTheHostRecordHasThem)
 
 TEST(Records, TextsAreReadNoFurtherThanTheirSpace)
 {
-    struct Case { std::string field; int size; std::string expected; };
+    struct Case {
+        std::string field;
+        int size;
+        std::string expected;
+    };
     const Case cases[] = {
         {std::string("KIV\0junk", 8), 17, "KIV"},
         {std::string(17, 'A'), 17, std::string(17, 'A')}, // no terminator: ends with its space

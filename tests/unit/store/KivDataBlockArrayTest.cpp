@@ -1,18 +1,21 @@
 // The data block queue: where units land, when blocks become complete, what
 // it refuses, how it survives a block that cannot be opened, and a host
 // draining while the receive thread appends.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <new>
 #include <thread>
 #include <vector>
 
+// Protocol.h before KivAPI.h (through the queue's header), whose access
+// kind macros would rewrite the enumerators of the same names.
+// clang-format off
 #include "protocol/Protocol.h"
 #include "store/KivDataBlockArray.h"
+// clang-format on
 
 // The replacements below pair malloc with free; GCC cannot see that and
 // warns at every inlined delete in this file.
@@ -30,15 +33,28 @@ void *operator new(std::size_t n)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
-namespace {
+namespace
+{
 
 // Every byte of a unit is a function of its address, so any misplaced,
 // lost or doubled unit shows.
-uint8_t UnitByte(int64_t lba, int64_t i) { return uint8_t(lba * 131 + i * 7 + 3); }
-uint8_t UnitStatus(int64_t lba) { return uint8_t(lba % 200 + 1); }
+uint8_t UnitByte(int64_t lba, int64_t i)
+{
+    return uint8_t(lba * 131 + i * 7 + 3);
+}
+uint8_t UnitStatus(int64_t lba)
+{
+    return uint8_t(lba % 200 + 1);
+}
 
 // A data datagram as the receive buffer holds it: record, units, zeros.
 struct Datagram {
@@ -124,10 +140,8 @@ struct ReadCase {
 TEST(BlockQueue, InOrderReadFillsBlocksToCapacity)
 {
     const ReadCase cases[] = {
-        {512, 2, 300, {128, 128, 44}},
-        {1, 1024, 70000, {65536, 4464}},
-        {520, 3, 300, {126, 126, 48}},
-        {1564, 1, 100, {41, 41, 18}},
+        {512, 2, 300, {128, 128, 44}},  {1, 1024, 70000, {65536, 4464}},
+        {520, 3, 300, {126, 126, 48}},  {1564, 1, 100, {41, 41, 18}},
         {3, 521, 30000, {21361, 8639}}, // 42 datagrams would not fit in 21845
     };
     for (const ReadCase &c : cases) {
@@ -171,7 +185,11 @@ TEST(BlockQueue, StatusBytesOfTheFirstTwoUnitsOfEachDatagram)
 
 TEST(BlockQueue, StatusStaysInsideItsArray)
 {
-    struct Case { uint16_t unitSize; int64_t per; int64_t total; };
+    struct Case {
+        uint16_t unitSize;
+        int64_t per;
+        int64_t total;
+    };
     // 1-byte units keep no status; units of 2 to 511 bytes keep none past
     // entry 127, and the unit data behind the array stay intact.
     for (const Case c : {Case{1, 1000, 5000}, Case{300, 2, 200}, Case{2, 1, 400}}) {
@@ -214,7 +232,11 @@ TEST(BlockQueue, FullBlockIsCompleteOnlyOnceSomethingClosesIt)
 
 TEST(BlockQueue, UnitsThatDoNotContinueTheBlockStartANewOne)
 {
-    struct Case { const char *name; int64_t lba; uint16_t unitSize; };
+    struct Case {
+        const char *name;
+        int64_t lba;
+        uint16_t unitSize;
+    };
     const Case cases[] = {
         {"gap", 21, 512},
         {"going back", 10, 512},
@@ -267,7 +289,11 @@ TEST(BlockQueue, AReadAtAddressMinusOneIsStoredAndClosed)
 
 TEST(BlockQueue, RefusedDatagramsStoreNothing)
 {
-    struct Case { const char *name; int64_t count; uint16_t unitSize; };
+    struct Case {
+        const char *name;
+        int64_t count;
+        uint16_t unitSize;
+    };
     const Case cases[] = {
         {"no units", 0, 512},
         {"negative count", -2, 512},
@@ -295,7 +321,10 @@ TEST(BlockQueue, RefusedDatagramsStoreNothing)
 
 TEST(BlockQueue, LargestDatagramsAreTaken)
 {
-    struct Case { int64_t count; uint16_t unitSize; };
+    struct Case {
+        int64_t count;
+        uint16_t unitSize;
+    };
     for (const Case c : {Case{1564, 1}, Case{782, 2}, Case{1, 1564}, Case{3, 521}}) {
         SCOPED_TRACE(c.unitSize);
         CKivDataBlockArray q;
@@ -361,8 +390,9 @@ TEST(BlockQueue, HostReadsTheRecordInPlaceAndItNeverMoves)
 
 // Allocation failure: the datagram is dropped, nothing escapes, and the
 // queue carries on once memory is back.
-class BlockQueueNoMemory : public ::testing::Test {
-protected:
+class BlockQueueNoMemory : public ::testing::Test
+{
+  protected:
     void TearDown() override { g_failBlockAllocs = false; }
 };
 

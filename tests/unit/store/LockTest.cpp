@@ -1,28 +1,29 @@
 // The lock classes: counted entries, the hook told about the outermost pair
 // only, a second thread kept out until the holder's last leave, and release
 // on the way out of an exception.
-#include <gtest/gtest.h>
+#include "store/Lock.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store/Lock.h"
-
-namespace {
+namespace
+{
 
 constexpr uint32_t kParam = 0xC0FFEE42;
 
 // Records every hook call with its parameter, the lock's count at the time
 // and a tag of the calling thread. Calls run inside the lock, so the log
 // needs no lock of its own.
-class RecordingHook : public CCriticalSectionHook {
-public:
+class RecordingHook : public CCriticalSectionHook
+{
+  public:
     struct Call {
         std::string what;
         uint32_t param;
@@ -32,8 +33,14 @@ public:
     CAutoCriticalSection *lock = nullptr;
     std::vector<Call> calls;
 
-    void OnFirstEnter(uint32_t p) override { calls.push_back({"first", p, lock->LockCount(), Tag()}); }
-    void OnLastLeave(uint32_t p) override { calls.push_back({"last", p, lock->LockCount(), Tag()}); }
+    void OnFirstEnter(uint32_t p) override
+    {
+        calls.push_back({"first", p, lock->LockCount(), Tag()});
+    }
+    void OnLastLeave(uint32_t p) override
+    {
+        calls.push_back({"last", p, lock->LockCount(), Tag()});
+    }
 
     static int &Tag()
     {
