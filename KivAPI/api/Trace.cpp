@@ -2,14 +2,15 @@
 // lines of the three threads interleave call by call and never mid-line.
 #include "api/Trace.h"
 
+#include "platform/Mutex.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/Mutex.h"
-
-namespace {
+namespace
+{
 
 constexpr size_t kStackFormat = 512;
 constexpr size_t kStackText = 2048;

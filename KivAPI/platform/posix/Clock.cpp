@@ -1,8 +1,9 @@
-#include <ctime>
-
 #include "platform/Clock.h"
 
-namespace plat {
+#include <ctime>
+
+namespace plat
+{
 
 int64_t SystemTimeMs()
 {

@@ -1,12 +1,14 @@
-#include <cerrno>
-
 #include "platform/Event.h"
 #include "platform/Net.h"
 #include "platform/posix/ErrorMap.h"
 
-namespace plat::posix {
+#include <cerrno>
 
-namespace {
+namespace plat::posix
+{
+
+namespace
+{
 thread_local int t_socketError = 0;
 thread_local int t_platformError = 0;
 
@@ -67,16 +69,29 @@ int WinsockErrorFromErrno(int err)
     return err;
 }
 
-void SetSocketError(int winsockError) { t_socketError = winsockError; }
+void SetSocketError(int winsockError)
+{
+    t_socketError = winsockError;
+}
 
-void SetPlatformError(int err) { t_platformError = err; }
+void SetPlatformError(int err)
+{
+    t_platformError = err;
+}
 
 } // namespace plat::posix
 
-namespace plat {
+namespace plat
+{
 
-int LastSocketError() { return posix::t_socketError; }
+int LastSocketError()
+{
+    return posix::t_socketError;
+}
 
-int LastError() { return posix::t_platformError; }
+int LastError()
+{
+    return posix::t_platformError;
+}
 
 } // namespace plat

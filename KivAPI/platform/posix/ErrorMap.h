@@ -1,7 +1,8 @@
 // Native errors translated to the numbers that hosts see on Windows.
 #pragma once
 
-namespace plat::posix {
+namespace plat::posix
+{
 
 // The Winsock number for an errno value; an errno without a Winsock twin is
 // returned as itself.

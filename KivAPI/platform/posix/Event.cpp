@@ -2,18 +2,21 @@
 // and a flag. Slots are never destroyed, so a thread still waiting when the
 // event is closed wakes on memory that stays valid, sees the newer generation
 // and leaves without a signal.
+#include "platform/Event.h"
+
+#include "platform/posix/ErrorMap.h"
+#include "platform/posix/Handles.h"
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
 
-#include "platform/Event.h"
-#include "platform/posix/ErrorMap.h"
-#include "platform/posix/Handles.h"
+namespace plat
+{
 
-namespace plat {
-
-namespace {
+namespace
+{
 
 constexpr uint32_t kEventSlots = posix::kMaxSlots;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;

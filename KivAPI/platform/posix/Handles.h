@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace plat::posix {
+namespace plat::posix
+{
 
 constexpr uint32_t kSlotIndexBits = 11;
 constexpr uint32_t kMaxSlots = 1u << kSlotIndexBits;

@@ -1,15 +1,17 @@
 // The recursive mutex lives inside the caller's CriticalSection storage.
+#include "platform/Mutex.h"
+
 #include <new>
 #include <pthread.h>
 
-#include "platform/Mutex.h"
-
-namespace plat {
+namespace plat
+{
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage));
 static_assert(alignof(pthread_mutex_t) <= alignof(CriticalSection));
 
-namespace {
+namespace
+{
 pthread_mutex_t *Native(CriticalSection *cs)
 {
     return std::launder(reinterpret_cast<pthread_mutex_t *>(cs->storage));
@@ -26,10 +28,19 @@ void CsInit(CriticalSection *cs)
     pthread_mutexattr_destroy(&attr);
 }
 
-void CsEnter(CriticalSection *cs) { pthread_mutex_lock(Native(cs)); }
+void CsEnter(CriticalSection *cs)
+{
+    pthread_mutex_lock(Native(cs));
+}
 
-void CsLeave(CriticalSection *cs) { pthread_mutex_unlock(Native(cs)); }
+void CsLeave(CriticalSection *cs)
+{
+    pthread_mutex_unlock(Native(cs));
+}
 
-void CsDelete(CriticalSection *cs) { pthread_mutex_destroy(Native(cs)); }
+void CsDelete(CriticalSection *cs)
+{
+    pthread_mutex_destroy(Native(cs));
+}
 
 } // namespace plat

@@ -5,6 +5,11 @@
 // blocked receive, and the fd is closed by whichever call leaves the slot
 // last. So an fd number is never closed while another thread may still pass
 // it to the kernel, and a stale handle finds a newer generation and fails.
+#include "platform/Net.h"
+
+#include "platform/posix/ErrorMap.h"
+#include "platform/posix/Handles.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -15,13 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/Net.h"
-#include "platform/posix/ErrorMap.h"
-#include "platform/posix/Handles.h"
+namespace plat
+{
 
-namespace plat {
-
-namespace {
+namespace
+{
 
 using posix::SetSocketError;
 
@@ -53,8 +56,9 @@ SocketTable &Table()
 std::atomic<int> g_startupFailure{0};
 
 // A slot taken for one call; the fd stays open until the last taker leaves.
-class SlotUse {
-public:
+class SlotUse
+{
+  public:
     explicit SlotUse(SocketHandle s)
     {
         uint32_t index = 0;
@@ -100,7 +104,7 @@ public:
         slot.state = SlotState::Free;
     }
 
-private:
+  private:
     SocketSlot *m_slot = nullptr;
     int m_fd = -1;
 };
@@ -161,11 +165,17 @@ int SetIntOption(SocketHandle s, int level, int name, int value)
 
 } // namespace
 
-int NetStartup() { return g_startupFailure.load(); }
+int NetStartup()
+{
+    return g_startupFailure.load();
+}
 
 void NetCleanup() {}
 
-void SetNetStartupFailureForTest(int error) { g_startupFailure.store(error); }
+void SetNetStartupFailureForTest(int error)
+{
+    g_startupFailure.store(error);
+}
 
 SocketHandle SockOpenUdp()
 {

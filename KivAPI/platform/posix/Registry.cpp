@@ -1,6 +1,10 @@
 // The registry on POSIX: a directory tree. A key is a directory under
 // <root>/HKEY_LOCAL_MACHINE, a value a regular file holding its data bytes.
 // Results are the Windows error numbers, so callers see the same codes.
+#include "platform/Registry.h"
+
+#include "platform/posix/Handles.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/Registry.h"
-#include "platform/posix/Handles.h"
+namespace plat
+{
 
-namespace plat {
-
-namespace {
+namespace
+{
 
 enum : int {
     kErrorSuccess = 0,
@@ -107,7 +110,8 @@ int ErrorFromErrno(int err)
 
 int CheckKeyDir(const std::string &dir, uint32_t access)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(dir.c_str(), &st) != 0) {
         return ErrorFromErrno(errno);
     }
@@ -238,7 +242,8 @@ int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
     if (fd < 0) {
         return ErrorFromErrno(errno);
     }
-    struct stat st {};
+    struct stat st {
+    };
     int err = kErrorSuccess;
     uint32_t got = 0;
     bool more = false;

@@ -1,16 +1,19 @@
 // Threads on POSIX; COM has no counterpart here.
+#include "platform/Thread.h"
+
+#include "platform/posix/ErrorMap.h"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
 #include <pthread.h>
 
-#include "platform/Thread.h"
-#include "platform/posix/ErrorMap.h"
+namespace plat
+{
 
-namespace plat {
-
-namespace {
+namespace
+{
 
 enum class Ownership : int { Joinable, Done, LetGo };
 

@@ -4,23 +4,38 @@
 #include "platform/Net.h"
 #include "platform/win32/LastError.h"
 
-namespace plat::win32 {
+namespace plat::win32
+{
 
-namespace {
+namespace
+{
 thread_local int t_socketError = 0;
 thread_local int t_platformError = 0;
 } // namespace
 
-void SetSocketError(int winsockError) { t_socketError = winsockError; }
+void SetSocketError(int winsockError)
+{
+    t_socketError = winsockError;
+}
 
-void SetPlatformError(int err) { t_platformError = err; }
+void SetPlatformError(int err)
+{
+    t_platformError = err;
+}
 
 } // namespace plat::win32
 
-namespace plat {
+namespace plat
+{
 
-int LastSocketError() { return win32::t_socketError; }
+int LastSocketError()
+{
+    return win32::t_socketError;
+}
 
-int LastError() { return win32::t_platformError; }
+int LastError()
+{
+    return win32::t_platformError;
+}
 
 } // namespace plat

@@ -2,15 +2,18 @@
 // A kernel event closed under a waiter would leave it waiting on a dead (or
 // reused) handle; a slot is never destroyed, so a waiter woken by the close
 // sees the newer generation and leaves without a signal.
-#include <windows.h>
-
 #include "platform/Event.h"
+
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
 
-namespace plat {
+#include <windows.h>
 
-namespace {
+namespace plat
+{
+
+namespace
+{
 
 constexpr uint32_t kEventSlots = win32::kMaxSlots;
 
@@ -34,7 +37,10 @@ struct EventTable {
 EventTable g_table;
 
 // Generation 0 means "never used": a slot starts at generation 1.
-uint32_t Generation(const EventSlot &slot) { return slot.gen == 0 ? 1 : slot.gen; }
+uint32_t Generation(const EventSlot &slot)
+{
+    return slot.gen == 0 ? 1 : slot.gen;
+}
 
 EventSlot *SlotOf(EventHandle e, uint32_t *gen)
 {
@@ -45,7 +51,10 @@ EventSlot *SlotOf(EventHandle e, uint32_t *gen)
     return &g_table.slots[index];
 }
 
-bool Matches(const EventSlot &slot, uint32_t gen) { return slot.open && Generation(slot) == gen; }
+bool Matches(const EventSlot &slot, uint32_t gen)
+{
+    return slot.open && Generation(slot) == gen;
+}
 
 } // namespace
 

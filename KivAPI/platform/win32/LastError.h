@@ -1,7 +1,8 @@
 // The errors that the layer's failed calls leave for their caller, per thread.
 #pragma once
 
-namespace plat::win32 {
+namespace plat::win32
+{
 
 // The Winsock error of a failed socket call (read back by LastSocketError).
 void SetSocketError(int winsockError);

@@ -1,27 +1,41 @@
 // The critical section lives inside the caller's CriticalSection storage.
+#include "platform/Mutex.h"
+
 #include <new>
 #include <windows.h>
 
-#include "platform/Mutex.h"
-
-namespace plat {
+namespace plat
+{
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(CriticalSection::storage));
 static_assert(alignof(CRITICAL_SECTION) <= alignof(CriticalSection));
 
-namespace {
+namespace
+{
 CRITICAL_SECTION *Native(CriticalSection *cs)
 {
     return std::launder(reinterpret_cast<CRITICAL_SECTION *>(cs->storage));
 }
 } // namespace
 
-void CsInit(CriticalSection *cs) { InitializeCriticalSection(new (cs->storage) CRITICAL_SECTION); }
+void CsInit(CriticalSection *cs)
+{
+    InitializeCriticalSection(new (cs->storage) CRITICAL_SECTION);
+}
 
-void CsEnter(CriticalSection *cs) { EnterCriticalSection(Native(cs)); }
+void CsEnter(CriticalSection *cs)
+{
+    EnterCriticalSection(Native(cs));
+}
 
-void CsLeave(CriticalSection *cs) { LeaveCriticalSection(Native(cs)); }
+void CsLeave(CriticalSection *cs)
+{
+    LeaveCriticalSection(Native(cs));
+}
 
-void CsDelete(CriticalSection *cs) { DeleteCriticalSection(Native(cs)); }
+void CsDelete(CriticalSection *cs)
+{
+    DeleteCriticalSection(Native(cs));
+}
 
 } // namespace plat

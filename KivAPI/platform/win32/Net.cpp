@@ -6,19 +6,21 @@
 // SOCKET, so none of them can reach a SOCKET value that Winsock has already
 // given to a new socket. The receive reports a close as 10004 itself: under
 // Wine the woken recvfrom says 10022.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <atomic>
-#include <cstdio>
-
 #include "platform/Net.h"
+
 #include "platform/win32/Handles.h"
 #include "platform/win32/LastError.h"
 
-namespace plat {
+#include <atomic>
+#include <cstdio>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
-namespace {
+namespace plat
+{
+
+namespace
+{
 
 using win32::SetSocketError;
 
@@ -45,7 +47,10 @@ struct SocketTable {
 SocketTable g_table;
 std::atomic<int> g_startupFailure{0};
 
-uint32_t Generation(const SocketSlot &slot) { return slot.gen == 0 ? 1 : slot.gen; }
+uint32_t Generation(const SocketSlot &slot)
+{
+    return slot.gen == 0 ? 1 : slot.gen;
+}
 
 SocketSlot *SlotOf(SocketHandle s, uint32_t *gen)
 {
@@ -69,7 +74,10 @@ int FailWith(int winsockError)
     return -1;
 }
 
-int FailLast() { return FailWith(WSAGetLastError()); }
+int FailLast()
+{
+    return FailWith(WSAGetLastError());
+}
 
 // Runs `call(SOCKET)` under the slot's shared lock, so a close waits for it.
 template <typename Call> int WithSocket(SocketHandle s, Call call)
@@ -159,9 +167,15 @@ int NetStartup()
     return WSAStartup(0x0202, &data);
 }
 
-void NetCleanup() { WSACleanup(); }
+void NetCleanup()
+{
+    WSACleanup();
+}
 
-void SetNetStartupFailureForTest(int error) { g_startupFailure.store(error); }
+void SetNetStartupFailureForTest(int error)
+{
+    g_startupFailure.store(error);
+}
 
 SocketHandle SockOpenUdp()
 {
@@ -255,8 +269,8 @@ int SockRecvFrom(SocketHandle s, void *buf, int len, SockAddrIn *from)
     int nlen = sizeof n;
     // A datagram longer than `len` fails with WSAEMSGSIZE and its rest is
     // discarded, as the layer promises.
-    const int got = recvfrom(sock, static_cast<char *>(buf), len, 0,
-                             reinterpret_cast<sockaddr *>(&n), &nlen);
+    const int got =
+        recvfrom(sock, static_cast<char *>(buf), len, 0, reinterpret_cast<sockaddr *>(&n), &nlen);
     const int err = got == SOCKET_ERROR ? WSAGetLastError() : 0;
     if (LeaveReceive(slot)) {
         return FailWith(kErrIntr);

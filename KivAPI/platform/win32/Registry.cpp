@@ -7,7 +7,8 @@
 
 #include "platform/Registry.h"
 
-namespace plat {
+namespace plat
+{
 
 int RegOpenLocalMachineKey(const char *subKey, uint32_t access, RegKey *key)
 {
@@ -26,7 +27,8 @@ int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
         return ERROR_INVALID_PARAMETER;
     }
     DWORD cb = *size;
-    const LONG err = RegQueryValueExA(reinterpret_cast<HKEY>(key), name, nullptr, nullptr, buf, &cb);
+    const LONG err =
+        RegQueryValueExA(reinterpret_cast<HKEY>(key), name, nullptr, nullptr, buf, &cb);
     *size = cb;
     return static_cast<int>(err);
 }

@@ -1,14 +1,17 @@
 // Win32 threads and per-thread COM initialisation.
-#include <new>
-#include <windows.h>
-#include <objbase.h>
-
 #include "platform/Thread.h"
+
 #include "platform/win32/LastError.h"
 
-namespace plat {
+#include <new>
+#include <objbase.h>
+#include <windows.h>
 
-namespace {
+namespace plat
+{
+
+namespace
+{
 
 struct StartRecord {
     ThreadProc proc;
@@ -60,7 +63,10 @@ void ThreadClose(ThreadHandle t, uint32_t waitMs)
     CloseHandle(h);
 }
 
-void SleepMs(uint32_t ms) { Sleep(ms); }
+void SleepMs(uint32_t ms)
+{
+    Sleep(ms);
+}
 
 void ComInitThread()
 {

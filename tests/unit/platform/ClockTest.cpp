@@ -1,11 +1,12 @@
-#include <chrono>
-
-#include <gtest/gtest.h>
-
 #include "platform/Clock.h"
+
 #include "platform/Thread.h"
 
-namespace {
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace
+{
 
 TEST(ClockTest, SystemTimeIsUnixMilliseconds)
 {

@@ -1,23 +1,25 @@
 // The automatic-reset event and its safety against close during a wait.
-#include <atomic>
-#include <chrono>
-#include <future>
-
-#include <gtest/gtest.h>
-
 #include "platform/Event.h"
+
 #include "platform/Thread.h"
 #include "platform/posix/Handles.h"
 
-namespace {
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace
+{
 
 using namespace plat;
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr auto kBound = std::chrono::seconds(10);
 
-class EventTest : public ::testing::Test {
-protected:
+class EventTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_NE(m_event, kNoEvent); }
     void TearDown() override { EventClose(m_event); }
     EventHandle m_event = EventCreate();

@@ -1,19 +1,20 @@
 // UDP sockets with Winsock meaning, on loopback inside the test namespace.
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <future>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "platform/Net.h"
+
 #include "platform/Thread.h"
 #include "platform/posix/Handles.h"
 #include "support/TestNet.h"
 
-namespace {
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
 
 using namespace plat;
 
@@ -26,8 +27,9 @@ SockAddrIn Addr(uint32_t addrNet, uint16_t port)
     return SockAddrIn{kAfInet, HostToNet16(port), addrNet, {}};
 }
 
-class NetTest : public ::testing::Test {
-protected:
+class NetTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         kivtest::RequirePrivateNetns();
@@ -215,14 +217,9 @@ TEST(NetAddressTest, InetAddrAndNtoa)
         uint32_t addr;
     };
     const Case cases[] = {
-        {"127.0.0.1", 0x0100007Fu},
-        {"192.168.1.200", 0xC801A8C0u},
-        {"0.0.0.0", 0u},
-        {"255.255.255.255", 0xFFFFFFFFu},
-        {"127.1", 0x0100007Fu}, // inet_addr's short forms
-        {"not an address", 0xFFFFFFFFu},
-        {"1.2.3.256", 0xFFFFFFFFu},
-        {"", 0xFFFFFFFFu},
+        {"127.0.0.1", 0x0100007Fu},       {"192.168.1.200", 0xC801A8C0u}, {"0.0.0.0", 0u},
+        {"255.255.255.255", 0xFFFFFFFFu}, {"127.1", 0x0100007Fu}, // inet_addr's short forms
+        {"not an address", 0xFFFFFFFFu},  {"1.2.3.256", 0xFFFFFFFFu},     {"", 0xFFFFFFFFu},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(InetAddr(c.text), c.addr) << c.text;

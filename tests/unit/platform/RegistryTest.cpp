@@ -1,16 +1,17 @@
 // The registry as a directory tree under a private KIVAPI_REGISTRY_ROOT.
+#include "platform/Registry.h"
+
+#include "support/TempRegistry.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "platform/Registry.h"
-#include "support/TempRegistry.h"
-
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -23,8 +24,9 @@ constexpr int kErrorInvalidHandle = 6;
 constexpr int kErrorInvalidParameter = 87;
 constexpr int kErrorMoreData = 234;
 
-class RegistryTest : public ::testing::Test {
-protected:
+class RegistryTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_EQ(RegOpenLocalMachineKey(kKey, kRegKeyReadWrite, &m_key), 0); }
     void TearDown() override { RegCloseKey(m_key); }
 
@@ -43,7 +45,8 @@ protected:
     }
     size_t FilesIn(const std::string &dir) const
     {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
 
     kivtest::TempRegistry m_reg;
@@ -64,7 +67,7 @@ TEST_F(RegistryTest, MissingKeyAndMissingValue)
 TEST_F(RegistryTest, WriteThenReadBackExactly)
 {
     const std::string cases[] = {
-        std::string(1, '\0'),                   // the empty string value
+        std::string(1, '\0'), // the empty string value
         std::string("127.0.0.1") + '\0',
         std::string("\x01\x00\xFF\x00\x02", 5), // binary data with inner NULs
         std::string(32, 'x'),                   // exactly the buffer, no terminator

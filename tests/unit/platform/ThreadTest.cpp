@@ -1,12 +1,13 @@
 // Threads, the bounded close, and the recursive mutex under them.
-#include <atomic>
-
-#include <gtest/gtest.h>
-
-#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
-namespace {
+#include "platform/Mutex.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace
+{
 
 using namespace plat;
 

@@ -1,18 +1,19 @@
 // TracePrintf: printf rules with the I64 modifier, one piece per call.
+#include "api/Trace.h"
+
+#include "support/TraceCapture.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/Trace.h"
-#include "support/TraceCapture.h"
-
-namespace {
+namespace
+{
 
 struct Pieces {
     std::vector<std::string> calls;
