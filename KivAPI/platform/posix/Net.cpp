@@ -257,7 +257,11 @@ int SockSendTo(SocketHandle s, const void *data, int len, const SockAddrIn &to)
             return static_cast<int>(sent);
         }
         if (errno != EINTR) {
-            return FailErrno();
+            const int err = errno;
+            // A send that met SockClose fails as any later send on the
+            // handle does, not with the EPIPE of the shut-down socket.
+            return use.Leave() ? FailWith(kErrNotSock)
+                               : FailWith(posix::WinsockErrorFromErrno(err));
         }
     }
 }
