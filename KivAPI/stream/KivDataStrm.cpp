@@ -11,7 +11,7 @@ namespace {
 // How long the destructor waits for each worker's stop acknowledgement. At
 // process end the platform may already have ended the workers, and then no
 // acknowledgement ever comes.
-constexpr int32_t kTeardownAckWaitMs = 2000;
+constexpr int32_t kTeardownAckWaitMs = 500;
 
 } // namespace
 
