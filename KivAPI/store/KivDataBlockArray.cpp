@@ -66,7 +66,7 @@ CKivDataBlockArray::~CKivDataBlockArray()
 
 bool CKivDataBlockArray::AddNewBlock()
 {
-    if (!m_List.empty() && IsEmpty(*m_pOpenBlock))
+    if (m_pOpenBlock != nullptr && IsEmpty(*m_pOpenBlock))
         return true; // an empty block is never closed
     if (m_List.size() >= static_cast<size_t>(KIV_MAX_BLOCKS))
         return false;
@@ -89,7 +89,7 @@ bool CKivDataBlockArray::AddNewBlock()
 bool CKivDataBlockArray::PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t wUnitSize)
 {
     // The list is empty only after a block could not be opened.
-    if (m_List.empty())
+    if (m_pOpenBlock == nullptr)
         return AddNewBlock();
     const KivDataBlock &b = *m_pOpenBlock;
     if (IsEmpty(b))

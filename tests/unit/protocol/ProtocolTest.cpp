@@ -354,6 +354,7 @@ Bytes MapBuffer(const MapCase &c)
 std::vector<kiv::MapSumElRec> Entries(int n, int64_t first = 1)
 {
     std::vector<kiv::MapSumElRec> v;
+    v.reserve(size_t(n));
     for (int i = 0; i < n; ++i)
         v.push_back({first + i * 0x100000001LL, uint8_t(i % 5 + 1)});
     return v;
