@@ -162,7 +162,10 @@ void CopyBoundedText(const uint8_t *field, int size, char *out);
 // Firmware service: XOR of the 70 words at offsets 5..284 with Key; the same
 // operation scrambles and unscrambles.
 void ScrambleFwService(FwServicePkt &pkt);
+// Reads the record at offset 7 (missing bytes are zero on the wire) and
+// returns it unscrambled.
 FwServicePkt ReadFwService(const uint8_t *buf, int len);
+// Writes the header and the record as given: scramble it first.
 int BuildFwService(uint8_t *buf, const FwServicePkt &scrambled);
 
 // Reads a summary map list starting at datagram offset 36 of a receive buffer
