@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <winsock2.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 namespace plat
@@ -177,6 +178,17 @@ void SetNetStartupFailureForTest(int error)
     g_startupFailure.store(error);
 }
 
+// Windows reports an ICMP "port unreachable" for an earlier send as a failed
+// receive (10054) on an unconnected UDP socket; POSIX never does. Turning that
+// off keeps the receive thread's behaviour the same on both.
+static void IgnoreConnReset(SOCKET sock)
+{
+    BOOL bReport = FALSE;
+    DWORD dwReturned = 0;
+    WSAIoctl(sock, SIO_UDP_CONNRESET, &bReport, sizeof bReport, nullptr, 0, &dwReturned, nullptr,
+             nullptr);
+}
+
 SocketHandle SockOpenUdp()
 {
     const SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -184,6 +196,7 @@ SocketHandle SockOpenUdp()
         FailLast();
         return kNoSocket;
     }
+    IgnoreConnReset(sock);
     const SocketHandle s = AllocateSlot(sock);
     if (s == kNoSocket) {
         closesocket(sock);
