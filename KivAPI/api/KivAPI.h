@@ -45,9 +45,9 @@
 extern "C" {
 #endif
 
-/* Access kinds for AccessData; every other value is a read. */
-#define StrmPktAccess_Write 3
-#define StrmPktAccess_SummaryMap 6
+/* Access kinds for AccessData; every other value is a read. Enumerators, not
+ * macros, so that they do not rewrite the protocol's own names in C++. */
+enum { StrmPktAccess_Write = 3, StrmPktAccess_SummaryMap = 6 };
 
 /* Status value while an operation is in progress. */
 #define KIV_STATUS_IN_PROGRESS 4
