@@ -109,6 +109,7 @@ private:
               int64_t now);
     bool SendNow(const uint8_t *buf, int len, const sockaddr_in &to);
     void ReleaseHeld(int64_t now);
+    void ReleaseReordered();
     void AnnounceEvery(int64_t now);
     void StartSilence(int ms, int64_t now);
     void DoReboot(int64_t now);

@@ -75,7 +75,26 @@ bool Unit::SendNow(const uint8_t *buf, int len, const sockaddr_in &to)
     }
     ++m_stats.sent;
     ++m_sentCount;
+    ReleaseReordered();
     return true;
+}
+
+// Reordered datagrams go out right behind the datagram they waited for.
+void Unit::ReleaseReordered()
+{
+    for (size_t i = 0; i < m_held.size();) {  // bounded by the held list
+        const Held &h = m_held[i];
+        if (h.incoming || m_sentCount < h.afterCount) {
+            ++i;
+            continue;
+        }
+        const Held ready = std::move(m_held[i]);
+        m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
+        if (m_socket.SendTo(ready.peer, ready.bytes.data(), ready.bytes.size())) {
+            ++m_stats.sent;
+            ++m_sentCount;
+        }
+    }
 }
 
 void Unit::ReleaseHeld(int64_t now)

@@ -54,7 +54,8 @@ void Unit::StreamBurst(int64_t now)
         return;
     }
     const int budget = Budget(now);
-    for (int i = 0; i < budget && m_read.active; ++i) {
+    // A fault may end the read or silence the unit at any datagram.
+    for (int i = 0; i < budget && m_read.active && !Silent(now); ++i) {
         if (m_read.next >= m_read.end) {
             FinishRead(now);
             return;

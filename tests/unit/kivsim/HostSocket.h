@@ -127,24 +127,30 @@ private:
 // Requests as the library builds them.
 inline std::vector<uint8_t> StrmDrv(const kiv::StrmDrvPkt &rec, const std::vector<uint8_t> &data = {})
 {
-    std::vector<uint8_t> d(static_cast<size_t>(kiv::kStrmDataOffset) + data.size());
     kiv::PktHdr h{};
     h.bSignature = 2;
-    h.wLength = static_cast<uint16_t>(d.size());
+    h.wLength = static_cast<uint16_t>(kiv::kStrmDataOffset + data.size());
     h.wType = kiv::PktType_StrmDrv;
-    std::memcpy(d.data(), &h, sizeof h);
-    std::memcpy(d.data() + kiv::kPktHdrSize, &rec, sizeof rec);
-    if (!data.empty()) {
-        std::memcpy(d.data() + kiv::kStrmDataOffset, data.data(), data.size());
+    uint8_t head[kiv::kStrmDataOffset];
+    std::memcpy(head, &h, sizeof h);
+    std::memcpy(head + kiv::kPktHdrSize, &rec, sizeof rec);
+    std::vector<uint8_t> d(data.size() + sizeof head);
+    std::memcpy(d.data(), head, sizeof head);
+    for (size_t i = 0; i < data.size(); ++i) {
+        d[sizeof head + i] = data[i];
     }
     return d;
 }
 
+// Status and cancel requests: 02 24 00 00 06 00 00, bCmd, then 28 zeros.
 inline std::vector<uint8_t> Bare(uint8_t bCmd)
 {
-    kiv::StrmDrvPkt r{};
-    r.bCmd = bCmd;
-    return StrmDrv(r);
+    std::vector<uint8_t> d(kiv::kStrmDataOffset, 0);
+    d[0] = 2;
+    d[1] = kiv::kStrmDataOffset;
+    d[4] = kiv::PktType_StrmDrv;
+    d[7] = bCmd;
+    return d;
 }
 
 inline std::vector<uint8_t> Access(uint8_t bAccess, int64_t lba, int64_t count, uint16_t unitSize,
