@@ -1,20 +1,22 @@
 // The fifteen exports and the library's one stream object. Each export is a
 // thin forward; none lets an exception reach the host.
+
 // The engine's headers come first: KivAPI.h defines the access kinds as
 // macros, which would rewrite the protocol's enumerators of the same names.
+// clang-format off
 #include "stream/KivDataStrm.h"
-
 #include "api/KivAPI.h"
+// clang-format on
 #include "api/Trace.h"
 #include "platform/Net.h"
 
 CKivDataStrm g_DataStrm;
 
-namespace {
+namespace
+{
 
 // Runs `f` and hands back its result, or `fallback` if it threw.
-template <typename F, typename R>
-R Guarded(F f, R fallback)
+template <typename F, typename R> R Guarded(F f, R fallback)
 {
     try {
         return f();
@@ -23,8 +25,7 @@ R Guarded(F f, R fallback)
     }
 }
 
-template <typename F>
-void Guarded(F f)
+template <typename F> void Guarded(F f)
 {
     try {
         f();
@@ -115,9 +116,8 @@ KIVAPI_EXPORT const MapSumEl *KIVAPI_CALL GetMapSumElArray(void)
 {
     // kiv::MapSumElRec is the same 9-byte packed record as MapSumEl.
     static_assert(sizeof(kiv::MapSumElRec) == sizeof(MapSumEl));
-    return Guarded(
-        [] { return reinterpret_cast<const MapSumEl *>(g_DataStrm.GetMapSumElArray()); },
-        static_cast<const MapSumEl *>(nullptr));
+    return Guarded([] { return reinterpret_cast<const MapSumEl *>(g_DataStrm.GetMapSumElArray()); },
+                   static_cast<const MapSumEl *>(nullptr));
 }
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetNumberOfBlocks(void)
@@ -142,8 +142,7 @@ KIVAPI_EXPORT int32_t KIVAPI_CALL Open(void)
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL RefreshAvailableKIVs(void)
 {
-    return Guarded([] { return g_DataStrm.BroadcastDiscoverService(); },
-                   int32_t{plat::kErrNoBufs});
+    return Guarded([] { return g_DataStrm.BroadcastDiscoverService(); }, int32_t{plat::kErrNoBufs});
 }
 
 KIVAPI_EXPORT void KIVAPI_CALL RemoveAllBlocks(void)

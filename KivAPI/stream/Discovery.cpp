@@ -1,16 +1,18 @@
 // Discovery broadcast and the guarded access to the unit registry.
-#include <thread>
-
 #include "api/Trace.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <thread>
+
+namespace
+{
 
 // Holds m_bUnitsBusy for one change or one read of the registry. The
 // receive thread appends while host threads read, and growing a sequence
 // moves its elements: readers and the writer take the same guard.
-class CUnitsGuard {
-public:
+class CUnitsGuard
+{
+  public:
     explicit CUnitsGuard(std::atomic<uint8_t> &bBusy) : m_bBusy(bBusy)
     {
         uint8_t bFree = 0;
@@ -23,7 +25,7 @@ public:
     CUnitsGuard(const CUnitsGuard &) = delete;
     CUnitsGuard &operator=(const CUnitsGuard &) = delete;
 
-private:
+  private:
     std::atomic<uint8_t> &m_bBusy;
 };
 

@@ -2,11 +2,12 @@
 // the small shared helpers every part of the engine uses.
 #include "stream/KivDataStrm.h"
 
-#include <cstring>
-
 #include "platform/Clock.h"
 
-namespace {
+#include <cstring>
+
+namespace
+{
 
 // How long the destructor waits for each worker's stop acknowledgement. At
 // process end the platform may already have ended the workers, and then no
@@ -15,7 +16,10 @@ constexpr int32_t kTeardownAckWaitMs = 500;
 
 } // namespace
 
-int64_t GetTimeMs() { return plat::SystemTimeMs(); }
+int64_t GetTimeMs()
+{
+    return plat::SystemTimeMs();
+}
 
 // The first 8 bytes of sockaddr_in (family, port, address) travel as one
 // word; the 8 zero bytes are not stored.
@@ -39,9 +43,10 @@ CKivDataStrm::CKivDataStrm()
       m_nResult(0), m_pWriteData(nullptr), m_nWriteRemaining(0), m_Request{}, m_nExpectedLba(0),
       m_nLastSentLba(0), m_bResendPending(false), m_bDataSeen(false), m_bAllReceived(false),
       m_bTimerRun(0), m_hTimerThread(plat::kNoThread), m_dwTimerThreadId(0),
-      m_wLocalPort(kiv::KIV_PORT_FIRST), m_wUnitPort(kiv::KIV_PORT_UNIT), m_LocalAddr{},
-      m_BroadcastAddr{}, m_Socket(plat::kNoSocket), m_bRecvRun(0), m_hRecvThread(plat::kNoThread),
-      m_dwRecvThreadId(0), m_pLock(new CAutoCriticalSection), m_nResendDeadlineMs(-1),
+      m_wLocalPort(kiv::KIV_PORT_FIRST),
+      m_wUnitPort(kiv::KIV_PORT_UNIT), m_LocalAddr{}, m_BroadcastAddr{}, m_Socket(plat::kNoSocket),
+      m_bRecvRun(0), m_hRecvThread(plat::kNoThread), m_dwRecvThreadId(0),
+      m_pLock(new CAutoCriticalSection), m_nResendDeadlineMs(-1),
       m_nPollDeadlineMs(0), m_FwService{}, m_pRequestLock(new CAutoCriticalSection),
       m_nOperationSeq(0), m_wWriteFirstError(0), m_RecvStats{0, 0, 0}
 {

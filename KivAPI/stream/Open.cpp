@@ -1,12 +1,13 @@
 // Opening and closing the stream: the socket and its options, the adapter
 // address from the registry, the port search, the two workers and the event.
-#include <cstring>
-
 #include "api/Trace.h"
 #include "platform/Registry.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <cstring>
+
+namespace
+{
 
 constexpr int kRecvBufferBytes = 100000000;
 constexpr const char *kAdapterKey = "SOFTWARE\\Orvantis\\ZEK";
@@ -220,7 +221,10 @@ bool CKivDataStrm::Open()
     return true;
 }
 
-void CKivDataStrm::Close() { CloseStream(-1); }
+void CKivDataStrm::Close()
+{
+    CloseStream(-1);
+}
 
 void CKivDataStrm::CloseStream(int32_t nAckWaitMs)
 {

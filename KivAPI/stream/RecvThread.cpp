@@ -2,12 +2,13 @@
 // signature, dispatched by type, and accounted for the throughput line.
 // Every datagram is untrusted: it sits in a cleared buffer of the full
 // receive size, and nothing is read outside that buffer.
-#include <cstring>
-
 #include "api/Trace.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <cstring>
+
+namespace
+{
 
 constexpr int32_t kThroughputEvery = 10000;
 
@@ -104,7 +105,8 @@ void CKivDataStrm::HandleFwService(const uint8_t *pBuf)
     TracePrintf("\nCKivDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%I64X, Param2=%I64X, "
                 "Result1=%I64X, data[%016I64X]\n",
                 static_cast<int>(m_FwService.Cmd), static_cast<unsigned>(m_FwService.Key),
-                static_cast<uint64_t>(m_FwService.Param1), static_cast<uint64_t>(m_FwService.Param2),
+                static_cast<uint64_t>(m_FwService.Param1),
+                static_cast<uint64_t>(m_FwService.Param2),
                 static_cast<uint64_t>(m_FwService.Result1), kiv::LoadLe64(m_FwService.data));
 }
 

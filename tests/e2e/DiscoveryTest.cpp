@@ -1,31 +1,33 @@
 // End to end: the shared library, through its public header only, finds
 // three simulated units by broadcast, lists them and selects one, in a
 // private network namespace with the library bound to 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <thread>
 
 // Sim.h first: KivAPI.h defines the access kinds as macros, which would
 // rewrite the wire header's enumerators of the same names.
+// clang-format off
 #include "Sim.h"
-
 #include "KivAPI.h"
+// clang-format on
 #include "support/TestNet.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
 // A registry tree of the test's own whose adapter address is 127.0.0.1.
-class LoopbackSetting {
-public:
+class LoopbackSetting
+{
+  public:
     LoopbackSetting()
     {
         std::string tmpl = (fs::temp_directory_path() / "kive2e.XXXXXX").string();
@@ -46,7 +48,7 @@ public:
     }
     bool Ready() const { return !m_root.empty(); }
 
-private:
+  private:
     fs::path m_root;
 };
 

@@ -2,24 +2,26 @@
 // trace lines and results, the network stack failing to start, the refused
 // second open, and the answers of the registry exports and a send before
 // Open. Runs in a private network namespace, bound to 127.0.0.1.
-#include <gtest/gtest.h>
+// The engine's header first: KivAPI.h defines the access kinds as macros.
+// clang-format off
+#include "stream/KivDataStrm.h"
+#include "api/KivAPI.h"
+// clang-format on
+#include "support/TempRegistry.h"
+#include "support/TestNet.h"
+#include "support/TraceCapture.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <thread>
-
-#include "stream/KivDataStrm.h"
-
-#include "api/KivAPI.h"
-#include "support/TempRegistry.h"
-#include "support/TestNet.h"
-#include "support/TraceCapture.h"
 
 extern CKivDataStrm g_DataStrm;
 
-namespace {
+namespace
+{
 
 std::string OpenedTrace(uint16_t port)
 {
@@ -37,8 +39,9 @@ void ExpectNothingRunning()
     EXPECT_EQ(g_DataStrm.m_Socket.load(), plat::kNoSocket);
 }
 
-class ExportsTest : public ::testing::Test {
-protected:
+class ExportsTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
     void TearDown() override
     {
@@ -78,7 +81,8 @@ TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
     kivtest::TempRegistry reg;
     reg.SetAdapter("10.1.2.3"); // not an address of this host
     EXPECT_EQ(Open(), -1);
-    EXPECT_EQ(trace.Text(), "Opening... bind() failed with error 10049\nCKivDataStrm failed to open\n");
+    EXPECT_EQ(trace.Text(),
+              "Opening... bind() failed with error 10049\nCKivDataStrm failed to open\n");
     ExpectNothingRunning();
 }
 

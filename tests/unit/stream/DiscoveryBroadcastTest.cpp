@@ -1,15 +1,15 @@
 // The discovery broadcast: its bytes and destination, through the send hook
 // (nothing reaches the network), and how a failed send is reported.
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
 
-namespace {
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace
+{
 
 struct Sent {
     std::vector<uint8_t> bytes;
@@ -31,8 +31,9 @@ const std::vector<uint8_t> kDiscoverService = {0x02, 0x18, 0x00, 0x00, 0x03, 0x0
                                                0x00, 0,    0,    0,    0,    0,    0,    0,
                                                0,    0,    0,    0,    0,    0,    0,    0};
 
-class DiscoveryBroadcastTest : public ::testing::Test {
-protected:
+class DiscoveryBroadcastTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());

@@ -3,24 +3,24 @@
 // wait. Only loopback addresses are used.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/Net.h"
+#include "protocol/Protocol.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "platform/Net.h"
-#include "protocol/Protocol.h"
-
-namespace enginetest {
+namespace enginetest
+{
 
 inline plat::SockAddrIn Loopback(uint8_t last, uint16_t port)
 {
@@ -45,8 +45,9 @@ inline bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 3000)
 }
 
 // A UDP socket bound to 127.0.0.x (or 0.0.0.0 for x = 0) and a port.
-class UdpPeer {
-public:
+class UdpPeer
+{
+  public:
     UdpPeer(uint8_t last, uint16_t port, bool reuse = false)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -102,7 +103,7 @@ public:
         return buf;
     }
 
-private:
+  private:
     int m_fd = -1;
     bool m_bound = false;
 };

@@ -1,23 +1,22 @@
 // Opening and closing the stream object: socket, port search, workers and
 // their stop, refusal of a second open, destruction. Each test runs in a
 // private network namespace and binds the stream to 127.0.0.1.
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
 
-namespace {
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
 
 using enginetest::Loopback;
 using enginetest::UdpPeer;
@@ -25,8 +24,9 @@ using enginetest::UdpPeer;
 constexpr uint16_t kFirstPort = 52295;
 constexpr uint16_t kLastPort = 52395;
 
-class OpenCloseTest : public ::testing::Test {
-protected:
+class OpenCloseTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
 
     void ExpectClosed(const CKivDataStrm &s)

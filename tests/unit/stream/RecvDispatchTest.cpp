@@ -1,19 +1,19 @@
 // The receive thread's handling of one datagram: filter, dispatch, the unit
 // line, the registry, firmware-service unscrambling and the throughput line.
 // Driven directly on a stream object of the test's own; no network.
-#include <gtest/gtest.h>
+#include "EngineTestPeer.h"
+#include "stream/KivDataStrm.h"
+#include "support/TraceCapture.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
-#include "EngineTestPeer.h"
-#include "stream/KivDataStrm.h"
-#include "support/TraceCapture.h"
-
-namespace {
+namespace
+{
 
 using enginetest::Announcement;
 using enginetest::InfoRecord;
@@ -21,8 +21,9 @@ using enginetest::Loopback;
 
 constexpr uint16_t kUnitPort = 52293;
 
-class RecvDispatchTest : public ::testing::Test {
-protected:
+class RecvDispatchTest : public ::testing::Test
+{
+  protected:
     // Hands `bytes` to the handler the way the receive loop does: in a
     // cleared buffer of the full receive size.
     void Feed(const std::vector<uint8_t> &bytes, const plat::SockAddrIn &from)
@@ -247,12 +248,12 @@ TEST_F(RecvDispatchTest, FirmwareServiceIsUnscrambledAndTraced)
     d[4] = kiv::PktType_FwService;
     uint8_t *p = d.data() + kiv::kPktHdrSize;
     kiv::StoreLe32(p + 0, key);
-    p[4] = 0xFF;                                              // Cmd -1
-    kiv::StoreLe64(p + 5, 0ull);                              // Param1
-    kiv::StoreLe64(p + 13, 0x123456789ABCDEF0ull);            // Param2
-    kiv::StoreLe64(p + 21, 0xFFFFFFFFFFFFFFFFull);            // Result1
-    kiv::StoreLe64(p + 29, 1ull);                             // data[0..7]
-    p[29 + 255] = 0x77;                                       // last data byte
+    p[4] = 0xFF;                                   // Cmd -1
+    kiv::StoreLe64(p + 5, 0ull);                   // Param1
+    kiv::StoreLe64(p + 13, 0x123456789ABCDEF0ull); // Param2
+    kiv::StoreLe64(p + 21, 0xFFFFFFFFFFFFFFFFull); // Result1
+    kiv::StoreLe64(p + 29, 1ull);                  // data[0..7]
+    p[29 + 255] = 0x77;                            // last data byte
     for (int off = 5; off <= 281; off += 4) {
         kiv::StoreLe32(p + off, kiv::LoadLe32(p + off) ^ key);
     }

@@ -1,14 +1,15 @@
 // The receive thread on a real socket in the private namespace: a unit
 // socket on 127.0.0.2:52293 sends to the stream bound to 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
 
-namespace {
+#include <gtest/gtest.h>
+
+namespace
+{
 
 using enginetest::Announcement;
 using enginetest::InfoRecord;
@@ -17,8 +18,9 @@ using enginetest::WaitFor;
 
 constexpr uint16_t kUnitPort = 52293;
 
-class RecvSocketTest : public ::testing::Test {
-protected:
+class RecvSocketTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
     void TearDown() override { strm.Close(); }
 

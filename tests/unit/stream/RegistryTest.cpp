@@ -1,25 +1,24 @@
 // The adapter address setting: how each state of the registry value decides
 // the bind address, and when the value is rewritten. These tests keep their
 // own registry (no loopback setting) and stay inside the private namespace.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <cctype>
-#include <optional>
-#include <string>
-
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
 
-namespace {
+#include <cctype>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
 
 struct RegistryCase {
     const char *name;
     bool createKey;
-    std::optional<std::string> value;      // raw bytes of the value; nullopt: missing
+    std::optional<std::string> value; // raw bytes of the value; nullopt: missing
     bool opens;
     const char *bindAddr;                  // dotted, when it opens
     std::optional<std::string> valueAfter; // nullopt: still missing
@@ -50,12 +49,14 @@ const RegistryCase kCases[] = {
 
 ino_t InodeOf(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class AdapterRegistryTest : public ::testing::TestWithParam<RegistryCase> {
-protected:
+class AdapterRegistryTest : public ::testing::TestWithParam<RegistryCase>
+{
+  protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
 };
 
