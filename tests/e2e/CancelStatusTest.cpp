@@ -21,6 +21,8 @@ struct StatusCase {
     int status;
 };
 
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
 class StatusAnswerTest : public CancelStatusTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusAnswerTest, LostRequestAndTheUnitsStatus)

@@ -45,6 +45,8 @@ struct ChunkCase {
     std::vector<int64_t> lbas;
 };
 
+void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+
 class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(WriteChunkTest, ChunksReachTheImage)

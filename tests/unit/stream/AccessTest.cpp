@@ -52,6 +52,8 @@ struct ChunkCase {
     int64_t sentCount;
 };
 
+void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+
 class ChunkRuleTest : public AccessTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ChunkRuleTest, FirstDatagram)

@@ -134,6 +134,8 @@ struct CountCase {
     int allReceivedLines;
 };
 
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+
 class ReadCountTest : public ResponsesTest, public ::testing::WithParamInterface<CountCase> {};
 
 // Counts of 0 and below: every stored datagram sets all-received; 0 traces
@@ -251,6 +253,8 @@ struct WriteCase {
     std::vector<int> lengths;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
 class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteChunkTest, EachChunkFollowsTheAcknowledgementOfThePrevious)
@@ -294,6 +298,8 @@ struct ChunkResultCase {
     std::vector<uint16_t> results;
     int32_t final;
 };
+
+void PrintTo(const ChunkResultCase &c, std::ostream *os) { *os << c.name; }
 
 class WriteResultTest : public WriteTest, public ::testing::WithParamInterface<ChunkResultCase> {};
 
@@ -410,6 +416,8 @@ struct MapCase {
     uint8_t terminatorType;
 };
 
+void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
+
 class SummaryListTest : public ResponsesTest, public ::testing::WithParamInterface<MapCase> {};
 
 TEST_P(SummaryListTest, ArrayHoldsTheEntriesAndATerminator)
@@ -450,6 +458,8 @@ struct StatusCase {
     bool inProgress;
     size_t resends;
 };
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
 class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterface<StatusCase> {};
 
