@@ -91,6 +91,35 @@ bool UdpSocket::SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) c
     return n == static_cast<ssize_t>(len);
 }
 
+int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens, int n) const
+{
+    constexpr int kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    int done = 0;
+    while (done < n) {  // bounded: every turn sends or ends
+        int k = 0;
+        for (; k < kMax && done + k < n; ++k) {
+            const int i = done + k;
+            if (!m_allowAny && !IsLoopback(ntohl(to[i].sin_addr.s_addr))) {
+                break;
+            }
+            iov[k] = iovec{const_cast<uint8_t *>(bufs[i]), lens[i]};
+            msgs[k] = mmsghdr{};
+            msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in *>(&to[i]);
+            msgs[k].msg_hdr.msg_namelen = sizeof to[i];
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = k > 0 ? ::sendmmsg(m_fd, msgs, static_cast<unsigned>(k), 0) : -1;
+        if (sent <= 0) {
+            return done;
+        }
+        done += sent;
+    }
+    return done;
+}
+
 int UdpSocket::RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const
 {
     socklen_t fromLen = sizeof *from;

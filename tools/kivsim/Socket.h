@@ -36,6 +36,9 @@ public:
     int Fd() const { return m_fd; }
     // True when the datagram went to the stack whole.
     bool SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) const;
+    // Sends n datagrams in as few calls as the kernel allows; returns how
+    // many went out. Each destination obeys the same rule as SendTo.
+    int SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens, int n) const;
     // Non-blocking: the datagram length, or -1 when nothing is waiting.
     // A datagram longer than `cap` is cut; *fullLen gets its real length.
     int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;

@@ -35,7 +35,11 @@ bool RequesterAllowed(uint32_t addrHostOrder, bool allowAny)
 }
 
 Unit::Unit(int index, const UnitConfig &cfg, SimShared &shared)
-    : m_index(index), m_cfg(cfg), m_shared(shared), m_faults(cfg.faults, static_cast<uint64_t>(index))
+    : m_cfg(cfg),
+      m_shared(shared),
+      m_faults(cfg.faults, static_cast<uint64_t>(index)),
+      m_silent(cfg.silent),
+      m_statusOverride(cfg.statusOverride)
 {
 }
 
@@ -200,8 +204,8 @@ void Unit::Dispatch(const Heard &h, const sockaddr_in &from, int64_t now)
 void Unit::AnswerStatus(const sockaddr_in &from, int64_t now)
 {
     uint8_t status = 1;  // no request in hand: the library sends it again
-    if (m_cfg.statusOverride >= 0) {
-        status = static_cast<uint8_t>(m_cfg.statusOverride);
+    if (m_statusOverride >= 0) {
+        status = static_cast<uint8_t>(m_statusOverride);
     } else if (m_read.active || now < m_writeBusyUntilMs) {
         status = 2;  // working: the library waits
     }

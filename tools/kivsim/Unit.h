@@ -3,6 +3,7 @@
 // unit's thread, the broadcast listener and the test's thread may call them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -108,15 +109,16 @@ private:
     void Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const FaultHit &hit, bool incoming,
               int64_t now);
     bool SendNow(const uint8_t *buf, int len, const sockaddr_in &to);
+    bool Out(const uint8_t *buf, int len, const sockaddr_in &to);
+    void FlushBatch();
     void ReleaseHeld(int64_t now);
     void ReleaseReordered();
     void AnnounceEvery(int64_t now);
     void StartSilence(int ms, int64_t now);
     void DoReboot(int64_t now);
-    bool Silent(int64_t now) const { return m_cfg.silent || now < m_silentUntilMs; }
+    bool Silent(int64_t now) const { return m_silent || now < m_silentUntilMs; }
 
-    const int m_index;
-    UnitConfig m_cfg;
+    const UnitConfig m_cfg;  // as started; what changes at run time lives below
     SimShared &m_shared;
     uint32_t m_addr = 0;
     UdpSocket m_socket;
@@ -124,6 +126,8 @@ private:
     FaultInjector m_faults;
 
     mutable std::mutex m_lock;
+    bool m_silent;
+    int m_statusOverride;
     std::vector<RequestRecord> m_log;
     UnitStats m_stats;
     ReadState m_read;
@@ -137,6 +141,15 @@ private:
     double m_tokens = 0.0;
     int64_t m_tokensAtUs = 0;
     int64_t m_nextAnnounceMs = 0;
+    struct Batch {
+        static constexpr int kMax = 64;
+        std::array<std::array<uint8_t, kMaxDatagram>, kMax> bytes;
+        size_t lens[kMax];
+        sockaddr_in to[kMax];
+        int count = 0;
+    };
+    bool m_batching = false;
+    Batch m_batch;
     uint8_t m_buf[kMaxDatagram] = {};      // what the unit sends, under m_lock
     uint8_t m_recvBuf[kMaxDatagram] = {};  // used by the unit's thread only
 };

@@ -57,19 +57,18 @@ std::vector<sockaddr_in> Unit::KnownHosts() const
 void Unit::SetSilent(bool silent)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    m_cfg.silent = silent;
+    m_silent = silent;
 }
 
 void Unit::SetStatusOverride(int status)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    m_cfg.statusOverride = status;
+    m_statusOverride = status;
 }
 
 void Unit::SetFaults(const Faults &faults)
 {
     std::lock_guard<std::mutex> g(m_lock);
-    m_cfg.faults = faults;
     m_faults.Reset(faults);
 }
 

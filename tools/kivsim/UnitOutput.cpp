@@ -3,6 +3,7 @@
 #include "Unit.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kivsim {
 namespace {
@@ -68,9 +69,37 @@ void Unit::Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const Faul
     m_held.push_back(std::move(h));
 }
 
+// During a burst datagrams are collected and sent together: on loopback
+// one sendmmsg costs far less than one sendto per datagram.
+bool Unit::Out(const uint8_t *buf, int len, const sockaddr_in &to)
+{
+    if (!m_batching) {
+        return m_socket.SendTo(to, buf, static_cast<size_t>(len));
+    }
+    if (m_batch.count == Batch::kMax) {
+        FlushBatch();
+    }
+    const int i = m_batch.count++;
+    std::memcpy(m_batch.bytes[i].data(), buf, static_cast<size_t>(len));
+    m_batch.lens[i] = static_cast<size_t>(len);
+    m_batch.to[i] = to;
+    return true;
+}
+
+void Unit::FlushBatch()
+{
+    const uint8_t *bufs[Batch::kMax];
+    for (int i = 0; i < m_batch.count; ++i) {
+        bufs[i] = m_batch.bytes[i].data();
+    }
+    const int sent = m_socket.SendMany(m_batch.to, bufs, m_batch.lens, m_batch.count);
+    m_stats.sent -= static_cast<uint64_t>(m_batch.count - sent);  // counted when queued
+    m_batch.count = 0;
+}
+
 bool Unit::SendNow(const uint8_t *buf, int len, const sockaddr_in &to)
 {
-    if (!m_socket.SendTo(to, buf, static_cast<size_t>(len))) {
+    if (!Out(buf, len, to)) {
         return false;
     }
     ++m_stats.sent;
@@ -90,7 +119,7 @@ void Unit::ReleaseReordered()
         }
         const Held ready = std::move(m_held[i]);
         m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
-        if (m_socket.SendTo(ready.peer, ready.bytes.data(), ready.bytes.size())) {
+        if (Out(ready.bytes.data(), static_cast<int>(ready.bytes.size()), ready.peer)) {
             ++m_stats.sent;
             ++m_sentCount;
         }

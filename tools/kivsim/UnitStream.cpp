@@ -54,14 +54,17 @@ void Unit::StreamBurst(int64_t now)
         return;
     }
     const int budget = Budget(now);
+    m_batching = true;
     // A fault may end the read or silence the unit at any datagram.
     for (int i = 0; i < budget && m_read.active && !Silent(now); ++i) {
         if (m_read.next >= m_read.end) {
             FinishRead(now);
-            return;
+            break;
         }
         SendDataDatagram(now);
     }
+    m_batching = false;
+    FlushBatch();
 }
 
 // Datagrams the rate allows now; the bucket holds at most 20 ms of rate (and
@@ -86,7 +89,7 @@ int Unit::StreamWaitMs(int64_t now) const
         return 20;
     }
     if (Silent(now)) {
-        return m_cfg.silent ? 20 : static_cast<int>(std::clamp<int64_t>(m_silentUntilMs - now, 0, 20));
+        return m_silent ? 20 : static_cast<int>(std::clamp<int64_t>(m_silentUntilMs - now, 0, 20));
     }
     if (m_cfg.rateBytesPerSec <= 0 || m_tokens >= kDataDatagramLen) {
         return 0;
