@@ -1,14 +1,9 @@
 // The fifteen exports and the library's one stream object. Each export is a
 // thin forward; none lets an exception reach the host.
-
-// The engine's headers come first: KivAPI.h defines the access kinds as
-// macros, which would rewrite the protocol's enumerators of the same names.
-// clang-format off
-#include "stream/KivDataStrm.h"
 #include "api/KivAPI.h"
-// clang-format on
 #include "api/Trace.h"
 #include "platform/Net.h"
+#include "stream/KivDataStrm.h"
 
 CKivDataStrm g_DataStrm;
 

@@ -1,6 +1,10 @@
 // End to end: the shared library, through its public header only, finds
 // three simulated units by broadcast, lists them and selects one, in a
 // private network namespace with the library bound to 127.0.0.1.
+#include "KivAPI.h"
+#include "Sim.h"
+#include "support/TestNet.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +14,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-// Sim.h first: KivAPI.h defines the access kinds as macros, which would
-// rewrite the wire header's enumerators of the same names.
-// clang-format off
-#include "Sim.h"
-#include "KivAPI.h"
-// clang-format on
-#include "support/TestNet.h"
 
 namespace
 {

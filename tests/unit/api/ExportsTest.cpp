@@ -2,11 +2,8 @@
 // trace lines and results, the network stack failing to start, the refused
 // second open, and the answers of the registry exports and a send before
 // Open. Runs in a private network namespace, bound to 127.0.0.1.
-// The engine's header first: KivAPI.h defines the access kinds as macros.
-// clang-format off
-#include "stream/KivDataStrm.h"
 #include "api/KivAPI.h"
-// clang-format on
+#include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
