@@ -142,6 +142,11 @@ int ParseCommandLine(int argc, const char *const *argv, RunOptions *out)
     app.add_option("--announce-every", out->sim.announceEveryMs, "announce to every host heard from, every MS "
                                                                   "milliseconds")
         ->type_name("MS");
+    app.add_option("--stray-every", out->sim.strayEveryMs,
+                   "every MS milliseconds send each host heard from a stray datagram, in turn: firmware "
+                   "service, type 11, wrong source port, bad signature, data from a foreign unit address")
+        ->type_name("MS");
+    app.add_option("--stray-from", out->sim.strayForeignAddr, "source address of the foreign-unit strays");
     app.add_option("--duration", out->durationS, "run for S seconds; 0: until SIGINT or SIGTERM")
         ->type_name("S");
     try {

@@ -2,6 +2,7 @@
 // service, type 11, a wrong source port, a bad signature, a foreign unit.
 // Every destination and every source must be in 127.0.0.0/8.
 #include <arpa/inet.h>
+#include <cstring>
 #include <sstream>
 
 #include "SimImpl.h"
@@ -33,6 +34,20 @@ std::vector<uint8_t> StatusAnswer()
 {
     uint8_t buf[kiv::kStrmDataOffset];
     const int n = BuildStatusAnswer(buf, 2);
+    return std::vector<uint8_t>(buf, buf + n);
+}
+
+// A data datagram as a unit streams it: the host must not take it from a
+// unit it did not select.
+std::vector<uint8_t> ForeignData()
+{
+    uint8_t buf[kiv::kStrmDataOffset + 1024] = {};
+    kiv::StrmDrvPkt rec{};
+    rec.bCmd = kiv::StrmPktCmd_Data;
+    rec.qCount = 2;
+    rec.wUnitSize = 512;
+    std::memset(buf + kiv::kStrmDataOffset, 0xEE, 1024);
+    const int n = BuildStrmDrv(buf, rec, buf + kiv::kStrmDataOffset, 1024);
     return std::vector<uint8_t>(buf, buf + n);
 }
 
@@ -113,6 +128,36 @@ bool Simulator::SendRaw(const Endpoint &from, const Endpoint &to, const std::vec
         }
     }
     return SendFrom(from, to, bytes.data(), bytes.size());
+}
+
+void Simulator::Impl::StrayTick()
+{
+    const int every = config.strayEveryMs;
+    const int64_t now = shared.Now();
+    if (every <= 0 || now < nextStrayMs) {
+        return;
+    }
+    nextStrayMs = now + every;
+    const uint64_t turn = strayCount++;
+    for (int i = 0; i < static_cast<int>(units.size()); ++i) {
+        for (const sockaddr_in &host : units[static_cast<size_t>(i)]->KnownHosts()) {
+            const Endpoint to = ToEndpoint(host);
+            switch (turn % 5) {
+            case 0: {
+                kiv::FwServicePkt fw{};
+                fw.Key = static_cast<uint32_t>(0x5EED0000u + turn);
+                fw.Cmd = static_cast<int8_t>(turn);
+                fw.Param1 = turn;
+                self->SendFwService(i, to, fw);
+                break;
+            }
+            case 1: self->SendType11(i, to); break;
+            case 2: self->SendFromWrongPort(i, to); break;
+            case 3: self->SendBadSignature(i, to); break;
+            default: self->SendForeignStrmDrv(config.strayForeignAddr, to, ForeignData()); break;
+            }
+        }
+    }
 }
 
 std::string Simulator::StatsText() const

@@ -144,6 +144,11 @@ struct SimConfig {
     bool allowAny = false;        // answer requesters outside 127.0.0.0/8
     bool listenBroadcast = true;  // bind 0.0.0.0:52293 to hear DiscoverService
     int announceEveryMs = 0;      // announce to every host heard from; 0: never
+    // Every strayEveryMs each unit sends every host heard from one stray
+    // datagram, in turn: firmware service, type 11, wrong source port, bad
+    // signature, data from strayForeignAddr. 0: never.
+    int strayEveryMs = 0;
+    std::string strayForeignAddr = "127.0.0.250";
     int64_t maxRunMs = 600000;    // safety bound: the units stop sending after this
 };
 

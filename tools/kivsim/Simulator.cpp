@@ -1,5 +1,6 @@
 // The simulator: one thread per unit (its socket, its stream), one thread on
-// 0.0.0.0:52293 that hears DiscoverService broadcasts for all units.
+// 0.0.0.0:52293 that hears DiscoverService broadcasts for all units (and
+// sends the stray datagrams, when asked to).
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -68,7 +69,12 @@ void Simulator::Impl::ListenLoop()
 {
     uint8_t buf[kMaxDatagram];
     while (!stop.load() && !PastDeadline()) {
-        if (!PollIn(listener.Fd(), 20)) {
+        StrayTick();
+        if (listener.Fd() < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (!PollIn(listener.Fd(), 10)) {
             continue;
         }
         for (int i = 0; i < 64; ++i) {
@@ -91,6 +97,7 @@ void Simulator::Impl::ListenLoop()
 Simulator::Simulator(SimConfig config) : m_impl(std::make_unique<Impl>())
 {
     m_impl->config = std::move(config);
+    m_impl->self = this;
 }
 
 Simulator::~Simulator() { Stop(); }
@@ -109,7 +116,7 @@ bool Simulator::Start(std::string *error)
     for (auto &u : m_impl->units) {
         m_impl->threads.emplace_back([this, p = u.get()] { m_impl->UnitLoop(p); });
     }
-    if (m_impl->listener.Fd() >= 0) {
+    if (m_impl->listener.Fd() >= 0 || m_impl->config.strayEveryMs > 0) {
         m_impl->threads.emplace_back([this] { m_impl->ListenLoop(); });
     }
     m_impl->running = true;

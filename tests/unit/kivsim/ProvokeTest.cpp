@@ -66,6 +66,34 @@ TEST_F(SimTest, StrayDatagramsComeFromWhereTheyClaim)
     }
 }
 
+TEST_F(SimTest, StraysGoInTurnToHostsHeardFrom)
+{
+    kivsim::SimConfig cfg;
+    cfg.strayEveryMs = 30;
+    Start(1, [](kivsim::UnitConfig &) {}, cfg);
+    ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
+    const std::vector<Datagram> got = host.RecvUntil([](const Datagram &) { return false; }, 500, 12);
+    std::vector<std::string> shape;
+    for (const Datagram &d : got) {
+        if (d.Type() == kiv::PktType_StrmDrv && d.Rec().bCmd == kiv::StrmPktCmd_Status && d.bytes[0] == 2 &&
+            d.fromPort == kiv::KIV_PORT_UNIT && shape.empty()) {
+            continue;  // the answer to the status request
+        }
+        shape.push_back(d.fromAddr + ":" + std::to_string(d.fromPort) + " " + std::to_string(d.bytes[0]) + "/" +
+                        std::to_string(d.Type()));
+    }
+    const std::string u = Unit() + ":52293 2/";
+    ASSERT_GE(shape.size(), 5u);
+    // The first turn may have passed before the host was heard from.
+    const std::vector<std::string> cycle = {u + "9", u + "11", Unit() + ":52294 2/6", Unit() + ":52293 3/6",
+                                            "127.0.0.250:52293 2/6"};
+    const auto start = std::find(cycle.begin(), cycle.end(), shape[0]);
+    ASSERT_NE(start, cycle.end()) << shape[0];
+    for (size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_EQ(shape[i], cycle[(static_cast<size_t>(start - cycle.begin()) + i) % cycle.size()]) << i;
+    }
+}
+
 TEST_F(SimTest, NothingIsSentOffLoopback)
 {
     Start();
