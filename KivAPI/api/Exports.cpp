@@ -10,6 +10,11 @@ CKivDataStrm g_DataStrm;
 namespace
 {
 
+// The library releases only the network stack reference it took: a
+// WSACleanup without a matching WSAStartup would release one of the host's
+// own and could shut down the host's sockets.
+bool g_bNetStarted = false;
+
 // Runs `f` and hands back its result, or `fallback` if it threw.
 template <typename F, typename R> R Guarded(F f, R fallback)
 {
@@ -40,7 +45,6 @@ int32_t OpenStream()
     const int err = plat::NetStartup();
     if (err != 0) {
         TracePrintf("WSAStartup failed with error %d\n", err);
-        plat::NetCleanup();
         return -1;
     }
     if (!g_DataStrm.Open()) {
@@ -48,6 +52,7 @@ int32_t OpenStream()
         plat::NetCleanup();
         return -1;
     }
+    g_bNetStarted = true;
     TracePrintf("Opening Completed\n");
     return 1;
 }
@@ -56,7 +61,10 @@ void CloseStream()
 {
     TracePrintf("Closing... ");
     g_DataStrm.Close();
-    plat::NetCleanup(); // after the socket is closed
+    if (g_bNetStarted) {
+        g_bNetStarted = false;
+        plat::NetCleanup(); // after the socket is closed
+    }
     TracePrintf("Closing completed\n");
 }
 

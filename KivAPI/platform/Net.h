@@ -57,6 +57,8 @@ int NetStartup();
 void NetCleanup();
 // Test seam: makes the next NetStartup calls fail with `error` (0 restores).
 void SetNetStartupFailureForTest(int error);
+// Test seam: successful NetStartup calls not yet matched by a NetCleanup.
+int NetReferencesForTest();
 
 // Winsock-numbered error of the last failed socket call on this thread.
 int LastSocketError();

@@ -165,12 +165,27 @@ int SetIntOption(SocketHandle s, int level, int name, int value)
 
 } // namespace
 
+// Balances of the stack's start and release, as on Windows, for the tests.
+std::atomic<int> g_netReferences{0};
+
 int NetStartup()
 {
-    return g_startupFailure.load();
+    const int failure = g_startupFailure.load();
+    if (failure == 0) {
+        g_netReferences.fetch_add(1);
+    }
+    return failure;
 }
 
-void NetCleanup() {}
+void NetCleanup()
+{
+    g_netReferences.fetch_sub(1);
+}
+
+int NetReferencesForTest()
+{
+    return g_netReferences.load();
+}
 
 void SetNetStartupFailureForTest(int error)
 {

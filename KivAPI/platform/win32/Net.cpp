@@ -159,18 +159,31 @@ bool LeaveReceive(SocketSlot *slot)
 
 } // namespace
 
+// Successful starts not yet released, for the tests.
+std::atomic<int> g_netReferences{0};
+
 int NetStartup()
 {
     if (const int failure = g_startupFailure.load(); failure != 0) {
         return failure;
     }
     WSADATA data;
-    return WSAStartup(0x0202, &data);
+    const int err = WSAStartup(0x0202, &data);
+    if (err == 0) {
+        g_netReferences.fetch_add(1);
+    }
+    return err;
 }
 
 void NetCleanup()
 {
+    g_netReferences.fetch_sub(1);
     WSACleanup();
+}
+
+int NetReferencesForTest()
+{
+    return g_netReferences.load();
 }
 
 void SetNetStartupFailureForTest(int error)
