@@ -1,0 +1,200 @@
+#include "Cli.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "Commands.h"
+#include "Failure.h"
+#include "UnitRecord.h"
+
+namespace kivctl {
+namespace {
+
+const char *const kProgressHelp =
+    "progress on standard error: auto (a line on a terminal, else none), tty, json (one object "
+    "per second), none";
+
+// Decimal, or hex with 0x. (A leading zero does not mean octal here: an LBA
+// of 010 is ten.)
+bool ParseNumber(const std::string &text, int64_t *out)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const size_t start = hex ? 2 : 0;
+    if (text.size() <= start || text.size() - start > (hex ? 16 : 19)) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        const int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (d < 0) {
+            return false;
+        }
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) {
+        return false;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
+int64_t Number(const std::string &text, const char *option)
+{
+    int64_t v = 0;
+    if (!ParseNumber(text, &v)) {
+        throw Failure(kExitUsage, std::string(option) + " takes a number (decimal, or hex with 0x), not \"" +
+                                      Printable(text) + "\"");
+    }
+    return v;
+}
+
+ProgressMode Mode(const std::string &text)
+{
+    ProgressMode m = ProgressMode::Auto;
+    ParseProgressMode(text, &m); // CLI11 has already checked the word
+    return m;
+}
+
+std::string JoinArgs(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = Printable(argv[i]);
+        if (a.empty() || a.find(' ') != std::string::npos) {
+            a = "'" + a + "'";
+        }
+        line += (i > 0 ? " " : "") + a;
+    }
+    return line;
+}
+
+struct Parsed {
+    CommonOptions common;
+    ListOptions list;
+    ReadOptions read;
+    WriteOptions write;
+    MapOptions map;
+    ConfigOptions config;
+    std::string readLba, readCount, writeLba;
+    std::string readProgress = "auto", writeProgress = "auto", demoProgress = "auto";
+    bool clear = false;
+};
+
+void AddProgressAndStall(CLI::App *cmd, std::string *progress, int *stall)
+{
+    cmd->add_option("--progress", *progress, kProgressHelp)
+        ->check(CLI::IsMember({"auto", "tty", "json", "none"}));
+    cmd->add_option("--stall-timeout", *stall,
+                    "cancel when no data or status change came for this many seconds (default 60)")
+        ->check(CLI::Range(1, 86400));
+}
+
+void AddRead(CLI::App &app, Parsed &p)
+{
+    CLI::App *cmd = app.add_subcommand("read", "image a run of units into a file, with a map and SHA-256");
+    cmd->add_option("UNIT", p.read.unit, "unit index or address (see kivctl list)")->required();
+    cmd->add_option("--lba", p.readLba, "first LBA of the run")->required();
+    cmd->add_option("--count", p.readCount, "number of units to read")->required();
+    cmd->add_option("-o,--output", p.read.output, "image file; FILE.map and FILE.sha256 go beside it")
+        ->required();
+    cmd->add_option("--unit-size", p.read.unitSize, "bytes per unit: 512 (default) or 1")
+        ->check(CLI::IsMember({512, 1}));
+    cmd->add_flag("--resume", p.read.resume, "read only what FILE.map says is not finished");
+    AddProgressAndStall(cmd, &p.readProgress, &p.read.stallSeconds);
+}
+
+void AddWrite(CLI::App &app, Parsed &p)
+{
+    CLI::App *cmd = app.add_subcommand("write", "write a file to a run of units");
+    cmd->add_option("UNIT", p.write.unit, "unit index or address (see kivctl list)")->required();
+    cmd->add_option("--lba", p.writeLba, "first LBA to write")->required();
+    cmd->add_option("-i,--input", p.write.input, "file to write, a whole number of units")->required();
+    cmd->add_option("--unit-size", p.write.unitSize, "bytes per unit: 512 (default) or 1")
+        ->check(CLI::IsMember({512, 1}));
+    cmd->add_flag("--verify", p.write.verify, "read the run back and compare SHA-256");
+    AddProgressAndStall(cmd, &p.writeProgress, &p.write.stallSeconds);
+}
+
+void AddConfig(CLI::App &app, Parsed &p)
+{
+    CLI::App *cmd = app.add_subcommand("config", "the adapter address the library binds to");
+    cmd->require_subcommand(1);
+    CLI::App *adapter = cmd->add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
+    adapter->add_option("IP", p.config.address, "dotted IPv4 address of this machine's adapter");
+    adapter->add_flag("--clear", p.clear, "remove the setting: bind to any local address");
+    CLI::App *show = cmd->add_subcommand("show", "show the adapter address and where it is stored");
+    show->add_flag("--json", p.config.json, "as JSON");
+}
+
+void BuildApp(CLI::App &app, Parsed &p)
+{
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("--trace", p.common.traceFile, "write the library's trace to FILE (default: dropped)");
+    app.add_option("--wait", p.common.waitMs,
+                   "milliseconds to wait for the units' announcements (default 1500)")
+        ->check(CLI::Range(0, 600000));
+    CLI::App *list = app.add_subcommand("list", "list the units that answer");
+    list->add_flag("--json", p.list.json, "as JSON");
+    AddRead(app, p);
+    AddWrite(app, p);
+    CLI::App *map = app.add_subcommand("map", "show a unit's summary map");
+    map->add_option("UNIT", p.map.unit, "unit index or address (see kivctl list)")->required();
+    map->add_flag("--json", p.map.json, "as JSON");
+    AddConfig(app, p);
+    CLI::App *demo = app.add_subcommand("demo", "image, write back and verify an embedded simulated unit");
+    demo->add_option("--progress", p.demoProgress, kProgressHelp)
+        ->check(CLI::IsMember({"auto", "tty", "json", "none"}));
+}
+
+int Dispatch(CLI::App &app, Parsed &p)
+{
+    if (app.got_subcommand("list")) {
+        return RunList(p.common, p.list);
+    }
+    if (app.got_subcommand("read")) {
+        p.read.lba = Number(p.readLba, "--lba");
+        p.read.count = Number(p.readCount, "--count");
+        p.read.progress = Mode(p.readProgress);
+        return RunRead(p.common, p.read);
+    }
+    if (app.got_subcommand("write")) {
+        p.write.lba = Number(p.writeLba, "--lba");
+        p.write.progress = Mode(p.writeProgress);
+        return RunWrite(p.common, p.write);
+    }
+    if (app.got_subcommand("map")) {
+        return RunMap(p.common, p.map);
+    }
+    if (app.got_subcommand("demo")) {
+        return RunDemo(p.common, Mode(p.demoProgress));
+    }
+    CLI::App *config = app.get_subcommand("config");
+    if (config->got_subcommand("adapter")) {
+        if (p.clear == !p.config.address.empty()) {
+            throw Failure(kExitUsage, "config adapter takes either an IP address or --clear");
+        }
+        p.config.action = p.clear ? ConfigOptions::Action::ClearAdapter : ConfigOptions::Action::SetAdapter;
+    }
+    return RunConfig(p.config);
+}
+
+} // namespace
+
+int RunCli(int argc, char **argv)
+{
+    CLI::App app{"kivctl: the command-line host for KIV units", "kivctl"};
+    Parsed p;
+    BuildApp(app, p);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+    p.common.commandLine = JoinArgs(argc, argv);
+    return Dispatch(app, p);
+}
+
+} // namespace kivctl

@@ -1,0 +1,91 @@
+// The commands. Each Run* opens what it needs, prints its results and
+// returns the exit code, or throws Failure; the demo uses the pieces in
+// between on a session of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Progress.h"
+#include "UnitRecord.h"
+
+namespace kivctl {
+
+class Session;
+
+struct CommonOptions {
+    std::string traceFile;   // empty: the library's trace is dropped
+    int waitMs = 1500;       // for the units' announcements
+    std::string commandLine; // for the map file's header
+};
+
+struct ListOptions {
+    bool json = false;
+};
+
+struct ReadOptions {
+    std::string unit;
+    int64_t lba = 0;
+    int64_t count = 0;
+    std::string output;
+    int unitSize = 512;
+    bool resume = false;
+    ProgressMode progress = ProgressMode::Auto;
+    int stallSeconds = 60;
+};
+
+struct WriteOptions {
+    std::string unit;
+    int64_t lba = 0;
+    std::string input;
+    int unitSize = 512;
+    bool verify = false;
+    ProgressMode progress = ProgressMode::Auto;
+    int stallSeconds = 60;
+};
+
+struct MapOptions {
+    std::string unit;
+    bool json = false;
+    int stallSeconds = 60;
+};
+
+struct ConfigOptions {
+    enum class Action { Show, SetAdapter, ClearAdapter };
+    Action action = Action::Show;
+    std::string address;
+    bool json = false;
+};
+
+int RunList(const CommonOptions &common, const ListOptions &options);
+int RunRead(const CommonOptions &common, const ReadOptions &options);
+int RunWrite(const CommonOptions &common, const WriteOptions &options);
+int RunMap(const CommonOptions &common, const MapOptions &options);
+int RunConfig(const ConfigOptions &options);
+int RunDemo(const CommonOptions &common, ProgressMode progress);
+
+// The pieces.
+struct ReadSummary {
+    int64_t bytesThisRun = 0;
+    double seconds = 0;
+    std::string sha256;  // empty unless the whole run is in the file
+};
+void PrintUnits(const std::vector<UnitView> &units, bool json);
+// Images the run into options.output on the selected unit; prints its
+// summary. Throws Failure for every outcome but full success.
+ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOptions &options,
+                        const std::string &commandLine);
+struct WriteSummary {
+    int64_t bytes = 0;
+    double seconds = 0;
+    double verifySeconds = 0;
+    std::string sha256;
+};
+WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &options);
+void ShowSummaryMap(Session &session, const UnitView &unit, const MapOptions &options);
+
+// "127.0.0.2 KIVSIM / Simulated KIV unit", for summaries and map headers.
+std::string UnitLine(const UnitView &unit);
+
+} // namespace kivctl

@@ -1,0 +1,49 @@
+#include "DurableFile.h"
+
+#include "platform/File.h"
+
+namespace kivctl {
+
+bool WriteFileDurably(const std::string &path, const std::string &content, std::string *error)
+{
+    const std::string tmp = path + ".tmp";
+    plat::File f;
+    if (!f.OpenWrite(tmp, true, error) || !f.WriteAt(0, content.data(), content.size(), error) ||
+        !f.Sync(error)) {
+        f.Close();
+        plat::RemoveFile(tmp);
+        return false;
+    }
+    f.Close();
+    if (!plat::ReplaceFile(tmp, path, error)) {
+        plat::RemoveFile(tmp);
+        return false;
+    }
+    return true;
+}
+
+bool ReadSmallFile(const std::string &path, std::string *content, std::string *error)
+{
+    constexpr int64_t kMax = 64 << 20; // a map of a badly damaged unit is still far smaller
+    plat::File f;
+    if (!f.OpenRead(path, error)) {
+        return false;
+    }
+    const int64_t size = f.Size(error);
+    if (size < 0) {
+        return false;
+    }
+    if (size > kMax) {
+        *error = "larger than a map file can be";
+        return false;
+    }
+    content->assign(static_cast<size_t>(size), '\0');
+    const int64_t n = f.ReadAt(0, content->data(), content->size(), error);
+    if (n < 0) {
+        return false;
+    }
+    content->resize(static_cast<size_t>(n));
+    return true;
+}
+
+} // namespace kivctl

@@ -1,0 +1,82 @@
+// Reads every unit of a run that the map does not list as finished, into a
+// file and/or a hash, keeping the map up to date. A piece that the unit
+// fails without naming its bad units (by their unit status) is narrowed
+// down by halves until the failing units are found, so that one bad unit
+// costs a handful of requests and never the rest of the run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "KivAPI.h"
+#include "Operation.h"
+#include "RangeMap.h"
+
+namespace kivctl {
+
+class Progress;
+class StreamHash;
+namespace plat {
+class File;
+}
+
+struct ImageSpec {
+    int64_t lba = 0;    // of the run's first unit
+    int64_t count = 0;  // units
+    int unitSize = 512;
+};
+
+struct ReadOutcome {
+    enum class End { Done, Interrupted, Stalled, TooManyBad };
+    End end = End::Done;
+    int64_t stoppedAtLba = -1;     // where an interrupted or stalled read was
+    int64_t unitsReceived = 0;     // this run, units received again included
+    int32_t firstErrorCode = -1;   // first result other than success
+    int64_t firstBadLba = -1;      // lowest unit found bad
+    int firstBadStatus = 0;        // its unit status (0: found by narrowing down)
+};
+
+class Imager {
+public:
+    Imager(OperationRunner &runner, const ImageSpec &spec, RangeMap &map)
+        : m_runner(runner), m_spec(spec), m_map(map), m_pending(spec.count, kFinished)
+    {
+    }
+
+    void SetFile(plat::File *file) { m_file = file; }
+    void SetHash(StreamHash *hash) { m_hash = hash; }
+    void SetProgress(Progress *progress) { m_progress = progress; }
+    // Called after each block (force false) to keep the map file current.
+    void SetMapSaver(std::function<void(bool force)> save) { m_save = std::move(save); }
+
+    ReadOutcome Run();
+
+    // Bad units found by narrowing down after which the read gives up: a unit
+    // that fails every request would otherwise cost one request per unit.
+    static constexpr int64_t kMaxNarrowedBad = 4096;
+
+private:
+    using Piece = std::pair<int64_t, int64_t>; // [first, end) in units of the run
+    // False when the read must stop (outcome set).
+    bool ReadPiece(Piece piece, std::vector<Piece> *stack);
+    void OnBlock(const KivDataBlock &block);
+    void StoreStatus(int64_t from, int64_t to, int64_t rel, const KivDataBlock &block);
+    void MarkBad(int64_t first, int64_t count, int status);
+    void NoteError(int32_t result);
+
+    OperationRunner &m_runner;
+    ImageSpec m_spec;
+    RangeMap &m_map;
+    RangeMap m_pending;  // kNotTried: still to be received in this run
+    plat::File *m_file = nullptr;
+    StreamHash *m_hash = nullptr;
+    Progress *m_progress = nullptr;
+    std::function<void(bool)> m_save;
+    ReadOutcome m_out;
+    int64_t m_badStatusSeen = 0;
+    int64_t m_narrowedBad = 0;
+};
+
+} // namespace kivctl

@@ -1,0 +1,191 @@
+#include "MapFile.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+namespace kivctl {
+namespace {
+
+const char *const kUnitTag = "# kivctl unit: ";
+const char *const kGeometryTag = "# kivctl geometry: ";
+const char *const kDigestTag = "record-sha256=";
+const char *const kStatusChars = "?*/-+";
+
+std::string Hex(int64_t v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIX64, static_cast<uint64_t>(v));
+    return buf;
+}
+
+bool StartsWith(const std::string &s, const char *prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// ddrescue writes 0x-prefixed hex; decimal is read as well.
+bool ParseNumber(const std::string &text, int64_t *out)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(INT64_MAX)) {
+        return false;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
+bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool *haveGeometry)
+{
+    if (StartsWith(line, kUnitTag)) {
+        const size_t at = line.rfind(kDigestTag);
+        if (at == std::string::npos) {
+            return false;
+        }
+        h->unitLine = line.substr(std::strlen(kUnitTag), at - std::strlen(kUnitTag));
+        while (!h->unitLine.empty() && h->unitLine.back() == ' ') {
+            h->unitLine.pop_back();
+        }
+        h->recordSha256 = line.substr(at + std::strlen(kDigestTag), 64);
+        *haveUnit = h->recordSha256.size() == 64;
+    } else if (StartsWith(line, kGeometryTag)) {
+        long long lba = 0, count = 0;
+        int unitSize = 0;
+        if (std::sscanf(line.c_str() + std::strlen(kGeometryTag), "lba=%lld count=%lld unit-size=%d",
+                        &lba, &count, &unitSize) != 3) {
+            return false;
+        }
+        h->lba = lba;
+        h->count = count;
+        h->unitSize = unitSize;
+        *haveGeometry = true;
+    } else if (StartsWith(line, "# Command line: ")) {
+        h->commandLine = line.substr(16);
+    } else if (StartsWith(line, "# Start time:")) {
+        h->startTime = line.substr(13);
+        h->startTime.erase(0, h->startTime.find_first_not_of(' '));
+    }
+    return true;
+}
+
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) {
+        f.push_back(w);
+    }
+    return f;
+}
+
+// Adds one "pos size status" line to the units; `next` is the byte position
+// the line must start at.
+bool AddRun(const std::vector<std::string> &f, int unitSize, RangeMap *units, int64_t *next,
+            std::string *error)
+{
+    int64_t pos = 0, size = 0;
+    if (f.size() != 3 || !ParseNumber(f[0], &pos) || !ParseNumber(f[1], &size) ||
+        f[2].size() != 1 || std::strchr(kStatusChars, f[2][0]) == nullptr) {
+        *error = "a line is not \"pos size status\"";
+        return false;
+    }
+    if (pos != *next || size <= 0 || pos % unitSize != 0 || size % unitSize != 0 ||
+        size / unitSize > units->Size() - pos / unitSize) {
+        *error = "its runs do not cover the run of its header in whole units";
+        return false;
+    }
+    units->Set(pos / unitSize, size / unitSize, f[2][0]);
+    *next = pos + size;
+    return true;
+}
+
+} // namespace
+
+std::string LocalTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    char buf[64] = "?";
+    if (const std::tm *tm = std::localtime(&now)) {
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", tm);
+    }
+    return buf;
+}
+
+std::string FormatMapFile(const MapHeader &h, const RangeMap &units, int64_t currentUnit,
+                          char currentStatus)
+{
+    const int64_t us = h.unitSize;
+    std::string out;
+    out += "# Mapfile. Created by kivctl\n";
+    out += "# Command line: " + h.commandLine + "\n";
+    out += "# Start time:   " + h.startTime + "\n";
+    out += "# Current time: " + LocalTimeText() + "\n";
+    out += std::string(kUnitTag) + h.unitLine + " " + kDigestTag + h.recordSha256 + "\n";
+    out += std::string(kGeometryTag) + "lba=" + std::to_string(h.lba) +
+           " count=" + std::to_string(h.count) + " unit-size=" + std::to_string(h.unitSize) + "\n";
+    if (currentStatus == kFinished) {
+        out += "# Finished\n";
+    }
+    out += "# current_pos  current_status  current_pass\n";
+    out += Hex(currentUnit * us) + "     " + currentStatus + "               1\n";
+    out += "#      pos        size  status\n";
+    for (const RangeMap::Run &r : units.Runs()) {
+        out += Hex(r.start * us) + "  " + Hex(r.length * us) + "  " + r.status + "\n";
+    }
+    return out;
+}
+
+bool ParseMapFile(const std::string &text, MapHeader *h, RangeMap *units, std::string *error)
+{
+    std::istringstream in(text);
+    bool haveUnit = false, haveGeometry = false, haveCurrent = false;
+    int64_t next = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            if (!haveCurrent && !ParseHeaderLine(line, h, &haveUnit, &haveGeometry)) {
+                *error = "its kivctl header is damaged";
+                return false;
+            }
+            continue;
+        }
+        const std::vector<std::string> f = Fields(line);
+        if (!haveCurrent) {
+            if (!haveUnit || !haveGeometry) {
+                *error = "it has no kivctl header naming its unit and geometry";
+                return false;
+            }
+            if (h->unitSize <= 0 || h->count <= 0 || h->lba < 0) {
+                *error = "its kivctl header gives no usable geometry";
+                return false;
+            }
+            *units = RangeMap(h->count);
+            haveCurrent = true; // the current_pos line; kivctl does not need it
+            continue;
+        }
+        if (!AddRun(f, h->unitSize, units, &next, error)) {
+            return false;
+        }
+    }
+    if (!haveCurrent || next != h->count * h->unitSize) {
+        *error = "its runs do not cover the run of its header";
+        return false;
+    }
+    return true;
+}
+
+} // namespace kivctl

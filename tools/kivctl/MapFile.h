@@ -1,0 +1,34 @@
+// The map file, in GNU ddrescue's mapfile format, so that ddrescuelog and
+// friends read it: byte positions and sizes in hex, one status per run.
+// kivctl adds two comment lines that tie the map to its unit and geometry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "RangeMap.h"
+
+namespace kivctl {
+
+struct MapHeader {
+    std::string commandLine;
+    std::string startTime;
+    std::string unitLine;      // for people: address and texts
+    std::string recordSha256;  // of the unit's 654-byte record
+    int64_t lba = 0;
+    int64_t count = 0;
+    int unitSize = 512;
+};
+
+// The whole file. `units` holds one entry per unit of the run.
+std::string FormatMapFile(const MapHeader &header, const RangeMap &units, int64_t currentUnit,
+                          char currentStatus);
+
+// Reads a map file written by kivctl. False (and *error) when it is not a
+// map file, lacks kivctl's header, or its runs do not cover the geometry of
+// its header exactly in whole units.
+bool ParseMapFile(const std::string &text, MapHeader *header, RangeMap *units, std::string *error);
+
+std::string LocalTimeText();
+
+} // namespace kivctl

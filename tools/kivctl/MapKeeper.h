@@ -1,0 +1,39 @@
+// Keeps the map file current while a read goes on: at most every few
+// seconds and at the end, always after the image's data are on disk, so the
+// map never claims units that a crash could still take away.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "MapFile.h"
+#include "RangeMap.h"
+
+namespace kivctl {
+
+namespace plat {
+class File;
+}
+
+class MapKeeper {
+public:
+    MapKeeper(std::string path, MapHeader header, const RangeMap &units, plat::File *data)
+        : m_path(std::move(path)), m_header(std::move(header)), m_units(units), m_data(data)
+    {
+    }
+
+    // Throws Failure (local I/O) when the map cannot be written.
+    void Save(bool force);
+    const std::string &Path() const { return m_path; }
+
+    static constexpr std::chrono::seconds kInterval{3};
+
+private:
+    std::string m_path;
+    MapHeader m_header;
+    const RangeMap &m_units;
+    plat::File *m_data;
+    std::chrono::steady_clock::time_point m_lastSave{};
+};
+
+} // namespace kivctl

@@ -1,0 +1,182 @@
+#include "Session.h"
+
+#include <chrono>
+#include <thread>
+
+#include "Address.h"
+#include "Console.h"
+#include "Failure.h"
+#include "KivAPI.h"
+#include "platform/Interrupt.h"
+#include "platform/System.h"
+
+namespace kivctl {
+namespace {
+
+constexpr int kLibraryReceiveBuffer = 100000000;
+constexpr int kPollMs = 20;
+// A discovery datagram or its answer may be lost: ask again while waiting.
+constexpr long long kRebroadcastMs = 500;
+
+long long NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool ParseIndex(const std::string &spec, uint32_t *index)
+{
+    if (spec.empty() || spec.size() > 9) {
+        return false;
+    }
+    uint32_t v = 0;
+    for (const char c : spec) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *index = v;
+    return true;
+}
+
+void CheckInterrupt()
+{
+    if (plat::Interrupted()) {
+        throw Failure(kExitInterrupted, "interrupted");
+    }
+}
+
+} // namespace
+
+std::string NoUnitRemedy()
+{
+    return "check the adapter address (kivctl config show; set it with kivctl config adapter IP)";
+}
+
+Session::Session(const Options &options)
+{
+    m_tap = std::make_unique<TraceTap>(options.traceFile);
+    if (options.checkReceiveBuffer) {
+        WarnAboutReceiveBuffer();
+    }
+    if (Open() != 1) {
+        m_tap->Sync();
+        const std::string why = m_tap->LastFailureLine();
+        std::string msg = "open failed: " + (why.empty() ? "the library gave no reason" : why);
+        if (why.find("bind()") != std::string::npos) {
+            msg += " (check the adapter address: kivctl config show)";
+        }
+        throw Failure(kExitLocalIo, msg);
+    }
+    m_open = true;
+    m_lastBroadcastMs = NowMs();
+}
+
+Session::~Session() { Close(); }
+
+void Session::Close()
+{
+    if (m_open) {
+        ::Close();
+        m_open = false;
+    }
+    if (m_tap) {
+        m_tap->Stop();
+    }
+}
+
+void Session::WarnAboutReceiveBuffer()
+{
+    const long long got = plat::ProbeReceiveBuffer(kLibraryReceiveBuffer);
+    if (got >= 0 && got < kLibraryReceiveBuffer / 4) {
+        Note("warning: sockets get a receive buffer of " + std::to_string(got / 1024) +
+             " KiB where the library asks for 95 MiB; fast reads may lose datagrams and slow "
+             "down (raise net.core.rmem_max, or run as root)");
+    }
+}
+
+void Session::Rebroadcast()
+{
+    const long long now = NowMs();
+    if (now - m_lastBroadcastMs >= kRebroadcastMs) {
+        m_lastBroadcastMs = now;
+        RefreshAvailableKIVs();
+    }
+}
+
+void Session::Listen(int waitMs)
+{
+    const long long end = NowMs() + waitMs;
+    while (NowMs() < end) {
+        CheckInterrupt();
+        Rebroadcast();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    m_tap->Sync();
+}
+
+std::vector<UnitView> Session::Units()
+{
+    m_tap->Sync();
+    const std::vector<std::string> addrs = m_tap->UnitAddresses();
+    std::vector<UnitView> units;
+    const int32_t n = GetNumberOfKIVs();
+    for (int32_t i = 0; i < n; ++i) {
+        KivInfo info{};
+        if (GetKivInfo(static_cast<uint32_t>(i), &info) != 1) {
+            continue;
+        }
+        const std::string addr = static_cast<size_t>(i) < addrs.size() ? addrs[static_cast<size_t>(i)] : "";
+        units.push_back(ViewOf(static_cast<uint32_t>(i), addr, info));
+    }
+    return units;
+}
+
+bool Session::Present(const std::string &spec, bool byIndex, uint32_t index)
+{
+    if (byIndex) {
+        return GetNumberOfKIVs() > static_cast<int32_t>(index);
+    }
+    for (const std::string &a : m_tap->UnitAddresses()) {
+        if (a == spec) {
+            return true;
+        }
+    }
+    return false;
+}
+
+UnitView Session::Select(const std::string &spec, int waitMs)
+{
+    uint32_t index = 0;
+    const bool byIndex = ParseIndex(spec, &index);
+    if (!byIndex && !IsDottedIPv4(spec)) {
+        throw Failure(kExitUsage, "UNIT must be an index (0, 1, ...) or a dotted address such as "
+                                  "192.168.1.20, not \"" + Printable(spec) + "\"");
+    }
+    const long long end = NowMs() + waitMs;
+    while (!Present(spec, byIndex, index) && NowMs() < end) {
+        CheckInterrupt();
+        Rebroadcast();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    const std::vector<UnitView> units = Units();
+    if (units.empty()) {
+        throw Failure(kExitNoUnit, "no unit answered within " + std::to_string(waitMs) + " ms: " +
+                                       NoUnitRemedy());
+    }
+    const std::string others = std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+                               " answered (see kivctl list)";
+    for (const UnitView &u : units) {
+        if ((byIndex && u.index == index) || (!byIndex && u.address == spec)) {
+            if (ConnectToKIV(u.index) != 1) {
+                break;
+            }
+            return u;
+        }
+    }
+    throw Failure(kExitNoUnit, byIndex ? "no unit with index " + spec + ": " + others
+                                       : "no unit at " + spec + " answered: " + others);
+}
+
+} // namespace kivctl

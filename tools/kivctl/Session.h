@@ -1,0 +1,50 @@
+// One use of the library: the trace captured, the stream open, the units
+// found and one of them selected; closed again at the end, whatever happens.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TraceTap.h"
+#include "UnitRecord.h"
+
+namespace kivctl {
+
+class Session {
+public:
+    struct Options {
+        std::string traceFile;
+        bool checkReceiveBuffer = false; // warn when reads may lose datagrams
+    };
+
+    // Throws Failure when the trace cannot be captured or the open fails.
+    explicit Session(const Options &options);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Listens for the whole of waitMs (the answers of every unit).
+    void Listen(int waitMs);
+    std::vector<UnitView> Units();
+    // Waits up to waitMs for the unit named by `spec` (an index or a dotted
+    // address) and selects it. Throws Failure (usage, no such unit).
+    UnitView Select(const std::string &spec, int waitMs);
+
+    TraceTap &Tap() { return *m_tap; }
+    void Close();
+
+private:
+    void WarnAboutReceiveBuffer();
+    void Rebroadcast();
+    bool Present(const std::string &spec, bool byIndex, uint32_t index);
+
+    std::unique_ptr<TraceTap> m_tap;
+    bool m_open = false;
+    long long m_lastBroadcastMs = 0;
+};
+
+// The remedy that goes with "no unit answered".
+std::string NoUnitRemedy();
+
+} // namespace kivctl

@@ -1,0 +1,50 @@
+// Captures the library's trace: fd 1 points at a pipe that a thread of ours
+// reads, writing the trace to the --trace file (or nowhere) and scanning it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TraceScanner.h"
+#include "platform/Stdio.h"
+
+namespace kivctl {
+
+class TraceTap {
+public:
+    // traceFile empty: the trace is dropped. Throws Failure when the file or
+    // the pipe cannot be set up.
+    explicit TraceTap(const std::string &traceFile);
+    ~TraceTap();
+    TraceTap(const TraceTap &) = delete;
+    TraceTap &operator=(const TraceTap &) = delete;
+
+    // Waits until everything written to standard output before this call has
+    // been scanned. False on timeout.
+    bool Sync(int timeoutMs = 2000);
+    // Gives fd 1 back and ends the reader; idempotent.
+    void Stop();
+
+    TraceCounts Counts();
+    std::vector<std::string> UnitAddresses();
+    std::string LastFailureLine();
+
+private:
+    void ReadLoop();
+
+    plat::StdoutPipe m_pipe;
+    FILE *m_file = nullptr;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_scanned;
+    TraceScanner m_scanner;
+    uint64_t m_syncSent = 0;
+    bool m_ended = false;
+};
+
+} // namespace kivctl

@@ -1,0 +1,34 @@
+// The unit record as kivctl shows it: the texts bounded by their space and
+// made safe for a terminal and for JSON, the numbers, and a digest that
+// tells whether a map file belongs to this unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "KivAPI.h"
+
+namespace kivctl {
+
+struct UnitView {
+    uint32_t index = 0;
+    std::string address;   // dotted, or "?" when the trace did not show it
+    unsigned version = 0;
+    std::string kivStr1, kivStr2, sourceStr1, sourceStr2;  // UTF-8
+    unsigned m1 = 0, m2 = 0, m3 = 0;
+    uint32_t zek = 0, terminal = 0;
+    std::string recordSha256;  // of the 654 bytes as announced
+};
+
+UnitView ViewOf(uint32_t index, const std::string &address, const KivInfo &info);
+
+// A text field up to its terminator or the end of its space, as 8-bit
+// characters (Latin-1) turned into UTF-8.
+std::string FieldText(const char *field, size_t space);
+// For a terminal: control characters become \xNN, so that a unit's text
+// cannot move the cursor or change colours.
+std::string Printable(const std::string &utf8);
+
+std::string ToHex(const uint8_t *data, size_t len);
+
+} // namespace kivctl

@@ -1,0 +1,134 @@
+// kivctl demo: the main job on an embedded simulated unit, for a new user
+// with no unit at hand. Everything stays on loopback: the library is bound
+// to 127.0.0.1 through a private registry, the unit lives on 127.0.0.2.
+#include "Sim.h" // first: KivAPI.h's access-kind macros would rewrite its enumerators
+
+#include <chrono>
+#include <vector>
+
+#include "Commands.h"
+#include "Console.h"
+#include "Failure.h"
+#include "PrivateRegistry.h"
+#include "Session.h"
+#include "platform/File.h"
+#include "platform/Sha256.h"
+
+namespace kivctl {
+namespace {
+
+const char *const kUnitAddress = "127.0.0.2";
+constexpr int64_t kReadUnits = 131072;   // 64 MiB
+constexpr int64_t kWriteUnits = 32768;   // 16 MiB
+constexpr int64_t kWriteLba = 524288;    // where the pattern differs from LBA 0's
+
+std::string PatternSha256(int64_t lba, int64_t count)
+{
+    plat::Sha256 hash;
+    constexpr int64_t kChunk = 2048;
+    std::vector<uint8_t> buf(kChunk * 512);
+    for (int64_t done = 0; done < count; done += kChunk) {
+        const int64_t n = std::min(kChunk, count - done);
+        kivsim::FillPattern(lba + done, n, 512, buf.data());
+        hash.Update(buf.data(), static_cast<size_t>(n * 512));
+    }
+    const plat::Sha256::Digest d = hash.Final();
+    return ToHex(d.data(), d.size());
+}
+
+void Heading(const std::string &text)
+{
+    Out("\n== " + text + "\n");
+    OutFlush();
+}
+
+void CopyPrefix(const std::string &from, const std::string &to, int64_t bytes)
+{
+    plat::File in, out;
+    std::string error;
+    std::vector<uint8_t> buf(1 << 20);
+    bool ok = in.OpenRead(from, &error) && out.OpenWrite(to, true, &error);
+    for (int64_t pos = 0; ok && pos < bytes; pos += static_cast<int64_t>(buf.size())) {
+        ok = in.ReadAt(pos, buf.data(), buf.size(), &error) == static_cast<int64_t>(buf.size()) &&
+             out.WriteAt(pos, buf.data(), buf.size(), &error);
+    }
+    if (!ok) {
+        throw Failure(kExitLocalIo, "cannot prepare the image to write back: " + error);
+    }
+}
+
+kivsim::SimConfig UnitConfig()
+{
+    kivsim::SimConfig cfg;
+    cfg.units.push_back(kivsim::DefaultUnit(0));
+    cfg.units[0].address = kUnitAddress;
+    cfg.maxRunMs = 300000;
+    return cfg;
+}
+
+void PrintSummary(const ReadSummary &r, const WriteSummary &w, double total)
+{
+    Heading("summary");
+    Out("read    " + FormatMiB(static_cast<double>(r.bytesThisRun)) + " in " + FormatSeconds(r.seconds) +
+        "  " + FormatRate(r.bytesThisRun, r.seconds) + "  sha256 matches the unit's image\n");
+    Out("write   " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.seconds) + "  " +
+        FormatRate(w.bytes, w.seconds) + "\n");
+    Out("verify  " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.verifySeconds) +
+        "  " + FormatRate(w.bytes, w.verifySeconds) + "  sha256 matches what was written\n");
+    Out("demo finished in " + FormatSeconds(total) + "; with a real unit, set the adapter address "
+        "(kivctl config adapter IP) and run kivctl list\n");
+    OutFlush();
+}
+
+} // namespace
+
+int RunDemo(const CommonOptions &common, ProgressMode progress)
+{
+    const auto start = std::chrono::steady_clock::now();
+    Out("kivctl demo: a simulated KIV unit on " + std::string(kUnitAddress) +
+        ", the library bound to 127.0.0.1; nothing leaves 127.0.0.0/8\n");
+    PrivateRegistry registry;
+    kivsim::Simulator sim(UnitConfig());
+    std::string error;
+    if (!sim.Start(&error)) {
+        throw Failure(kExitLocalIo, "cannot start the simulated unit: " + error +
+                                        " (is another kivsim or demo using port 52293?)");
+    }
+    Session session({common.traceFile, true});
+
+    Heading("kivctl list");
+    const UnitView unit = session.Select(kUnitAddress, 5000);
+    PrintUnits(session.Units(), false);
+
+    Heading("kivctl read " + std::string(kUnitAddress) + " --lba 0 --count 131072 -o demo.img  (64 MiB)");
+    ReadOptions ro;
+    ro.unit = kUnitAddress;
+    ro.count = kReadUnits;
+    ro.output = registry.Dir() + "/demo.img";
+    ro.progress = progress;
+    const ReadSummary rs = ImageToFile(session, unit, ro, "kivctl demo");
+    if (rs.sha256 != PatternSha256(0, kReadUnits)) {
+        throw Failure(kExitUnitError, "the image differs from the unit's pattern");
+    }
+    Out("the image matches the unit's pattern\n");
+
+    Heading("kivctl write " + std::string(kUnitAddress) + " --lba 524288 -i back.img --verify"
+            "  (the first 16 MiB of demo.img)");
+    WriteOptions wo;
+    wo.unit = kUnitAddress;
+    wo.lba = kWriteLba;
+    wo.input = registry.Dir() + "/back.img";
+    wo.verify = true;
+    wo.progress = progress;
+    CopyPrefix(ro.output, wo.input, kWriteUnits * 512);
+    const WriteSummary ws = WriteFromFile(session, unit, wo);
+
+    Heading("kivctl map " + std::string(kUnitAddress));
+    ShowSummaryMap(session, unit, {kUnitAddress, false, 60});
+    session.Close();
+    sim.Stop();
+    PrintSummary(rs, ws, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return kExitOk;
+}
+
+} // namespace kivctl

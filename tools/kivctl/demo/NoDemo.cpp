@@ -1,0 +1,13 @@
+// Builds without the simulated unit (Windows, where kivsim is not built).
+#include "Commands.h"
+#include "Failure.h"
+
+namespace kivctl {
+
+int RunDemo(const CommonOptions &, ProgressMode)
+{
+    throw Failure(kExitUsage, "this build of kivctl has no demo: it needs the simulated unit, which "
+                              "is built on Linux only");
+}
+
+} // namespace kivctl

@@ -1,0 +1,24 @@
+// kivctl: list units, image a unit to a file, write an image back, show the
+// summary map, set the adapter address, and a demo on a simulated unit.
+#include <exception>
+#include <string>
+
+#include "Cli.h"
+#include "Console.h"
+#include "Failure.h"
+#include "platform/Interrupt.h"
+
+int main(int argc, char **argv)
+{
+    kivctl::ConsoleInit();
+    kivctl::plat::InstallInterruptHandler();
+    try {
+        return kivctl::RunCli(argc, argv);
+    } catch (const kivctl::Failure &f) {
+        kivctl::Note(f.what());
+        return f.Code();
+    } catch (const std::exception &e) {
+        kivctl::Note(std::string("failed: ") + e.what());
+        return kivctl::kExitLocalIo;
+    }
+}

@@ -1,0 +1,41 @@
+// Files of the image, its map and its checksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kivctl::plat {
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    // Opens for reading and writing, creating the file when it is missing.
+    bool OpenWrite(const std::string &path, bool truncate, std::string *error);
+    bool OpenRead(const std::string &path, std::string *error);
+    bool IsOpen() const { return m_handle != kNone; }
+    bool WriteAt(int64_t offset, const void *data, size_t len, std::string *error);
+    // Bytes read (fewer only at the end of the file), or -1.
+    int64_t ReadAt(int64_t offset, void *data, size_t len, std::string *error);
+    // Sets the length of a regular file; other files are left alone.
+    bool Resize(int64_t size, std::string *error);
+    int64_t Size(std::string *error);
+    // The data written so far survive a crash once this returns true.
+    bool Sync(std::string *error);
+    void Close();
+
+private:
+    static constexpr intptr_t kNone = -1;
+    intptr_t m_handle = kNone;
+};
+
+bool FileExists(const std::string &path);
+bool RemoveFile(const std::string &path);
+// Replaces `to` by `from` in one step.
+bool ReplaceFile(const std::string &from, const std::string &to, std::string *error);
+
+} // namespace kivctl::plat

@@ -1,0 +1,21 @@
+// Small facts about the machine and the process.
+#pragma once
+
+#include <string>
+
+namespace kivctl::plat {
+
+// The receive buffer a UDP socket gets when it asks for `wanted` bytes the
+// way the library does; -1 when it cannot be told. No datagram is sent.
+long long ProbeReceiveBuffer(int wanted);
+
+// A fresh private directory under the system's temporary directory.
+bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error);
+void RemoveTree(const std::string &path);
+
+// The environment, for the demo's private registry root.
+bool GetEnv(const char *name, std::string *value);
+void SetEnv(const char *name, const std::string &value);
+void UnsetEnv(const char *name);
+
+} // namespace kivctl::plat

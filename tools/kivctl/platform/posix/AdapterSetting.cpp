@@ -1,0 +1,116 @@
+// The registry as the library sees it on POSIX: a directory tree whose root
+// is $KIVAPI_REGISTRY_ROOT (default /etc/KivAPI/registry); a value is a file
+// holding its data bytes exactly, a string value with its terminating NUL.
+#include "platform/AdapterSetting.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivctl::plat {
+namespace {
+
+const char *const kKeyPath = "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
+const char *const kValueName = "KivNetworkAdapterIpAddress";
+constexpr size_t kMaxValue = 4096; // far more than any address text
+
+std::string Root()
+{
+    const char *root = std::getenv("KIVAPI_REGISTRY_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : "/etc/KivAPI/registry";
+}
+
+std::string KeyDir() { return Root() + "/" + kKeyPath; }
+std::string ValuePath() { return KeyDir() + "/" + kValueName; }
+
+bool MakeDirs(const std::string &dir, std::string *error)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') {
+            continue;
+        }
+        const std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string AdapterSettingLocation() { return ValuePath(); }
+
+bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
+{
+    text->clear();
+    *present = false;
+    const int fd = open(ValuePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;
+        }
+        *error = ValuePath() + ": " + std::strerror(errno);
+        return false;
+    }
+    char buf[kMaxValue];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) {
+        *error = ValuePath() + ": " + std::strerror(errno);
+        return false;
+    }
+    *present = true;
+    text->assign(buf, static_cast<size_t>(n));
+    const size_t nul = text->find('\0');
+    if (nul != std::string::npos) {
+        text->resize(nul);
+    }
+    return true;
+}
+
+bool WriteAdapterSetting(const std::string &text, std::string *error)
+{
+    if (!MakeDirs(KeyDir(), error)) {
+        return false;
+    }
+    // Replaced in one step, as the library's own writes are: a reader never
+    // sees half a value.
+    const std::string tmp = ValuePath() + ".kivctl.tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = WriteAll(fd, text + std::string(1, '\0')) && fsync(fd) == 0;
+    const int savedErrno = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), ValuePath().c_str()) != 0) {
+        *error = ValuePath() + ": " + std::strerror(ok ? errno : savedErrno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace kivctl::plat

@@ -1,0 +1,34 @@
+#include "platform/Interrupt.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace kivctl::plat {
+namespace {
+
+std::atomic<int> g_signals{0};
+
+void OnSignal(int sig)
+{
+    // The first signal asks for a clean stop; should that hang, the second
+    // one ends the process the usual way.
+    if (g_signals.fetch_add(1) >= 1) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
+} // namespace
+
+void InstallInterruptHandler()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return g_signals.load() > 0; }
+
+} // namespace kivctl::plat

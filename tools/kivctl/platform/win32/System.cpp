@@ -1,0 +1,72 @@
+#include "platform/System.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <winsock2.h>
+#include <windows.h>
+
+namespace kivctl::plat {
+
+long long ProbeReceiveBuffer(int wanted)
+{
+    WSADATA wsa;
+    if (WSAStartup(0x0202, &wsa) != 0) {
+        return -1;
+    }
+    long long result = -1;
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != INVALID_SOCKET) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&wanted), sizeof wanted);
+        int got = 0;
+        int len = sizeof got;
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&got), &len) == 0) {
+            result = got;
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    return result;
+}
+
+bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)
+{
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        *error = ec.message();
+        return false;
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path dir = base / (prefix + "." + std::to_string(rd()));
+        if (std::filesystem::create_directory(dir, ec)) {
+            *path = dir.string();
+            return true;
+        }
+    }
+    *error = "cannot create a temporary directory";
+    return false;
+}
+
+void RemoveTree(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+bool GetEnv(const char *name, std::string *value)
+{
+    const char *v = std::getenv(name);
+    if (v == nullptr) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+void SetEnv(const char *name, const std::string &value) { _putenv_s(name, value.c_str()); }
+
+void UnsetEnv(const char *name) { _putenv_s(name, ""); }
+
+} // namespace kivctl::plat
