@@ -58,7 +58,8 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
 {
     app.add_option("--rate", u.rateBytesPerSec, "stream rate in bytes per second; 0: as fast as possible");
     app.add_option("--burst", u.burstDatagrams, "data datagrams per burst");
-    app.add_option("--status", u.statusOverride, "answer every status request with this value (0..255)");
+    app.add_option("--status", u.statusOverride, "answer every status request with this value (0..255)")
+        ->check(CLI::Range(0, 255));
     app.add_flag("--silent", u.silent, "hear and log, answer nothing");
     app.add_option("--write-busy-ms", u.writeBusyMs, "status 2 for this long after a write acknowledgement");
 }

@@ -37,8 +37,9 @@ void Unit::StartRead(const kiv::StrmDrvPkt &rec, const sockaddr_in &from)
     }
     // A negative count reads to the end of the image.
     const int64_t room = space->Units() - rec.qLba;
-    const int64_t count = rec.qCount < 0 ? room : std::min(rec.qCount, room);
-    if (rec.qCount > room) {
+    const int64_t asked = rec.qCount;  // a copy: std::min must not bind to a packed field
+    const int64_t count = asked < 0 ? room : std::min(asked, room);
+    if (asked > room) {
         m_read.result = m_cfg.outOfRangeResult;
     }
     m_read.next = rec.qLba;

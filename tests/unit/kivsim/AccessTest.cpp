@@ -20,7 +20,7 @@ int64_t CheckStream(const std::vector<Datagram> &got, int64_t lba, int unitSize,
         if (d.Type() != kiv::PktType_StrmDrv || d.Rec().bCmd != StrmPktCmd_Data) {
             continue;
         }
-        const kiv::StrmDrvPkt r = d.Rec();
+        const auto r = d.Rec();
         EXPECT_EQ(r.qLba, next);
         EXPECT_LE(r.qCount, perDatagram);
         EXPECT_EQ(r.wUnitSize, unitSize);
@@ -46,7 +46,7 @@ TEST_F(SimTest, ReadOf300UnitsStreamsThePatternThenOneResponse)
         EXPECT_EQ(got[i].Rec().abUnitStatus[0], 0);
     }
     EXPECT_EQ(CheckStream(got, 1000, 512, 2), 300);
-    const kiv::StrmDrvPkt r = got.back().Rec();
+    const auto r = got.back().Rec();
     EXPECT_EQ(r.wResult, 0);
     EXPECT_EQ(got.back().bytes.size(), 36u);
     EXPECT_FALSE(host.Recv(200)) << "nothing after the response";

@@ -23,13 +23,24 @@ struct Datagram {
     uint16_t fromPort = 0;
 
     uint8_t Type() const { return bytes.size() > 4 ? bytes[4] : 0; }
-    kiv::StrmDrvPkt Rec() const
+    // The record's fields, unpacked so that test macros may bind to them.
+    struct Fields {
+        uint8_t bCmd, bAccess;
+        uint16_t wFlags;
+        int64_t qLba, qCount;
+        uint16_t wParam;
+        uint8_t bParam;
+        uint8_t abUnitStatus[2];
+        uint16_t wUnitSize, wResult;
+    };
+    Fields Rec() const
     {
         kiv::StrmDrvPkt r{};
         if (bytes.size() >= static_cast<size_t>(kiv::kStrmDataOffset)) {
             std::memcpy(&r, bytes.data() + kiv::kPktHdrSize, sizeof r);
         }
-        return r;
+        return Fields{r.bCmd, r.bAccess, r.wFlags, r.qLba, r.qCount, r.wParam, r.bParam,
+                      {r.abUnitStatus[0], r.abUnitStatus[1]}, r.wUnitSize, r.wResult};
     }
     const uint8_t *Data() const { return bytes.data() + kiv::kStrmDataOffset; }
 };
