@@ -1,14 +1,15 @@
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
-#include <algorithm>
-#include <cstring>
-
 #include "api/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
 
 constexpr int32_t kResultNoChunk = 12;
 constexpr int64_t kResendIntervalMs = 6000;
@@ -17,9 +18,12 @@ constexpr int64_t kResendIntervalMs = 6000;
 int64_t ChunkUnits(uint16_t wUnitSize)
 {
     switch (wUnitSize) {
-    case 512: return 2;
-    case 1: return 1000;
-    default: return 0;
+    case 512:
+        return 2;
+    case 1:
+        return 1000;
+    default:
+        return 0;
     }
 }
 
@@ -59,9 +63,9 @@ void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
 
 } // namespace
 
-int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba,
-                                 int64_t nCount, uint16_t wFlags, uint8_t bParam,
-                                 uint16_t wUnitSize, const void *pData)
+int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
+                                 uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize,
+                                 const void *pData)
 {
     CScopedLock requestLock(m_pRequestLock);
     // A request that does not go out must not hand the operation in progress

@@ -2,16 +2,17 @@
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock
 // held, so it is never taken against the state of another request.
-#include <algorithm>
-#include <cstring>
-#include <new>
-
 #include "api/Trace.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace
+{
 
 constexpr int64_t kResendIntervalMs = 6000;
 constexpr uint32_t kBusyPauseMs = 300;
@@ -235,13 +236,21 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf)
     }
     CScopedLock requestLock(m_pRequestLock);
     switch (pkt.bCmd) {
-    case kiv::StrmPktCmd_AccessData: OnAccessResult(*this, pkt); break;
-    case kiv::StrmPktCmd_Data: OnData(*this, pBuf, pkt); break;
-    case kiv::StrmPktCmd_SummaryMap: OnSummaryMap(*this, pBuf, pkt); break;
+    case kiv::StrmPktCmd_AccessData:
+        OnAccessResult(*this, pkt);
+        break;
+    case kiv::StrmPktCmd_Data:
+        OnData(*this, pBuf, pkt);
+        break;
+    case kiv::StrmPktCmd_SummaryMap:
+        OnSummaryMap(*this, pBuf, pkt);
+        break;
     case kiv::StrmPktCmd_Cancel:
         TracePrintf("\nStrmPktCmd_Cancel Response Error: %d\n", static_cast<int>(pkt.wResult));
         break;
-    default: TracePrintf("\nUnknown StrmDrvPkt_bCmd: %d\n", static_cast<int>(pkt.bCmd)); break;
+    default:
+        TracePrintf("\nUnknown StrmDrvPkt_bCmd: %d\n", static_cast<int>(pkt.bCmd));
+        break;
     }
 }
 

@@ -5,7 +5,8 @@
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+namespace
+{
 
 constexpr int64_t kPollIntervalMs = 2000;
 constexpr int64_t kResendIntervalMs = 6000;

@@ -1,18 +1,24 @@
 // Cancel, the status queries and the timer through the shared library: the
 // unit's status answers, a silent unit, cancels with and without an
 // operation, and the queries while the stream is closed.
-#include <future>
-
 #include "E2eFixture.h"
 
-namespace {
+#include <future>
+
+namespace
+{
 
 using e2e::Drained;
 using e2e::E2eTest;
 
-class CancelStatusTest : public E2eTest {};
+class CancelStatusTest : public E2eTest
+{
+};
 
-int32_t Read(int64_t lba, int64_t count) { return AccessData(1, 0, lba, count, 0, 0, 512, nullptr); }
+int32_t Read(int64_t lba, int64_t count)
+{
+    return AccessData(1, 0, lba, count, 0, 0, 512, nullptr);
+}
 
 // The read request is lost; the status request that follows brings an
 // answer of 1 (send again at once), 3 (send again after a pause) or 2 (wait).
@@ -21,9 +27,14 @@ struct StatusCase {
     int status;
 };
 
-void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class StatusAnswerTest : public CancelStatusTest, public ::testing::WithParamInterface<StatusCase> {};
+class StatusAnswerTest : public CancelStatusTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
 
 TEST_P(StatusAnswerTest, LostRequestAndTheUnitsStatus)
 {

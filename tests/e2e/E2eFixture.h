@@ -3,19 +3,18 @@
 // registry tree of the test's own, inside a private network namespace.
 #pragma once
 
-// Sim.h (with the protocol's records) first: KivAPI.h defines the access
-// kinds as macros, which would rewrite the enumerators of the same names.
 #include "Sim.h"
-
+// After Sim.h (with the protocol's records): KivAPI.h defines the access
+// kinds as macros, which would rewrite the enumerators of the same names.
 #include "KivAPI.h"
-
-#include <gtest/gtest.h>
+#include "support/TestNet.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,9 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/TestNet.h"
-
-namespace e2e {
+namespace e2e
+{
 
 inline int64_t NowMs()
 {
@@ -35,8 +33,9 @@ inline int64_t NowMs()
 
 // Collects what the process writes to standard output (the library's trace)
 // while the object lives.
-class StdoutCapture {
-public:
+class StdoutCapture
+{
+  public:
     StdoutCapture()
     {
         std::fflush(stdout);
@@ -92,7 +91,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int m_fds[2] = {-1, -1};
     int m_saved = -1;
     std::thread m_reader;
@@ -102,8 +101,9 @@ private:
 
 // A registry tree whose adapter address is 127.0.0.1, so the library binds to
 // loopback only.
-class LoopbackAdapter {
-public:
+class LoopbackAdapter
+{
+  public:
     LoopbackAdapter()
     {
         namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ public:
     }
     bool Ok() const { return !m_root.empty(); }
 
-private:
+  private:
     std::string m_root;
 };
 
@@ -165,8 +165,9 @@ inline int64_t FirstDifference(const std::vector<uint8_t> &a, const std::vector<
     return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
 }
 
-class E2eTest : public ::testing::Test {
-protected:
+class E2eTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
@@ -256,7 +257,7 @@ protected:
         return v;
     }
 
-private:
+  private:
     LoopbackAdapter m_adapter;
     std::unique_ptr<StdoutCapture> m_trace;
     std::unique_ptr<kivsim::Simulator> m_sim;

@@ -1,15 +1,18 @@
 // Reads through the shared library from a simulated unit: blocks, exact
 // bytes, a lost datagram, data after the end, errors and odd counts.
-#include <cstring>
-
 #include "E2eFixture.h"
 
-namespace {
+#include <cstring>
+
+namespace
+{
 
 using e2e::Drained;
 using e2e::E2eTest;
 
-class ReadTest : public E2eTest {};
+class ReadTest : public E2eTest
+{
+};
 
 int32_t Read(int64_t lba, int64_t count, uint16_t unitSize = 512)
 {

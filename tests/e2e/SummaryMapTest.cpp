@@ -1,16 +1,22 @@
 // The summary map through the shared library: the array handed to the host,
 // and a second answer that must not replace it.
-#include <cstring>
-
 #include "E2eFixture.h"
 
-namespace {
+#include <cstring>
+
+namespace
+{
 
 using e2e::E2eTest;
 
-class SummaryMapTest : public E2eTest {};
+class SummaryMapTest : public E2eTest
+{
+};
 
-int32_t RequestMap() { return AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, 512, nullptr); }
+int32_t RequestMap()
+{
+    return AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, 512, nullptr);
+}
 
 TEST_F(SummaryMapTest, TwoEntriesAndTheTerminator)
 {
@@ -24,8 +30,8 @@ TEST_F(SummaryMapTest, TwoEntriesAndTheTerminator)
     ASSERT_EQ(RunToEnd(nullptr), 0);
     const MapSumEl *map = GetMapSumElArray();
     ASSERT_NE(map, nullptr);
-    const uint8_t expected[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0, 0,
-                                  0,   0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x7E};
+    const uint8_t expected[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0,   0,
+                                  0,   0, 0, 2, 0, 0, 0, 0, 0, 0,  0, 0, 0x7E};
     EXPECT_EQ(std::memcmp(map, expected, sizeof expected), 0);
     EXPECT_TRUE(Traced("\nStrmPktCmd_SummaryMap: 01/100; 02/50; \n"));
     EXPECT_FALSE(Trace().Contains("\nOperation is completed."));
@@ -59,7 +65,7 @@ TEST_F(SummaryMapTest, SecondMapIsIgnored)
     RemoveAllBlocks();
     EXPECT_GE(Sim().Stats(0).duplicated, 1u);
     EXPECT_EQ(GetMapSumElArray(), map);
-    EXPECT_EQ(map[0].qValue, 100);
+    EXPECT_EQ(+map[0].qValue, 100);
     EXPECT_EQ(Trace().Count("\nStrmPktCmd_SummaryMap: "), 1);
 }
 

@@ -1,17 +1,19 @@
 // Writes through the shared library to a simulated unit, checked on the
 // unit's image: chunking, refusals, a failing chunk, duplicated
 // acknowledgements with a lost chunk, and 64 MiB there and back.
-#include <random>
-
 #include "E2eFixture.h"
 
-namespace {
+#include <random>
+
+namespace
+{
 
 using e2e::Drained;
 using e2e::E2eTest;
 
-class WriteTest : public E2eTest {
-protected:
+class WriteTest : public E2eTest
+{
+  protected:
     static std::vector<uint8_t> Random(size_t n, uint32_t seed)
     {
         std::vector<uint8_t> v(n);
@@ -45,9 +47,14 @@ struct ChunkCase {
     std::vector<int64_t> lbas;
 };
 
-void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChunkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<ChunkCase> {};
+class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<ChunkCase>
+{
+};
 
 TEST_P(WriteChunkTest, ChunksReachTheImage)
 {

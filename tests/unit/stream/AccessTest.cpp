@@ -1,29 +1,32 @@
 // The access request: its bytes, the chunk rule, the trace, failures, and the
 // request state a started operation leaves behind.
-#include <numeric>
-
 #include "AccessTestFixture.h"
 
-namespace {
+#include <numeric>
+
+namespace
+{
 
 using engtest::EngineTest;
 
-class AccessTest : public EngineTest {};
+class AccessTest : public EngineTest
+{
+};
 
 TEST_F(AccessTest, ReadRequestCarriesTheParametersAndMarksLaterSends)
 {
-    ASSERT_EQ(strm.AccessData(0x1FF05, 0xBEEF, 0x0102030405060708LL, 300, 0x0011, 0x5A, 512,
-                              nullptr),
-              0);
+    ASSERT_EQ(
+        strm.AccessData(0x1FF05, 0xBEEF, 0x0102030405060708LL, 300, 0x0011, 0x5A, 512, nullptr), 0);
 
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     const std::vector<uint8_t> expected = {
-        0x02, 0x24, 0x00, 0x00, 0x06, 0x00, 0x00,             // header, 36 bytes, type 6
-        0x02, 0x05, 0x11, 0x00,                               // bCmd, low byte of the kind, wFlags
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,       // qLba
-        0x2C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,       // qCount 300
-        0xEF, 0xBE, 0x5A, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, // wParam, bParam, status, size, result
+        0x02, 0x24, 0x00, 0x00, 0x06, 0x00, 0x00,       // header, 36 bytes, type 6
+        0x02, 0x05, 0x11, 0x00,                         // bCmd, low byte of the kind, wFlags
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, // qLba
+        0x2C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // qCount 300
+        0xEF, 0xBE, 0x5A, 0x00, 0x00, 0x00, 0x02, 0x00,
+        0x00, // wParam, bParam, status, size, result
     };
     EXPECT_EQ(sent[0].bytes, expected);
     EXPECT_EQ(sent[0].to.sin_addr, engtest::kUnitAddrNet);
@@ -33,8 +36,8 @@ TEST_F(AccessTest, ReadRequestCarriesTheParametersAndMarksLaterSends)
     // sends that follow.
     EXPECT_TRUE(strm.IsInProgress());
     EXPECT_EQ(strm.GetStatus(), 4);
-    EXPECT_EQ(strm.m_Request.wFlags, 0x0091);
-    EXPECT_EQ(strm.m_Request.qCount, 300);
+    EXPECT_EQ(+strm.m_Request.wFlags, 0x0091);
+    EXPECT_EQ(+strm.m_Request.qCount, 300);
     EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(&strm.m_Request) + 4,
                           sent[0].bytes.data() + 11, 25),
               0);
@@ -52,9 +55,14 @@ struct ChunkCase {
     int64_t sentCount;
 };
 
-void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChunkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class ChunkRuleTest : public AccessTest, public ::testing::WithParamInterface<ChunkCase> {};
+class ChunkRuleTest : public AccessTest, public ::testing::WithParamInterface<ChunkCase>
+{
+};
 
 TEST_P(ChunkRuleTest, FirstDatagram)
 {
@@ -73,8 +81,8 @@ TEST_P(ChunkRuleTest, FirstDatagram)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(static_cast<int>(sent[0].bytes.size()), c.sentLength);
     EXPECT_EQ(kiv::LoadLe16(sent[0].bytes.data() + 1), c.sentLength);
-    EXPECT_EQ(sent[0].Record().qCount, c.sentCount);
-    EXPECT_EQ(strm.m_Request.qCount, c.sentCount);
+    EXPECT_EQ(+sent[0].Record().qCount, c.sentCount);
+    EXPECT_EQ(+strm.m_Request.qCount, c.sentCount);
     const size_t nData = sent[0].bytes.size() - kiv::kStrmDataOffset;
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(nData),
                            sent[0].bytes.begin() + kiv::kStrmDataOffset));
@@ -82,22 +90,21 @@ TEST_P(ChunkRuleTest, FirstDatagram)
 
 INSTANTIATE_TEST_SUITE_P(
     Access, ChunkRuleTest,
-    ::testing::Values(
-        ChunkCase{"Write512Full", 3, 512, 5, true, 0, 1060, 2},
-        ChunkCase{"Write512One", 3, 512, 1, true, 0, 548, 1},
-        ChunkCase{"Write1Full", 3, 1, 2500, true, 0, 1036, 1000},
-        ChunkCase{"Write1Short", 3, 1, 500, true, 0, 536, 500},
-        ChunkCase{"WriteNothing", 3, 512, 0, true, 0, 36, 0},
-        ChunkCase{"Write4096Refused", 3, 4096, 4, true, 12, 0, 0},
-        ChunkCase{"WriteNegativeRefused", 3, 512, -1, true, 12, 0, 0},
-        ChunkCase{"ReadKindWithDataIsCut", 1, 512, 10, true, 0, 1060, 2},
-        ChunkCase{"Read4096Unchanged", 1, 4096, 10, false, 0, 36, 10},
-        ChunkCase{"WriteWithoutData", 3, 4096, 7, false, 0, 36, 7}),
+    ::testing::Values(ChunkCase{"Write512Full", 3, 512, 5, true, 0, 1060, 2},
+                      ChunkCase{"Write512One", 3, 512, 1, true, 0, 548, 1},
+                      ChunkCase{"Write1Full", 3, 1, 2500, true, 0, 1036, 1000},
+                      ChunkCase{"Write1Short", 3, 1, 500, true, 0, 536, 500},
+                      ChunkCase{"WriteNothing", 3, 512, 0, true, 0, 36, 0},
+                      ChunkCase{"Write4096Refused", 3, 4096, 4, true, 12, 0, 0},
+                      ChunkCase{"WriteNegativeRefused", 3, 512, -1, true, 12, 0, 0},
+                      ChunkCase{"ReadKindWithDataIsCut", 1, 512, 10, true, 0, 1060, 2},
+                      ChunkCase{"Read4096Unchanged", 1, 4096, 10, false, 0, 36, 10},
+                      ChunkCase{"WriteWithoutData", 3, 4096, 7, false, 0, 36, 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AccessTest, TraceShowsOneLinePerAddressAndALetterPerRepeat)
 {
-    ASSERT_EQ(Read(0, 1), 0);   // the last sent address starts at 0
+    ASSERT_EQ(Read(0, 1), 0); // the last sent address starts at 0
     ASSERT_EQ(Read(100, 1), 0);
     ASSERT_EQ(Read(100, 1), 0);
     std::vector<uint8_t> data(2048);
@@ -122,8 +129,8 @@ TEST_F(AccessTest, RequestThatDoesNotGoOutLeavesTheOperationInProgress)
     sendError = plat::kErrNetUnreach;
     EXPECT_EQ(Read(50, 4), plat::kErrNetUnreach);
     EXPECT_TRUE(strm.IsInProgress());
-    EXPECT_EQ(strm.m_Request.qLba, 10);
-    EXPECT_EQ(strm.m_Request.qCount, 8);
+    EXPECT_EQ(+strm.m_Request.qLba, 10);
+    EXPECT_EQ(+strm.m_Request.qCount, 8);
 }
 
 TEST_F(AccessTest, NewRequestReplacesTheOneInProgress)
@@ -132,12 +139,12 @@ TEST_F(AccessTest, NewRequestReplacesTheOneInProgress)
     strm.m_bDataSeen = true;
     strm.m_bResendPending = true;
     ASSERT_EQ(strm.AccessData(1, 0, 40, 2, 0x0001, 0, 512, nullptr), 0);
-    EXPECT_EQ(strm.m_Request.qLba, 40);
-    EXPECT_EQ(strm.m_Request.wFlags, 0x0081);
+    EXPECT_EQ(+strm.m_Request.qLba, 40);
+    EXPECT_EQ(+strm.m_Request.wFlags, 0x0081);
     EXPECT_FALSE(strm.m_bDataSeen);
     EXPECT_FALSE(strm.m_bResendPending);
     // The first datagram of the new operation carries the host's flags alone.
-    EXPECT_EQ(Sent().back().Record().wFlags, 0x0001);
+    EXPECT_EQ(+Sent().back().Record().wFlags, 0x0001);
 }
 
 // A refused or failed request must not hand the write in progress another
@@ -154,8 +161,8 @@ TEST_F(AccessTest, RefusedRequestKeepsTheWriteInProgressOnItsOwnData)
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     const kiv::StrmDrvPkt rec = sent[1].Record();
-    EXPECT_EQ(rec.qLba, 102);
-    EXPECT_EQ(rec.qCount, 2);
+    EXPECT_EQ(+rec.qLba, 102);
+    EXPECT_EQ(+rec.qCount, 2);
     EXPECT_EQ(sent[1].bytes[kiv::kStrmDataOffset], 0xAA);
     EXPECT_EQ(sent[1].bytes.back(), 0xAA);
 }

@@ -3,25 +3,28 @@
 // the response handler as the receive thread would.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cstring>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
 #include "support/TraceCapture.h"
 
-namespace engtest {
+#include <array>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace engtest
+{
 
 using RecvBuf = std::array<uint8_t, kiv::kRecvBufferSize>;
 
 // Byte `i` of unit `lba`: every unit differs, so a misplaced unit shows.
-inline uint8_t UnitByte(int64_t lba, int i) { return static_cast<uint8_t>(lba * 131 + i * 7 + 1); }
+inline uint8_t UnitByte(int64_t lba, int i)
+{
+    return static_cast<uint8_t>(lba * 131 + i * 7 + 1);
+}
 
 // A datagram from the unit, followed by zeros up to the receive buffer's end.
 inline RecvBuf Datagram(const kiv::StrmDrvPkt &rec, const uint8_t *pData = nullptr, int nData = 0)
@@ -96,8 +99,9 @@ struct SentDatagram {
 
 constexpr uint32_t kUnitAddrNet = 0x0200007F; // 127.0.0.2 in network byte order
 
-class EngineTest : public ::testing::Test {
-protected:
+class EngineTest : public ::testing::Test
+{
+  protected:
     EngineTest()
     {
         strm.m_pSendHook = &Hook;
@@ -183,7 +187,8 @@ protected:
     {
         for (int64_t u = 0; u < b.qUnitCount; ++u)
             for (uint32_t i = 0; i < b.dwUnitSize; ++i)
-                if (b.abData[u * b.dwUnitSize + i] != UnitByte(b.qStartLba + u, static_cast<int>(i)))
+                if (b.abData[u * b.dwUnitSize + i] !=
+                    UnitByte(b.qStartLba + u, static_cast<int>(i)))
                     return false;
         return true;
     }
@@ -192,7 +197,7 @@ protected:
     CKivDataStrm strm;
     int32_t sendError = 0; // set before the sends it should fail
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<SentDatagram> m_sent;
 };

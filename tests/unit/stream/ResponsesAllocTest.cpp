@@ -2,12 +2,13 @@
 // data block cannot be allocated. Allocation is replaced for this program so
 // that a test can make allocations fail on its own thread; every form of new
 // and delete goes through malloc and free, so they stay paired.
+#include "AccessTestFixture.h"
+
 #include <cstdlib>
 #include <new>
 
-#include "AccessTestFixture.h"
-
-namespace {
+namespace
+{
 
 thread_local size_t t_nFailExact = 0; // fail allocations of exactly this size
 thread_local size_t t_nFailFrom = 0;  // fail allocations of this size and above
@@ -29,25 +30,57 @@ void *AllocateOrThrow(size_t n)
 
 } // namespace
 
-void *operator new(size_t n) { return AllocateOrThrow(n); }
-void *operator new[](size_t n) { return AllocateOrThrow(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept { return Allocate(n); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void *operator new(size_t n)
+{
+    return AllocateOrThrow(n);
+}
+void *operator new[](size_t n)
+{
+    return AllocateOrThrow(n);
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    return Allocate(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept
+{
+    return Allocate(n);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
 
-namespace {
+namespace
+{
 
 using engtest::DataPkt;
 using engtest::EngineTest;
 using engtest::ResultPkt;
 
-class ResponsesAllocTest : public EngineTest {
-protected:
+class ResponsesAllocTest : public EngineTest
+{
+  protected:
     ~ResponsesAllocTest() override
     {
         t_nFailExact = 0;
@@ -78,8 +111,8 @@ TEST_F(ResponsesAllocTest, SummaryArrayWithoutMemoryLeavesTheAccessRunning)
 
     Feed(map);
     ASSERT_NE(strm.GetMapSumElArray(), nullptr);
-    EXPECT_EQ(strm.GetMapSumElArray()[99].qValue, 1099);
-    EXPECT_EQ(strm.GetMapSumElArray()[100].qValue, 0);
+    EXPECT_EQ(+strm.GetMapSumElArray()[99].qValue, 1099);
+    EXPECT_EQ(+strm.GetMapSumElArray()[100].qValue, 0);
     EXPECT_EQ(strm.GetStatus(), 3);
 }
 
@@ -97,11 +130,11 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     Feed(after);
     t_nFailFrom = 0;
     EXPECT_TRUE(trace.Contains("\nData at LBA 128 could not be stored; asked again\n"));
-    EXPECT_EQ(strm.m_Request.qLba, 128);
+    EXPECT_EQ(+strm.m_Request.qLba, 128);
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u); // one request again, not one per datagram
-    EXPECT_EQ(sent[1].Record().qLba, 128);
-    EXPECT_EQ(sent[1].Record().qCount, 4);
+    EXPECT_EQ(+sent[1].Record().qLba, 128);
+    EXPECT_EQ(+sent[1].Record().qCount, 4);
 
     Feed(next);
     Feed(after);

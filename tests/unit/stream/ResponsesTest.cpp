@@ -1,14 +1,15 @@
 // The response handler against hand-built datagrams: reads into the queue,
 // gaps, completion, write chunks and their acknowledgements, the summary map,
 // status reports and the other commands.
+#include "AccessTestFixture.h"
+#include "platform/Clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "AccessTestFixture.h"
-#include "platform/Clock.h"
-
-namespace {
+namespace
+{
 
 using engtest::DataPkt;
 using engtest::EngineTest;
@@ -17,7 +18,9 @@ using engtest::ResultPkt;
 using engtest::StatusPkt;
 using engtest::UnitByte;
 
-class ResponsesTest : public EngineTest {};
+class ResponsesTest : public EngineTest
+{
+};
 
 TEST_F(ResponsesTest, ReadInOrderCompletesAfterTheLastUnitsAndTheResponse)
 {
@@ -74,9 +77,9 @@ TEST_F(ResponsesTest, GapAsksOnceFromTheFirstMissingAddress)
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     const kiv::StrmDrvPkt again = sent[1].Record();
-    EXPECT_EQ(again.qLba, 2);
-    EXPECT_EQ(again.qCount, 6);
-    EXPECT_EQ(again.wFlags, 0x0082);
+    EXPECT_EQ(+again.qLba, 2);
+    EXPECT_EQ(+again.qCount, 6);
+    EXPECT_EQ(+again.wFlags, 0x0082);
     EXPECT_EQ(strm.m_nResult.load(), 0);
     EXPECT_TRUE(trace.Contains("R=4(exp:2); "));
 
@@ -97,7 +100,7 @@ TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
     Feed(DataPkt(2, 2));
     Feed(DataPkt(2, 2)); // a duplicate: asks for 4.. again
     ASSERT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(Sent()[1].Record().qLba, 4);
+    EXPECT_EQ(+Sent()[1].Record().qLba, 4);
     Feed(DataPkt(4, 2));
     Feed(ResultPkt(0));
     EXPECT_EQ(CheckBlocks(0, {6}), 6);
@@ -121,7 +124,7 @@ TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)
     trace.Clear();
     Feed(DataPkt(2, 2));
     EXPECT_EQ(trace.Text(), "R=2(exp:6); .");
-    EXPECT_EQ(strm.m_Request.qLba, 2);
+    EXPECT_EQ(+strm.m_Request.qLba, 2);
     Feed(ResultPkt(0, 2, 2));
     EXPECT_EQ(strm.GetStatus(), 0);
     strm.m_Blocks.CloseBlock();
@@ -134,9 +137,14 @@ struct CountCase {
     int allReceivedLines;
 };
 
-void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class ReadCountTest : public ResponsesTest, public ::testing::WithParamInterface<CountCase> {};
+class ReadCountTest : public ResponsesTest, public ::testing::WithParamInterface<CountCase>
+{
+};
 
 // Counts of 0 and below: every stored datagram sets all-received; 0 traces
 // it each time, below 0 never; the first success response ends the read.
@@ -164,7 +172,7 @@ TEST_F(ResponsesTest, MoreUnitsThanExpectedLeaveTheBlockOpenUntilTheResponse)
     ASSERT_EQ(Read(0, 4), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(2, 3));
-    EXPECT_EQ(strm.m_Request.qCount, -1);
+    EXPECT_EQ(+strm.m_Request.qCount, -1);
     EXPECT_TRUE(strm.m_bAllReceived);
     EXPECT_EQ(trace.Count("All AccessData"), 0);
     EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
@@ -187,8 +195,9 @@ TEST_F(ResponsesTest, ReadErrorEndsTheReadAndKeepsWhatIsComplete)
     for (int64_t lba = 0; lba < 130; lba += 2)
         Feed(DataPkt(lba, 2));
     Feed(ResultPkt(7));
-    EXPECT_TRUE(trace.Contains("\nStrmPktCmd_AccessData Response Error: 7\nAccessData Read ERROR: 7;\n"
-                               "\nOperation is completed. Error: 7\n"));
+    EXPECT_TRUE(
+        trace.Contains("\nStrmPktCmd_AccessData Response Error: 7\nAccessData Read ERROR: 7;\n"
+                       "\nOperation is completed. Error: 7\n"));
     EXPECT_FALSE(trace.Contains("SaveEnd"));
     EXPECT_EQ(strm.GetStatus(), 7);
     // The full block stays; the open one with 2 units is not closed.
@@ -217,8 +226,8 @@ TEST_F(ResponsesTest, MalformedDataIsDropped)
         rec.wUnitSize = b.unitSize;
         Feed(engtest::Datagram(rec));
     }
-    EXPECT_EQ(strm.m_Request.qLba, 0);
-    EXPECT_EQ(strm.m_Request.qCount, 4);
+    EXPECT_EQ(+strm.m_Request.qLba, 0);
+    EXPECT_EQ(+strm.m_Request.qCount, 4);
     EXPECT_FALSE(strm.m_bDataSeen);
     EXPECT_EQ(Sent().size(), 1u);
     for (int64_t lba = 0; lba < 4; lba += 2)
@@ -229,8 +238,9 @@ TEST_F(ResponsesTest, MalformedDataIsDropped)
 
 // ------------------------------------------------------------ writes
 
-class WriteTest : public ResponsesTest {
-protected:
+class WriteTest : public ResponsesTest
+{
+  protected:
     std::vector<uint8_t> Source(size_t n)
     {
         std::vector<uint8_t> v(n);
@@ -253,9 +263,14 @@ struct WriteCase {
     std::vector<int> lengths;
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<WriteCase> {};
+class WriteChunkTest : public WriteTest, public ::testing::WithParamInterface<WriteCase>
+{
+};
 
 TEST_P(WriteChunkTest, EachChunkFollowsTheAcknowledgementOfThePrevious)
 {
@@ -276,8 +291,8 @@ TEST_P(WriteChunkTest, EachChunkFollowsTheAcknowledgementOfThePrevious)
     for (size_t i = 0; i < sent.size(); ++i) {
         const kiv::StrmDrvPkt rec = sent[i].Record();
         EXPECT_EQ(static_cast<int>(sent[i].bytes.size()), c.lengths[i]);
-        EXPECT_EQ(rec.qLba, lba);
-        EXPECT_EQ(rec.wFlags, i == 0 ? 0x0004 : 0x0084);
+        EXPECT_EQ(+rec.qLba, lba);
+        EXPECT_EQ(+rec.wFlags, i == 0 ? 0x0004 : 0x0084);
         EXPECT_TRUE(trace.Contains("\nS=" + std::to_string(lba) + "; "));
         lba += rec.qCount;
         carried.insert(carried.end(), sent[i].bytes.begin() + kiv::kStrmDataOffset,
@@ -286,12 +301,11 @@ TEST_P(WriteChunkTest, EachChunkFollowsTheAcknowledgementOfThePrevious)
     EXPECT_EQ(carried, src);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Responses, WriteChunkTest,
-    ::testing::Values(WriteCase{"FiveUnitsOf512", 512, 5, {1060, 1060, 548}},
-                      WriteCase{"SixUnitsOf512", 512, 6, {1060, 1060, 1060}},
-                      WriteCase{"Bytes2500", 1, 2500, {1036, 1036, 536}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Responses, WriteChunkTest,
+                         ::testing::Values(WriteCase{"FiveUnitsOf512", 512, 5, {1060, 1060, 548}},
+                                           WriteCase{"SixUnitsOf512", 512, 6, {1060, 1060, 1060}},
+                                           WriteCase{"Bytes2500", 1, 2500, {1036, 1036, 536}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct ChunkResultCase {
     const char *name;
@@ -299,9 +313,14 @@ struct ChunkResultCase {
     int32_t final;
 };
 
-void PrintTo(const ChunkResultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChunkResultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class WriteResultTest : public WriteTest, public ::testing::WithParamInterface<ChunkResultCase> {};
+class WriteResultTest : public WriteTest, public ::testing::WithParamInterface<ChunkResultCase>
+{
+};
 
 // Every chunk goes out, but a failed chunk is not hidden behind a later
 // success: the first failure is the write's result.
@@ -314,19 +333,18 @@ TEST_P(WriteResultTest, CompletesWithTheFirstFailure)
     EXPECT_EQ(Sent().size(), 3u);
     EXPECT_FALSE(strm.IsInProgress());
     EXPECT_EQ(strm.GetStatus(), GetParam().final);
-    EXPECT_EQ(trace.Count("\nOperation is completed. Error: " +
-                          std::to_string(GetParam().final) + "\n"),
-              1);
+    EXPECT_EQ(
+        trace.Count("\nOperation is completed. Error: " + std::to_string(GetParam().final) + "\n"),
+        1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Responses, WriteResultTest,
-    ::testing::Values(ChunkResultCase{"AllGood", {0, 0, 0}, 0},
-                      ChunkResultCase{"FirstFails", {7, 0, 0}, 7},
-                      ChunkResultCase{"MiddleFails", {0, 9, 0}, 9},
-                      ChunkResultCase{"TwoFail", {0, 9, 5}, 9},
-                      ChunkResultCase{"LastFails", {0, 0, 5}, 5}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Responses, WriteResultTest,
+                         ::testing::Values(ChunkResultCase{"AllGood", {0, 0, 0}, 0},
+                                           ChunkResultCase{"FirstFails", {7, 0, 0}, 7},
+                                           ChunkResultCase{"MiddleFails", {0, 9, 0}, 9},
+                                           ChunkResultCase{"TwoFail", {0, 9, 5}, 9},
+                                           ChunkResultCase{"LastFails", {0, 0, 5}, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WriteTest, WriteWithoutDataEndsAtTheFirstResponse)
 {
@@ -348,16 +366,15 @@ TEST_F(WriteTest, StaleAcknowledgementIsIgnored)
     ASSERT_EQ(Sent().size(), 2u);
     trace.Clear();
     Feed(ResultPkt(0, 100, 2)); // the duplicate
-    EXPECT_EQ(trace.Text(),
-              "\nStale StrmPktCmd_AccessData Response ignored: LBA=100 Count=2\n");
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=100 Count=2\n");
     EXPECT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(strm.m_Request.qLba, 102);
+    EXPECT_EQ(+strm.m_Request.qLba, 102);
 
     // The unit asks for the chunk again (status 1); it goes out unchanged.
     Feed(StatusPkt(1));
     ASSERT_EQ(Sent().size(), 3u);
     EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
-    EXPECT_EQ(Sent()[2].Record().qLba, 102);
+    EXPECT_EQ(+Sent()[2].Record().qLba, 102);
     Ack();
     Ack();
     EXPECT_EQ(strm.GetStatus(), 0);
@@ -393,8 +410,8 @@ TEST_F(ResponsesTest, SummaryMapEndsTheAccessWithItsArray)
     EXPECT_EQ(trace.Text(), "\nStrmPktCmd_SummaryMap: 01/100; 02/50; \n");
     const kiv::MapSumElRec *map = strm.GetMapSumElArray();
     ASSERT_NE(map, nullptr);
-    const uint8_t expected[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0, 0, 0, 0, 0, 2,
-                                  0,   0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t expected[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0, 0,
+                                  0,   0, 0, 2, 0, 0, 0, 0, 0, 0,  0, 0, 0};
     EXPECT_EQ(std::memcmp(map, expected, sizeof(expected)), 0);
     EXPECT_EQ(strm.GetStatus(), 17);
     EXPECT_TRUE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
@@ -416,9 +433,14 @@ struct MapCase {
     uint8_t terminatorType;
 };
 
-void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MapCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SummaryListTest : public ResponsesTest, public ::testing::WithParamInterface<MapCase> {};
+class SummaryListTest : public ResponsesTest, public ::testing::WithParamInterface<MapCase>
+{
+};
 
 TEST_P(SummaryListTest, ArrayHoldsTheEntriesAndATerminator)
 {
@@ -427,11 +449,11 @@ TEST_P(SummaryListTest, ArrayHoldsTheEntriesAndATerminator)
     const kiv::MapSumElRec *map = strm.GetMapSumElArray();
     ASSERT_NE(map, nullptr);
     for (size_t i = 0; i < c.kept; ++i) {
-        EXPECT_EQ(map[i].qValue, c.entries[i].second);
-        EXPECT_EQ(map[i].bType, c.entries[i].first);
+        EXPECT_EQ(+map[i].qValue, c.entries[i].second);
+        EXPECT_EQ(+map[i].bType, c.entries[i].first);
     }
-    EXPECT_EQ(map[c.kept].qValue, 0);
-    EXPECT_EQ(map[c.kept].bType, c.terminatorType);
+    EXPECT_EQ(+map[c.kept].qValue, 0);
+    EXPECT_EQ(+map[c.kept].bType, c.terminatorType);
 }
 
 std::vector<std::pair<uint8_t, int64_t>> Entries(int n)
@@ -459,9 +481,14 @@ struct StatusCase {
     size_t resends;
 };
 
-void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterface<StatusCase> {};
+class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
 
 TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
 {
@@ -475,7 +502,7 @@ TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
     EXPECT_TRUE(trace.Contains("\nStrmPktCmd_Status: " + std::to_string(c.status) + "\n"));
     EXPECT_EQ(SentCount() - before, c.resends);
     if (c.resends > 0) {
-        EXPECT_EQ(Sent().back().Record().qLba, 20);
+        EXPECT_EQ(+Sent().back().Record().qLba, 20);
         EXPECT_EQ(Sent().back().Record().wFlags & kiv::kFlagRepeat, kiv::kFlagRepeat);
     }
 }
@@ -511,7 +538,8 @@ TEST_F(ResponsesTest, BusyPauseLetsTheHostThrough)
         receiver.join();
         const auto sent = Sent();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].Record().bCmd, cancel ? kiv::StrmPktCmd_Cancel : kiv::StrmPktCmd_AccessData);
+        EXPECT_EQ(+sent[0].Record().bCmd,
+                  cancel ? kiv::StrmPktCmd_Cancel : kiv::StrmPktCmd_AccessData);
         trace.Clear();
     }
 }

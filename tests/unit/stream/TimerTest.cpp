@@ -1,17 +1,20 @@
 // Cancel, the status request, the status queries and one turn of the timer.
 // The timer's deadlines are set directly, so no test waits for them.
-#include <thread>
-
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
 
-namespace {
+#include <thread>
+
+namespace
+{
 
 using engtest::DataPkt;
 using engtest::EngineTest;
 using engtest::ResultPkt;
 
-class TimerTest : public EngineTest {};
+class TimerTest : public EngineTest
+{
+};
 
 std::vector<uint8_t> BareRequest(uint8_t bCmd)
 {
@@ -137,7 +140,7 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     strm.TimerStep();
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
+    EXPECT_EQ(+sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
     EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + 2000);
     EXPECT_LE(strm.m_nPollDeadlineMs.load(), plat::MonotonicMs() + 2000);
 
@@ -150,10 +153,10 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     const kiv::StrmDrvPkt rec = sent[1].Record();
-    EXPECT_EQ(rec.bCmd, kiv::StrmPktCmd_AccessData);
-    EXPECT_EQ(rec.qLba, 40);
-    EXPECT_EQ(rec.qCount, 8);
-    EXPECT_EQ(rec.wFlags, kiv::kFlagRepeat);
+    EXPECT_EQ(+rec.bCmd, kiv::StrmPktCmd_AccessData);
+    EXPECT_EQ(+rec.qLba, 40);
+    EXPECT_EQ(+rec.qCount, 8);
+    EXPECT_EQ(+rec.wFlags, kiv::kFlagRepeat);
     EXPECT_EQ(trace.Text(), "s");
     EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + 6000);
     EXPECT_EQ(strm.m_Counters.nResends.load(), 1u);
