@@ -1,0 +1,32 @@
+"""Python binding of KivAPI, the host library for KIV network storage units.
+
+    import kivapi
+    with kivapi.open() as kiv:
+        unit = kiv.wait_for_units(1)[0]
+        kiv.connect(unit)
+        for block in kiv.read(0, 1024):
+            ...
+
+``kivapi.load()`` gives the fifteen exports themselves, with their C types.
+The library writes its running trace to the process's standard output.
+"""
+from .errors import STATUS_CANCELLED, STATUS_IN_PROGRESS, KivError, KivTimeout
+from .native import load
+from .records import KivDataBlock, KivInfo, MapSumEl
+from .session import READ, SUMMARY_MAP, WRITE, Session
+from .units import Block, MapEntry, Unit
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout", "MapEntry", "MapSumEl", "READ",
+    "STATUS_CANCELLED", "STATUS_IN_PROGRESS", "SUMMARY_MAP", "Session", "Unit", "WRITE", "load", "open",
+]
+
+
+def open(library=None):  # noqa: A001 - the binding's entry point, like io.open
+    """Loads the library (see ``load``), opens it and returns the Session;
+    use it in a ``with`` block so that it is closed."""
+    session = Session(library)
+    session.open()
+    return session

@@ -1,0 +1,26 @@
+"""Exceptions of the binding; each carries the library's result code."""
+
+#: GetStatus while an operation is in progress.
+STATUS_IN_PROGRESS = 4
+#: GetStatus after a cancel.
+STATUS_CANCELLED = 3
+#: AccessData when write data cannot be cut into chunks.
+RESULT_BAD_WRITE = 12
+
+
+class KivError(Exception):
+    """A call of the library failed. ``code`` is its result: the unit's
+    result code for an operation, the network stack's error code for a
+    failed send, -1 for an Open that failed."""
+
+    def __init__(self, code, message):
+        super().__init__(f"{message} (code {code})")
+        self.code = code
+
+
+class KivTimeout(KivError):
+    """An operation did not end within the time the caller allowed. The
+    binding has cancelled it; ``code`` is 4, the in-progress status."""
+
+    def __init__(self, message):
+        super().__init__(STATUS_IN_PROGRESS, message)
