@@ -1,10 +1,12 @@
 // kivsim's options. Every option is documented in --help.
-#include <CLI/CLI.hpp>
-
 #include "Options.h"
 
-namespace kivsim {
-namespace {
+#include <CLI/CLI.hpp>
+
+namespace kivsim
+{
+namespace
+{
 
 struct Raw {
     int units = 1;
@@ -17,13 +19,14 @@ struct Raw {
 };
 
 const char *const kFaultNames[6] = {"drop", "duplicate", "reorder", "delay", "silence", "reboot"};
-FaultRule KindFaults::*const kFaultRules[6] = {&KindFaults::drop,  &KindFaults::duplicate,
-                                                &KindFaults::reorder, &KindFaults::delay,
-                                                &KindFaults::silence, &KindFaults::reboot};
+FaultRule KindFaults::*const kFaultRules[6] = {&KindFaults::drop,    &KindFaults::duplicate,
+                                               &KindFaults::reorder, &KindFaults::delay,
+                                               &KindFaults::silence, &KindFaults::reboot};
 
 void AddRecordOptions(CLI::App &app, UnitConfig &u)
 {
-    app.add_option("--kiv-str1", u.kivStr1, "KivInfo szKivStr1 (16 characters fit with a terminator)");
+    app.add_option("--kiv-str1", u.kivStr1,
+                   "KivInfo szKivStr1 (16 characters fit with a terminator)");
     app.add_option("--kiv-str2", u.kivStr2, "KivInfo szKivStr2 (32 fit)");
     app.add_option("--source-str1", u.sourceStr1, "KivInfo szSourceStr1 (40 fit)");
     app.add_option("--source-str2", u.sourceStr2, "KivInfo szSourceStr2 (540 fit)");
@@ -32,50 +35,63 @@ void AddRecordOptions(CLI::App &app, UnitConfig &u)
     app.add_option("--m2", u.bM2, "KivInfo bM2");
     app.add_option("--m3", u.bM3, "KivInfo bM3");
     app.add_option("--zek", u.dwZek, "KivInfo dwZek (unit i gets ZEK + i)");
-    app.add_option("--terminal", u.dwKivTerminal, "KivInfo dwKivTerminal (unit i gets TERMINAL + i)");
+    app.add_option("--terminal", u.dwKivTerminal,
+                   "KivInfo dwKivTerminal (unit i gets TERMINAL + i)");
 }
 
 void AddImageOptions(CLI::App &app, UnitConfig &u, Raw &raw)
 {
-    auto *image = app.add_option("--image", u.imageFile, "image file of 512-byte units (read only; writes "
-                                                          "are kept in memory)");
-    app.add_option("--pattern-units", u.patternUnits, "size of the synthetic pattern image, in 512-byte units")
+    auto *image = app.add_option("--image", u.imageFile,
+                                 "image file of 512-byte units (read only; writes "
+                                 "are kept in memory)");
+    app.add_option("--pattern-units", u.patternUnits,
+                   "size of the synthetic pattern image, in 512-byte units")
         ->excludes(image);
-    app.add_option("--unit-size-1-bytes", u.unitSize1Bytes, "size of the byte-addressed space (wUnitSize 1)");
-    app.add_option("--bad-range", raw.badRanges,
-                   "A:N:CODE[:STATUS[:UNITSIZE]]: units A..A+N-1 fail with result CODE and unit status "
-                   "STATUS (default 0xE0); UNITSIZE 1 puts it in the byte space")
+    app.add_option("--unit-size-1-bytes", u.unitSize1Bytes,
+                   "size of the byte-addressed space (wUnitSize 1)");
+    app.add_option(
+           "--bad-range", raw.badRanges,
+           "A:N:CODE[:STATUS[:UNITSIZE]]: units A..A+N-1 fail with result CODE and unit status "
+           "STATUS (default 0xE0); UNITSIZE 1 puts it in the byte space")
         ->type_name("SPEC");
-    app.add_option("--summary", raw.summary, "TYPE:VALUE summary map entry (repeatable; replaces the default "
-                                              "1:100 2:50)")
+    app.add_option("--summary", raw.summary,
+                   "TYPE:VALUE summary map entry (repeatable; replaces the default "
+                   "1:100 2:50)")
         ->type_name("SPEC");
     app.add_option("--summary-result", u.summaryResult, "wResult of the summary map answer");
-    app.add_option("--out-of-range-result", u.outOfRangeResult, "result of an access beyond the image");
-    app.add_option("--malformed-result", u.malformedResult, "result of an access the unit cannot parse");
+    app.add_option("--out-of-range-result", u.outOfRangeResult,
+                   "result of an access beyond the image");
+    app.add_option("--malformed-result", u.malformedResult,
+                   "result of an access the unit cannot parse");
 }
 
 void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
 {
-    app.add_option("--rate", u.rateBytesPerSec, "stream rate in bytes per second; 0: as fast as possible");
+    app.add_option("--rate", u.rateBytesPerSec,
+                   "stream rate in bytes per second; 0: as fast as possible");
     app.add_option("--burst", u.burstDatagrams, "data datagrams per burst");
-    app.add_option("--status", u.statusOverride, "answer every status request with this value (0..255)")
+    app.add_option("--status", u.statusOverride,
+                   "answer every status request with this value (0..255)")
         ->check(CLI::Range(0, 255));
     app.add_flag("--silent", u.silent, "hear and log, answer nothing");
-    app.add_option("--write-busy-ms", u.writeBusyMs, "status 2 for this long after a write acknowledgement");
+    app.add_option("--write-busy-ms", u.writeBusyMs,
+                   "status 2 for this long after a write acknowledgement");
 }
 
 void AddFaultOptions(CLI::App &app, Raw &raw)
 {
     app.add_option("--seed", raw.f.seed, "seed of the fault decisions");
     for (int i = 0; i < 6; ++i) {
-        app.add_option(std::string("--") + kFaultNames[i], raw.faults[i],
-                       std::string(kFaultNames[i]) +
-                           " datagrams: [in:]KIND=PROB or [in:]KIND@N,N (ordinals, 1-based); KIND is "
-                           "data, response, status, announcement or all; in: for datagrams from the host")
+        app.add_option(
+               std::string("--") + kFaultNames[i], raw.faults[i],
+               std::string(kFaultNames[i]) +
+                   " datagrams: [in:]KIND=PROB or [in:]KIND@N,N (ordinals, 1-based); KIND is "
+                   "data, response, status, announcement or all; in: for datagrams from the host")
             ->type_name("SPEC");
     }
-    app.add_option("--reorder-window", raw.f.reorderWindow, "a reordered datagram goes out behind up to this "
-                                                             "many later ones");
+    app.add_option("--reorder-window", raw.f.reorderWindow,
+                   "a reordered datagram goes out behind up to this "
+                   "many later ones");
     app.add_option("--delay-ms", raw.f.delayMs, "hold-back of a delayed datagram");
     app.add_option("--silence-ms", raw.f.silenceMs, "length of a silence");
     app.add_option("--reboot-ms", raw.f.rebootMs, "silence after a reboot");
@@ -115,7 +131,8 @@ bool Finish(Raw &raw, RunOptions *out, std::string *error)
     const int n = raw.addrs.empty() ? raw.units : static_cast<int>(raw.addrs.size());
     for (int i = 0; i < n; ++i) {
         UnitConfig c = raw.unit;
-        c.address = raw.addrs.empty() ? "127.0.0." + std::to_string(2 + i) : raw.addrs[static_cast<size_t>(i)];
+        c.address = raw.addrs.empty() ? "127.0.0." + std::to_string(2 + i)
+                                      : raw.addrs[static_cast<size_t>(i)];
         c.dwZek = raw.unit.dwZek + static_cast<uint32_t>(i);
         c.dwKivTerminal = raw.unit.dwKivTerminal + static_cast<uint32_t>(i);
         out->sim.units.push_back(c);
@@ -130,24 +147,29 @@ int ParseCommandLine(int argc, const char *const *argv, RunOptions *out)
     CLI::App app{"kivsim: simulated KIV units on 127.0.0.2 and up, port 52293, for tests and hosts "
                  "without hardware. Prints its statistics on exit."};
     Raw raw;
-    auto *units = app.add_option("--units", raw.units, "number of units, at 127.0.0.2 and up")->check(
-        CLI::Range(1, 250));
-    app.add_option("--addr", raw.addrs, "address of a unit (repeatable); 127.0.0.0/8 unless --allow-any")
+    auto *units = app.add_option("--units", raw.units, "number of units, at 127.0.0.2 and up")
+                      ->check(CLI::Range(1, 250));
+    app.add_option("--addr", raw.addrs,
+                   "address of a unit (repeatable); 127.0.0.0/8 unless --allow-any")
         ->excludes(units);
     AddRecordOptions(app, raw.unit);
     AddImageOptions(app, raw.unit, raw);
     AddBehaviourOptions(app, raw.unit);
     AddFaultOptions(app, raw);
-    app.add_flag("--allow-any", out->sim.allowAny, "answer requesters outside 127.0.0.0/8 and allow unit "
-                                                   "addresses outside it");
-    app.add_option("--announce-every", out->sim.announceEveryMs, "announce to every host heard from, every MS "
-                                                                  "milliseconds")
+    app.add_flag("--allow-any", out->sim.allowAny,
+                 "answer requesters outside 127.0.0.0/8 and allow unit "
+                 "addresses outside it");
+    app.add_option("--announce-every", out->sim.announceEveryMs,
+                   "announce to every host heard from, every MS "
+                   "milliseconds")
         ->type_name("MS");
-    app.add_option("--stray-every", out->sim.strayEveryMs,
-                   "every MS milliseconds send each host heard from a stray datagram, in turn: firmware "
-                   "service, type 11, wrong source port, bad signature, data from a foreign unit address")
+    app.add_option(
+           "--stray-every", out->sim.strayEveryMs,
+           "every MS milliseconds send each host heard from a stray datagram, in turn: firmware "
+           "service, type 11, wrong source port, bad signature, data from a foreign unit address")
         ->type_name("MS");
-    app.add_option("--stray-from", out->sim.strayForeignAddr, "source address of the foreign-unit strays");
+    app.add_option("--stray-from", out->sim.strayForeignAddr,
+                   "source address of the foreign-unit strays");
     app.add_option("--duration", out->durationS, "run for S seconds; 0: until SIGINT or SIGTERM")
         ->type_name("S");
     try {

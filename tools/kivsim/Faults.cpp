@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace kivsim {
+namespace kivsim
+{
 
 FaultInjector::FaultInjector(const Faults &faults, uint64_t salt) : m_salt(salt)
 {

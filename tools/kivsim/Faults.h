@@ -3,13 +3,14 @@
 // "the 3rd data datagram" means the same in every run.
 #pragma once
 
+#include "Sim.h"
+
 #include <array>
 #include <cstdint>
 #include <random>
 
-#include "Sim.h"
-
-namespace kivsim {
+namespace kivsim
+{
 
 enum class Dir : int { ToHost = 0, FromHost = 1 };
 
@@ -23,8 +24,9 @@ struct FaultHit {
     bool Lost() const { return drop || silence || reboot; }
 };
 
-class FaultInjector {
-public:
+class FaultInjector
+{
+  public:
     FaultInjector(const Faults &faults, uint64_t salt);
     void Reset(const Faults &faults);
     FaultHit Decide(Dir dir, Kind kind);
@@ -32,7 +34,7 @@ public:
     // A number in [1, n], for the reorder distance.
     int Pick(int n);
 
-private:
+  private:
     struct RuleState {
         int64_t hits = 0;
     };

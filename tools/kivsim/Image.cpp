@@ -1,5 +1,7 @@
 #include "Image.h"
 
+#include "Sim.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Sim.h"
-
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 constexpr int64_t kPage = 512;
 
@@ -20,7 +22,8 @@ int OpenImage(const std::string &path, int64_t *units, std::string *error)
         return -1;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
+    struct stat st {
+    };
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         *error = "cannot open image " + path + ": " + std::strerror(errno);
         if (fd >= 0) {
@@ -34,7 +37,9 @@ int OpenImage(const std::string &path, int64_t *units, std::string *error)
 
 } // namespace
 
-Space::Space(int unitSize, int64_t units, int fd) : m_unitSize(unitSize), m_units(units), m_fd(fd) {}
+Space::Space(int unitSize, int64_t units, int fd) : m_unitSize(unitSize), m_units(units), m_fd(fd)
+{
+}
 
 bool Space::Contains(int64_t lba, int64_t count) const
 {
@@ -49,10 +54,11 @@ void Space::ReadBase(int64_t byteAddr, int64_t len, uint8_t *out) const
     }
     std::memset(out, 0, static_cast<size_t>(len));
     int64_t done = 0;
-    while (done < len) {  // bounded: every turn reads or ends
-        const ssize_t n = ::pread(m_fd, out + done, static_cast<size_t>(len - done), byteAddr + done);
+    while (done < len) { // bounded: every turn reads or ends
+        const ssize_t n =
+            ::pread(m_fd, out + done, static_cast<size_t>(len - done), byteAddr + done);
         if (n <= 0) {
-            break;  // past the end of the file: zeros
+            break; // past the end of the file: zeros
         }
         done += n;
     }
@@ -63,7 +69,7 @@ void Space::Read(int64_t lba, int64_t count, uint8_t *out) const
     const int64_t first = lba * m_unitSize;
     const int64_t len = count * m_unitSize;
     if (m_fd < 0 && m_unitSize == kPage) {
-        FillPattern(lba, count, 512, out);  // the fast path for streaming
+        FillPattern(lba, count, 512, out); // the fast path for streaming
     } else {
         ReadBase(first, len, out);
     }
@@ -75,7 +81,8 @@ void Space::Read(int64_t lba, int64_t count, uint8_t *out) const
         const int64_t end = std::min(first + len, (page + 1) * kPage);
         auto it = m_overlay.find(page);
         if (it != m_overlay.end()) {
-            std::memcpy(out + (a - first), it->second.data() + (a % kPage), static_cast<size_t>(end - a));
+            std::memcpy(out + (a - first), it->second.data() + (a % kPage),
+                        static_cast<size_t>(end - a));
         }
         a = end;
     }
@@ -98,14 +105,14 @@ void Space::Write(int64_t lba, int64_t count, const uint8_t *data)
             }
             it = m_overlay.emplace(page, fresh).first;
         }
-        std::memcpy(it->second.data() + (a % kPage), data + (a - first), static_cast<size_t>(end - a));
+        std::memcpy(it->second.data() + (a % kPage), data + (a - first),
+                    static_cast<size_t>(end - a));
         a = end;
     }
 }
 
 Image::Image(int64_t patternUnits, const std::string &imageFile, int64_t unitSize1Bytes)
-    : m_fd(OpenImage(imageFile, &patternUnits, &m_error)),
-      m_blocks(512, patternUnits, m_fd),
+    : m_fd(OpenImage(imageFile, &patternUnits, &m_error)), m_blocks(512, patternUnits, m_fd),
       m_bytes(1, unitSize1Bytes)
 {
     m_ok = m_error.empty();

@@ -8,10 +8,12 @@
 #include <string>
 #include <unordered_map>
 
-namespace kivsim {
+namespace kivsim
+{
 
-class Space {
-public:
+class Space
+{
+  public:
     // The base content: the pattern, or `fd` (bytes past its end read as 0).
     Space(int unitSize, int64_t units, int fd = -1);
 
@@ -22,18 +24,19 @@ public:
     void Read(int64_t lba, int64_t count, uint8_t *out) const;
     void Write(int64_t lba, int64_t count, const uint8_t *data);
 
-private:
+  private:
     using Page = std::array<uint8_t, 512>;
     void ReadBase(int64_t byteAddr, int64_t len, uint8_t *out) const;
 
     int m_unitSize;
     int64_t m_units;
     int m_fd;
-    std::unordered_map<int64_t, Page> m_overlay;  // byte address / 512 -> page
+    std::unordered_map<int64_t, Page> m_overlay; // byte address / 512 -> page
 };
 
-class Image {
-public:
+class Image
+{
+  public:
     // imageFile empty: pattern of patternUnits. Otherwise the file, read-only.
     Image(int64_t patternUnits, const std::string &imageFile, int64_t unitSize1Bytes);
     ~Image();
@@ -46,7 +49,7 @@ public:
     Space *For(int unitSize);
     const Space *For(int unitSize) const;
 
-private:
+  private:
     // In this order: opening the file sets the error and the unit count.
     std::string m_error;
     bool m_ok = true;

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 bool ParseInt(const std::string &s, int64_t *out)
 {
@@ -95,7 +97,8 @@ bool ParseBadRange(const std::string &text, BadRange *out)
         (v[4] != 512 && v[4] != 1)) {
         return false;
     }
-    *out = BadRange{v[0], v[1], static_cast<uint16_t>(v[2]), static_cast<uint8_t>(v[3]), static_cast<int>(v[4])};
+    *out = BadRange{v[0], v[1], static_cast<uint16_t>(v[2]), static_cast<uint8_t>(v[3]),
+                    static_cast<int>(v[4])};
     return true;
 }
 
@@ -104,7 +107,8 @@ bool ParseSummary(const std::string &text, SummaryEntry *out)
     const std::vector<std::string> p = Split(text, ':');
     int64_t type = 0;
     int64_t value = 0;
-    if (p.size() != 2 || !ParseInt(p[0], &type) || !ParseInt(p[1], &value) || type < 0 || type > 0xFF) {
+    if (p.size() != 2 || !ParseInt(p[0], &type) || !ParseInt(p[1], &value) || type < 0 ||
+        type > 0xFF) {
         return false;
     }
     *out = SummaryEntry{static_cast<uint8_t>(type), value};

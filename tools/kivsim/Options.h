@@ -1,15 +1,16 @@
 // The kivsim command line, parsed into a SimConfig.
 #pragma once
 
-#include <string>
-
 #include "Sim.h"
 
-namespace kivsim {
+#include <string>
+
+namespace kivsim
+{
 
 struct RunOptions {
     SimConfig sim;
-    double durationS = 0;  // 0: until SIGINT or SIGTERM
+    double durationS = 0; // 0: until SIGINT or SIGTERM
 };
 
 // Returns -1 when the program should run, else the exit code (after --help

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 constexpr int kUnit = 512;
 constexpr int kWordsPerUnit = kUnit / 8;
@@ -30,7 +32,7 @@ void FillUnits512(int64_t lba, int64_t count, uint8_t *out)
     for (int64_t u = 0; u < count; ++u) {
         for (int w = 0; w < kWordsPerUnit; ++w) {
             const uint64_t v = PatternWord(lba + u, w);
-            std::memcpy(out + u * kUnit + w * 8, &v, 8);
+            std::memcpy(out + u * kUnit + static_cast<int64_t>(w) * 8, &v, 8);
         }
     }
 }

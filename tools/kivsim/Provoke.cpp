@@ -1,16 +1,18 @@
 // Datagrams sent on demand, to provoke the host: announcements, firmware
 // service, type 11, a wrong source port, a bad signature, a foreign unit.
 // Every destination and every source must be in 127.0.0.0/8.
+#include "SimImpl.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <sstream>
 
-#include "SimImpl.h"
+namespace kivsim
+{
+namespace
+{
 
-namespace kivsim {
-namespace {
-
-constexpr uint16_t kWrongPort = kiv::KIV_PORT_UNIT + 1;  // 52294
+constexpr uint16_t kWrongPort = kiv::KIV_PORT_UNIT + 1; // 52294
 
 bool LoopbackSockaddr(const Endpoint &e, sockaddr_in *out)
 {
@@ -20,8 +22,8 @@ bool LoopbackSockaddr(const Endpoint &e, sockaddr_in *out)
 // One datagram from a socket of its own, bound to `from`.
 bool SendFrom(const Endpoint &from, const Endpoint &to, const uint8_t *buf, size_t len)
 {
-    sockaddr_in src {};
-    sockaddr_in dst {};
+    sockaddr_in src{};
+    sockaddr_in dst{};
     if (!LoopbackSockaddr(from, &src) || !LoopbackSockaddr(to, &dst)) {
         return false;
     }
@@ -56,7 +58,7 @@ std::vector<uint8_t> ForeignData()
 bool Simulator::Announce(int unit, const Endpoint &to)
 {
     Unit *u = m_impl->At(unit);
-    sockaddr_in dst {};
+    sockaddr_in dst{};
     if (u == nullptr || !LoopbackSockaddr(to, &dst)) {
         return false;
     }
@@ -106,7 +108,8 @@ bool Simulator::SendBadSignature(int unit, const Endpoint &to)
     return SendRaw({UnitAddress(unit), kiv::KIV_PORT_UNIT}, to, bytes);
 }
 
-bool Simulator::SendForeignStrmDrv(const std::string &fromAddr, const Endpoint &to, std::vector<uint8_t> bytes)
+bool Simulator::SendForeignStrmDrv(const std::string &fromAddr, const Endpoint &to,
+                                   std::vector<uint8_t> bytes)
 {
     if (bytes.empty()) {
         bytes = StatusAnswer();
@@ -118,7 +121,7 @@ bool Simulator::SendForeignStrmDrv(const std::string &fromAddr, const Endpoint &
 // kernel need not share the port with a second bind), else a socket of its own.
 bool Simulator::SendRaw(const Endpoint &from, const Endpoint &to, const std::vector<uint8_t> &bytes)
 {
-    sockaddr_in dst {};
+    sockaddr_in dst{};
     if (!LoopbackSockaddr(to, &dst)) {
         return false;
     }
@@ -151,10 +154,18 @@ void Simulator::Impl::StrayTick()
                 self->SendFwService(i, to, fw);
                 break;
             }
-            case 1: self->SendType11(i, to); break;
-            case 2: self->SendFromWrongPort(i, to); break;
-            case 3: self->SendBadSignature(i, to); break;
-            default: self->SendForeignStrmDrv(config.strayForeignAddr, to, ForeignData()); break;
+            case 1:
+                self->SendType11(i, to);
+                break;
+            case 2:
+                self->SendFromWrongPort(i, to);
+                break;
+            case 3:
+                self->SendBadSignature(i, to);
+                break;
+            default:
+                self->SendForeignStrmDrv(config.strayForeignAddr, to, ForeignData());
+                break;
             }
         }
     }
@@ -164,11 +175,12 @@ std::string Simulator::StatsText() const
 {
     std::ostringstream out;
     auto line = [&out](const std::string &who, const UnitStats &s) {
-        out << who << ": received " << s.received << ", refused " << s.refused << ", sent " << s.sent
-            << " (data " << s.dataSent << "), dropped " << s.dropped << ", duplicated " << s.duplicated
-            << ", reordered " << s.reordered << ", delayed " << s.delayed << ", silences " << s.silences
-            << ", reboots " << s.reboots << ", requests served " << s.requestsServed << ", bytes read "
-            << s.bytesRead << ", bytes written " << s.bytesWritten << "\n";
+        out << who << ": received " << s.received << ", refused " << s.refused << ", sent "
+            << s.sent << " (data " << s.dataSent << "), dropped " << s.dropped << ", duplicated "
+            << s.duplicated << ", reordered " << s.reordered << ", delayed " << s.delayed
+            << ", silences " << s.silences << ", reboots " << s.reboots << ", requests served "
+            << s.requestsServed << ", bytes read " << s.bytesRead << ", bytes written "
+            << s.bytesWritten << "\n";
     };
     for (int i = 0; i < UnitCount(); ++i) {
         line("unit " + UnitAddress(i), Stats(i));

@@ -7,6 +7,8 @@
 // with its bugs.
 #pragma once
 
+#include "protocol/Protocol.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Protocol.h"
-
-namespace kivsim {
+namespace kivsim
+{
 
 // ---------------------------------------------------------------- images
 
@@ -37,7 +38,7 @@ struct BadRange {
     int64_t count = 0;
     uint16_t code = 1;
     uint8_t unitStatus = 0xE0;
-    int unitSize = 512;  // the address space it lies in (512 or 1)
+    int unitSize = 512; // the address space it lies in (512 or 1)
 };
 
 struct SummaryEntry {
@@ -61,23 +62,23 @@ constexpr int kKindCount = 4;
 struct FaultRule {
     double probability = 0.0;
     std::vector<int64_t> at;
-    int64_t limit = -1;  // -1: no limit
+    int64_t limit = -1; // -1: no limit
     bool Active() const { return probability > 0.0 || !at.empty(); }
 };
 
 struct KindFaults {
     FaultRule drop;
-    FaultRule duplicate;  // sent (or handled) twice
-    FaultRule reorder;    // held back behind up to reorderWindow later datagrams
-    FaultRule delay;      // held back for delayMs
-    FaultRule silence;    // the unit falls silent for silenceMs; this datagram is lost
-    FaultRule reboot;     // the unit forgets its request (and is silent for rebootMs)
+    FaultRule duplicate; // sent (or handled) twice
+    FaultRule reorder;   // held back behind up to reorderWindow later datagrams
+    FaultRule delay;     // held back for delayMs
+    FaultRule silence;   // the unit falls silent for silenceMs; this datagram is lost
+    FaultRule reboot;    // the unit forgets its request (and is silent for rebootMs)
 };
 
 struct Faults {
     uint64_t seed = 1;
-    std::array<KindFaults, kKindCount> toHost{};    // indexed by Kind
-    std::array<KindFaults, kKindCount> fromHost{};  // indexed by Kind
+    std::array<KindFaults, kKindCount> toHost{};   // indexed by Kind
+    std::array<KindFaults, kKindCount> fromHost{}; // indexed by Kind
     int reorderWindow = 4;
     int delayMs = 50;
     int silenceMs = 10000;
@@ -111,14 +112,14 @@ struct UnitConfig {
 
     // Image of 512-byte units: the pattern, or a file (read-only; writes go
     // to an overlay that ReadImage shows).
-    int64_t patternUnits = 1 << 20;  // 512 MiB
+    int64_t patternUnits = 1 << 20; // 512 MiB
     std::string imageFile;
     // Byte-addressed space for wUnitSize 1.
     int64_t unitSize1Bytes = 1 << 20;
 
     std::vector<BadRange> badRanges;
-    uint16_t outOfRangeResult = 33;  // a read or write beyond the image
-    uint16_t malformedResult = 22;   // unknown unit size, data shorter than qCount
+    uint16_t outOfRangeResult = 33; // a read or write beyond the image
+    uint16_t malformedResult = 22;  // unknown unit size, data shorter than qCount
     std::vector<SummaryEntry> summary = {{1, 100}, {2, 50}};
     uint8_t summaryTerminatorType = 0;
     uint16_t summaryResult = 0;
@@ -128,9 +129,9 @@ struct UnitConfig {
     int64_t rateBytesPerSec = 0;
     int burstDatagrams = 64;
 
-    int statusOverride = -1;  // 0..255: every status request gets this answer
-    bool silent = false;      // hears and logs, answers nothing
-    int writeBusyMs = 2000;   // status 2 for this long after a write acknowledgement
+    int statusOverride = -1; // 0..255: every status request gets this answer
+    bool silent = false;     // hears and logs, answers nothing
+    int writeBusyMs = 2000;  // status 2 for this long after a write acknowledgement
 
     Faults faults;
 };
@@ -141,15 +142,15 @@ UnitConfig DefaultUnit(int index);
 
 struct SimConfig {
     std::vector<UnitConfig> units;
-    bool allowAny = false;        // answer requesters outside 127.0.0.0/8
-    bool listenBroadcast = true;  // bind 0.0.0.0:52293 to hear DiscoverService
-    int announceEveryMs = 0;      // announce to every host heard from; 0: never
+    bool allowAny = false;       // answer requesters outside 127.0.0.0/8
+    bool listenBroadcast = true; // bind 0.0.0.0:52293 to hear DiscoverService
+    int announceEveryMs = 0;     // announce to every host heard from; 0: never
     // Every strayEveryMs each unit sends every host heard from one stray
     // datagram, in turn: firmware service, type 11, wrong source port, bad
     // signature, data from strayForeignAddr. 0: never.
     int strayEveryMs = 0;
     std::string strayForeignAddr = "127.0.0.250";
-    int64_t maxRunMs = 600000;    // safety bound: the units stop sending after this
+    int64_t maxRunMs = 600000; // safety bound: the units stop sending after this
 };
 
 // ---------------------------------------------------------------- inspection
@@ -161,51 +162,52 @@ struct Endpoint {
 
 // One datagram a unit received, in arrival order.
 struct RequestRecord {
-    uint64_t seq = 0;          // arrival order across all units of the simulator
-    int64_t timeMs = 0;        // monotonic milliseconds since Start
+    uint64_t seq = 0;   // arrival order across all units of the simulator
+    int64_t timeMs = 0; // monotonic milliseconds since Start
     Endpoint from;
-    int length = 0;            // datagram length as received
-    uint8_t type = 0;          // byte 4
-    uint8_t bCmd = 0;          // stream-driver fields, 0 for other types
+    int length = 0;   // datagram length as received
+    uint8_t type = 0; // byte 4
+    uint8_t bCmd = 0; // stream-driver fields, 0 for other types
     uint8_t bAccess = 0;
     uint16_t wFlags = 0;
     int64_t qLba = 0;
     int64_t qCount = 0;
     uint16_t wUnitSize = 0;
-    bool dropped = false;      // refused (requester rule) or lost to a fault
+    bool dropped = false; // refused (requester rule) or lost to a fault
 };
 
 struct UnitStats {
     uint64_t received = 0;
-    uint64_t refused = 0;          // requesters outside 127.0.0.0/8
+    uint64_t refused = 0; // requesters outside 127.0.0.0/8
     uint64_t sent = 0;
     uint64_t dataSent = 0;
-    uint64_t dropped = 0;          // both directions
+    uint64_t dropped = 0; // both directions
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
     uint64_t delayed = 0;
     uint64_t silences = 0;
     uint64_t reboots = 0;
-    uint64_t requestsServed = 0;   // access, status, cancel and discovery answered
-    uint64_t bytesWritten = 0;     // write data stored
-    uint64_t bytesRead = 0;        // read data sent
+    uint64_t requestsServed = 0; // access, status, cancel and discovery answered
+    uint64_t bytesWritten = 0;   // write data stored
+    uint64_t bytesRead = 0;      // read data sent
 
     UnitStats &operator+=(const UnitStats &o);
 };
 
 // ---------------------------------------------------------------- simulator
 
-class Simulator {
-public:
+class Simulator
+{
+  public:
     explicit Simulator(SimConfig config);
-    ~Simulator();  // stops
+    ~Simulator(); // stops
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
     // Opens the sockets and starts the threads; false (and *error) when a
     // unit address is not in 127.0.0.0/8 (without allowAny) or cannot be bound.
     bool Start(std::string *error = nullptr);
-    void Stop();  // joins every thread; idempotent
+    void Stop(); // joins every thread; idempotent
     bool Running() const;
 
     int UnitCount() const;
@@ -218,7 +220,7 @@ public:
     bool WaitForRequests(int unit, size_t n, int timeoutMs) const;
     UnitStats Stats(int unit) const;
     UnitStats TotalStats() const;
-    std::string StatsText() const;  // one line per unit and a total
+    std::string StatsText() const; // one line per unit and a total
 
     // The unit's image as a reader would see it now (writes included).
     std::vector<uint8_t> ReadImage(int unit, int64_t lba, int64_t count, int unitSize = 512) const;
@@ -227,10 +229,10 @@ public:
 
     // Behaviour at run time.
     void SetSilent(int unit, bool silent);
-    void SetStatusOverride(int unit, int status);  // -1: normal
+    void SetStatusOverride(int unit, int status); // -1: normal
     void SetFaults(int unit, const Faults &faults);
     void SilenceFor(int unit, int ms);
-    void Reboot(int unit);  // forget the request in hand
+    void Reboot(int unit); // forget the request in hand
 
     // Provocations; each is one datagram to `to`, which must be in
     // 127.0.0.0/8. False when it could not be sent.
@@ -252,7 +254,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

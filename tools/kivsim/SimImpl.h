@@ -1,14 +1,15 @@
 // The simulator's inside, shared by its source files.
 #pragma once
 
+#include "Unit.h"
+
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "Unit.h"
-
-namespace kivsim {
+namespace kivsim
+{
 
 struct Simulator::Impl {
     SimConfig config;
@@ -26,8 +27,11 @@ struct Simulator::Impl {
     bool OpenAll(std::string *error);
     void UnitLoop(Unit *unit);
     void ListenLoop();
-    void StrayTick();  // Provoke.cpp
-    Unit *At(int i) const { return i >= 0 && i < static_cast<int>(units.size()) ? units[i].get() : nullptr; }
+    void StrayTick(); // Provoke.cpp
+    Unit *At(int i) const
+    {
+        return i >= 0 && i < static_cast<int>(units.size()) ? units[i].get() : nullptr;
+    }
 };
 
 } // namespace kivsim

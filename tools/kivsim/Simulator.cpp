@@ -1,6 +1,8 @@
 // The simulator: one thread per unit (its socket, its stream), one thread on
 // 0.0.0.0:52293 that hears DiscoverService broadcasts for all units (and
 // sends the stray datagrams, when asked to).
+#include "SimImpl.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -8,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "SimImpl.h"
-
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 int64_t SteadyNs()
 {
@@ -19,7 +21,10 @@ int64_t SteadyNs()
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t SinceStartMs(const SimShared &s) { return (SteadyNs() - s.startNs) / 1000000; }
+int64_t SinceStartMs(const SimShared &s)
+{
+    return (SteadyNs() - s.startNs) / 1000000;
+}
 
 bool PollIn(int fd, int timeoutMs)
 {
@@ -45,7 +50,8 @@ bool Simulator::Impl::OpenAll(std::string *error)
         units.push_back(std::move(u));
     }
     // Without the listener, units still answer discovery sent to them directly.
-    if (config.listenBroadcast && !listener.Open(INADDR_ANY, kiv::KIV_PORT_UNIT, config.allowAny, error)) {
+    if (config.listenBroadcast &&
+        !listener.Open(INADDR_ANY, kiv::KIV_PORT_UNIT, config.allowAny, error)) {
         units.clear();
         return false;
     }
@@ -78,7 +84,7 @@ void Simulator::Impl::ListenLoop()
             continue;
         }
         for (int i = 0; i < 64; ++i) {
-            sockaddr_in from {};
+            sockaddr_in from{};
             int fullLen = 0;
             const int n = listener.RecvFrom(buf, kMaxDatagram, &from, &fullLen);
             if (n < 0) {
@@ -100,7 +106,10 @@ Simulator::Simulator(SimConfig config) : m_impl(std::make_unique<Impl>())
     m_impl->self = this;
 }
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator()
+{
+    Stop();
+}
 
 bool Simulator::Start(std::string *error)
 {
@@ -131,12 +140,18 @@ void Simulator::Stop()
     }
     m_impl->threads.clear();
     m_impl->listener.Close();
-    m_impl->running = false;  // units stay for inspection after the stop
+    m_impl->running = false; // units stay for inspection after the stop
 }
 
-bool Simulator::Running() const { return m_impl->running && !m_impl->PastDeadline(); }
+bool Simulator::Running() const
+{
+    return m_impl->running && !m_impl->PastDeadline();
+}
 
-int Simulator::UnitCount() const { return static_cast<int>(m_impl->config.units.size()); }
+int Simulator::UnitCount() const
+{
+    return static_cast<int>(m_impl->config.units.size());
+}
 
 std::string Simulator::UnitAddress(int unit) const
 {
@@ -166,7 +181,7 @@ bool Simulator::WaitForRequests(int unit, size_t n, int timeoutMs) const
 {
     Unit *u = m_impl->At(unit);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (u != nullptr) {  // bounded by the time-out
+    while (u != nullptr) { // bounded by the time-out
         if (u->RequestCount() >= n) {
             return true;
         }

@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kivsim {
+namespace kivsim
+{
 
 bool ParseAddr(const std::string &text, uint32_t *addrHostOrder)
 {
-    in_addr a {};
+    in_addr a{};
     if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
         return false;
     }
@@ -20,7 +21,7 @@ bool ParseAddr(const std::string &text, uint32_t *addrHostOrder)
 
 std::string AddrText(uint32_t addrHostOrder)
 {
-    in_addr a {};
+    in_addr a{};
     a.s_addr = htonl(addrHostOrder);
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a, buf, sizeof buf);
@@ -29,7 +30,7 @@ std::string AddrText(uint32_t addrHostOrder)
 
 sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port)
 {
-    sockaddr_in sa {};
+    sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(addrHostOrder);
@@ -51,7 +52,8 @@ bool ToSockaddr(const Endpoint &e, sockaddr_in *out)
     return true;
 }
 
-bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, std::string *error)
+bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                     std::string *error)
 {
     Close();
     m_allowAny = allowAnyDestination;
@@ -67,7 +69,8 @@ bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestina
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     const sockaddr_in sa = MakeSockaddr(addrHostOrder, port);
     if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        *error = "bind " + AddrText(addrHostOrder) + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        *error = "bind " + AddrText(addrHostOrder) + ":" + std::to_string(port) + ": " +
+                 std::strerror(errno);
         Close();
         return false;
     }
@@ -87,17 +90,19 @@ bool UdpSocket::SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) c
     if (m_fd < 0 || (!m_allowAny && !IsLoopback(ntohl(to.sin_addr.s_addr)))) {
         return false;
     }
-    const ssize_t n = ::sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const ssize_t n =
+        ::sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     return n == static_cast<ssize_t>(len);
 }
 
-int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens, int n) const
+int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens,
+                        int n) const
 {
     constexpr int kMax = 64;
     mmsghdr msgs[kMax];
     iovec iov[kMax];
     int done = 0;
-    while (done < n) {  // bounded: every turn sends or ends
+    while (done < n) { // bounded: every turn sends or ends
         int k = 0;
         for (; k < kMax && done + k < n; ++k) {
             const int i = done + k;

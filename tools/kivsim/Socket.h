@@ -4,17 +4,21 @@
 // by accident.
 #pragma once
 
+#include "Sim.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
 
-#include "Sim.h"
+namespace kivsim
+{
 
-namespace kivsim {
+constexpr uint32_t kLoopbackNet = 0x7F000000u; // 127.0.0.0/8, host order
 
-constexpr uint32_t kLoopbackNet = 0x7F000000u;  // 127.0.0.0/8, host order
-
-inline bool IsLoopback(uint32_t addrHostOrder) { return (addrHostOrder >> 24) == 0x7F; }
+inline bool IsLoopback(uint32_t addrHostOrder)
+{
+    return (addrHostOrder >> 24) == 0x7F;
+}
 
 // "127.0.0.2" -> host order; false for malformed text.
 bool ParseAddr(const std::string &text, uint32_t *addrHostOrder);
@@ -23,8 +27,9 @@ sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port);
 Endpoint ToEndpoint(const sockaddr_in &sa);
 bool ToSockaddr(const Endpoint &e, sockaddr_in *out);
 
-class UdpSocket {
-public:
+class UdpSocket
+{
+  public:
     UdpSocket() = default;
     ~UdpSocket() { Close(); }
     UdpSocket(const UdpSocket &) = delete;
@@ -38,12 +43,13 @@ public:
     bool SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) const;
     // Sends n datagrams in as few calls as the kernel allows; returns how
     // many went out. Each destination obeys the same rule as SendTo.
-    int SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens, int n) const;
+    int SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const size_t *lens,
+                 int n) const;
     // Non-blocking: the datagram length, or -1 when nothing is waiting.
     // A datagram longer than `cap` is cut; *fullLen gets its real length.
     int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;
 
-private:
+  private:
     int m_fd = -1;
     bool m_allowAny = false;
 };

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
-constexpr size_t kLogLimit = 1u << 20;  // bounds memory in long runs
+constexpr size_t kLogLimit = 1u << 20; // bounds memory in long runs
 constexpr size_t kKnownHostsLimit = 16;
 
 Kind IncomingKind(const Heard &h)
@@ -35,11 +37,8 @@ bool RequesterAllowed(uint32_t addrHostOrder, bool allowAny)
 }
 
 Unit::Unit(int index, const UnitConfig &cfg, SimShared &shared)
-    : m_cfg(cfg),
-      m_shared(shared),
-      m_faults(cfg.faults, static_cast<uint64_t>(index)),
-      m_silent(cfg.silent),
-      m_statusOverride(cfg.statusOverride)
+    : m_cfg(cfg), m_shared(shared), m_faults(cfg.faults, static_cast<uint64_t>(index)),
+      m_silent(cfg.silent), m_statusOverride(cfg.statusOverride)
 {
 }
 
@@ -69,7 +68,7 @@ void Unit::OnDatagram(const uint8_t *buf, int len, int fullLen, const sockaddr_i
     ++m_stats.received;
     ++m_heardCount;
     if (fullLen > len) {
-        Log(h, fullLen, from, true);  // longer than anything the protocol sends
+        Log(h, fullLen, from, true); // longer than anything the protocol sends
         return;
     }
     if (!Admit(h, fullLen, from, now)) {
@@ -101,9 +100,9 @@ void Unit::OnDatagram(const uint8_t *buf, int len, int fullLen, const sockaddr_i
 
 void Unit::ReceiveAll()
 {
-    constexpr int kRecvBurst = 256;  // then the unit streams again
+    constexpr int kRecvBurst = 256; // then the unit streams again
     for (int i = 0; i < kRecvBurst; ++i) {
-        sockaddr_in from {};
+        sockaddr_in from{};
         int fullLen = 0;
         const int n = m_socket.RecvFrom(m_recvBuf, kMaxDatagram, &from, &fullLen);
         if (n < 0) {
@@ -197,17 +196,17 @@ void Unit::Dispatch(const Heard &h, const sockaddr_in &from, int64_t now)
         break;
     }
     default:
-        break;  // a unit ignores commands it does not know
+        break; // a unit ignores commands it does not know
     }
 }
 
 void Unit::AnswerStatus(const sockaddr_in &from, int64_t now)
 {
-    uint8_t status = 1;  // no request in hand: the library sends it again
+    uint8_t status = 1; // no request in hand: the library sends it again
     if (m_statusOverride >= 0) {
         status = static_cast<uint8_t>(m_statusOverride);
     } else if (m_read.active || now < m_writeBusyUntilMs) {
-        status = 2;  // working: the library waits
+        status = 2; // working: the library waits
     }
     ++m_stats.requestsServed;
     const int n = BuildStatusAnswer(m_buf, status);
@@ -225,7 +224,8 @@ void Unit::Access(const Heard &h, const sockaddr_in &from, int64_t now)
     }
     m_writeBusyUntilMs = 0;
     if (h.rec.bAccess == kiv::StrmPktAccess_SummaryMap) {
-        const int n = BuildSummaryMap(m_buf, m_cfg.summary, m_cfg.summaryTerminatorType, m_cfg.summaryResult);
+        const int n =
+            BuildSummaryMap(m_buf, m_cfg.summary, m_cfg.summaryTerminatorType, m_cfg.summaryResult);
         Emit(Kind::Response, m_buf, n, from, now);
         return;
     }
@@ -237,7 +237,7 @@ void Unit::Write(const Heard &h, const sockaddr_in &from, int64_t now)
     Space *space = m_image->For(h.rec.wUnitSize);
     const uint16_t result = CheckWrite(h, space);
     if (result == 0 && h.rec.qCount > 0) {
-        space->Write(h.rec.qLba, h.rec.qCount, h.data);  // a repeated chunk is simply stored again
+        space->Write(h.rec.qLba, h.rec.qCount, h.data); // a repeated chunk is simply stored again
         m_stats.bytesWritten += static_cast<uint64_t>(h.rec.qCount) * h.rec.wUnitSize;
     }
     // Status 2 for a while, so that a poll between two chunks does not make

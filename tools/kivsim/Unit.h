@@ -3,6 +3,12 @@
 // unit's thread, the broadcast listener and the test's thread may call them.
 #pragma once
 
+#include "Faults.h"
+#include "Image.h"
+#include "Sim.h"
+#include "Socket.h"
+#include "Wire.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,13 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "Faults.h"
-#include "Image.h"
-#include "Sim.h"
-#include "Socket.h"
-#include "Wire.h"
-
-namespace kivsim {
+namespace kivsim
+{
 
 // What the units of one simulator share: the clock and the arrival counter.
 struct SimShared {
@@ -30,8 +31,9 @@ struct SimShared {
     int64_t Now() const { return nowMs(*this); }
 };
 
-class Unit {
-public:
+class Unit
+{
+  public:
     Unit(int index, const UnitConfig &cfg, SimShared &shared);
 
     bool Open(std::string *error);
@@ -67,7 +69,7 @@ public:
     // Sent as it is, past every fault.
     bool SendDirect(const uint8_t *buf, int len, const sockaddr_in &to);
 
-private:
+  private:
     struct ReadState {
         bool active = false;
         kiv::StrmDrvPkt request{};
@@ -81,7 +83,7 @@ private:
         std::vector<uint8_t> bytes;
         sockaddr_in peer{};
         int64_t dueMs = 0;
-        uint64_t afterCount = 0;  // released once this many sent (or heard)
+        uint64_t afterCount = 0; // released once this many sent (or heard)
         bool incoming = false;
     };
 
@@ -106,8 +108,8 @@ private:
 
     // UnitOutput.cpp: what the unit sends, through its faults.
     void Emit(Kind kind, const uint8_t *buf, int len, const sockaddr_in &to, int64_t now);
-    void Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const FaultHit &hit, bool incoming,
-              int64_t now);
+    void Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const FaultHit &hit,
+              bool incoming, int64_t now);
     bool SendNow(const uint8_t *buf, int len, const sockaddr_in &to);
     bool Out(const uint8_t *buf, int len, const sockaddr_in &to);
     void FlushBatch();
@@ -118,7 +120,7 @@ private:
     void DoReboot(int64_t now);
     bool Silent(int64_t now) const { return m_silent || now < m_silentUntilMs; }
 
-    const UnitConfig m_cfg;  // as started; what changes at run time lives below
+    const UnitConfig m_cfg; // as started; what changes at run time lives below
     SimShared &m_shared;
     uint32_t m_addr = 0;
     UdpSocket m_socket;
@@ -150,8 +152,8 @@ private:
     };
     bool m_batching = false;
     Batch m_batch;
-    uint8_t m_buf[kMaxDatagram] = {};      // what the unit sends, under m_lock
-    uint8_t m_recvBuf[kMaxDatagram] = {};  // used by the unit's thread only
+    uint8_t m_buf[kMaxDatagram] = {};     // what the unit sends, under m_lock
+    uint8_t m_recvBuf[kMaxDatagram] = {}; // used by the unit's thread only
 };
 
 } // namespace kivsim

@@ -1,7 +1,8 @@
 // Inspection and run-time control of a unit, for tests and tools.
 #include "Unit.h"
 
-namespace kivsim {
+namespace kivsim
+{
 
 std::vector<RequestRecord> Unit::Requests() const
 {

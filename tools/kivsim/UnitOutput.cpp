@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
-constexpr int kReorderFlushMs = 200;  // a held datagram never waits longer for company
-constexpr size_t kHeldLimit = 4096;   // bounds memory when everything is delayed
+constexpr int kReorderFlushMs = 200; // a held datagram never waits longer for company
+constexpr size_t kHeldLimit = 4096;  // bounds memory when everything is delayed
 
 } // namespace
 
@@ -44,8 +46,8 @@ void Unit::Emit(Kind kind, const uint8_t *buf, int len, const sockaddr_in &to, i
     }
 }
 
-void Unit::Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const FaultHit &hit, bool incoming,
-                int64_t now)
+void Unit::Hold(const uint8_t *buf, int len, const sockaddr_in &peer, const FaultHit &hit,
+                bool incoming, int64_t now)
 {
     if (m_held.size() >= kHeldLimit) {
         ++m_stats.dropped;
@@ -93,7 +95,7 @@ void Unit::FlushBatch()
         bufs[i] = m_batch.bytes[i].data();
     }
     const int sent = m_socket.SendMany(m_batch.to, bufs, m_batch.lens, m_batch.count);
-    m_stats.sent -= static_cast<uint64_t>(m_batch.count - sent);  // counted when queued
+    m_stats.sent -= static_cast<uint64_t>(m_batch.count - sent); // counted when queued
     m_batch.count = 0;
 }
 
@@ -111,7 +113,7 @@ bool Unit::SendNow(const uint8_t *buf, int len, const sockaddr_in &to)
 // Reordered datagrams go out right behind the datagram they waited for.
 void Unit::ReleaseReordered()
 {
-    for (size_t i = 0; i < m_held.size();) {  // bounded by the held list
+    for (size_t i = 0; i < m_held.size();) { // bounded by the held list
         const Held &h = m_held[i];
         if (h.incoming || m_sentCount < h.afterCount) {
             ++i;
@@ -139,7 +141,8 @@ void Unit::ReleaseHeld(int64_t now)
         Held ready = std::move(h);
         m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
         if (ready.incoming) {
-            Dispatch(ParseHeard(ready.bytes.data(), static_cast<int>(ready.bytes.size())), ready.peer, now);
+            Dispatch(ParseHeard(ready.bytes.data(), static_cast<int>(ready.bytes.size())),
+                     ready.peer, now);
         } else if (!Silent(now)) {
             SendNow(ready.bytes.data(), static_cast<int>(ready.bytes.size()), ready.peer);
         }
@@ -183,7 +186,7 @@ int Unit::Tick()
     ReleaseHeld(now);
     AnnounceEvery(now);
     StreamBurst(now);
-    ReleaseHeld(now);  // reordered datagrams whose company just went out
+    ReleaseHeld(now); // reordered datagrams whose company just went out
     int wait = StreamWaitMs(now);
     for (const Held &h : m_held) {
         wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(0, h.dueMs - now)));

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
-int UnitsPerDatagram(int unitSize) { return unitSize == 512 ? 2 : 1024; }
+int UnitsPerDatagram(int unitSize)
+{
+    return unitSize == 512 ? 2 : 1024;
+}
 constexpr int kDataDatagramLen = kiv::kStrmDataOffset + 1024;
 
 int64_t NowUs()
@@ -25,7 +30,7 @@ void Unit::StartRead(const kiv::StrmDrvPkt &rec, const sockaddr_in &from)
     m_read.request = rec;
     m_read.host = from;
     m_read.unitSize = rec.wUnitSize;
-    m_read.active = true;  // until the result is sent; status answers 2
+    m_read.active = true; // until the result is sent; status answers 2
     const Space *space = m_image->For(rec.wUnitSize);
     if (space == nullptr) {
         m_read.result = m_cfg.malformedResult;
@@ -37,7 +42,7 @@ void Unit::StartRead(const kiv::StrmDrvPkt &rec, const sockaddr_in &from)
     }
     // A negative count reads to the end of the image.
     const int64_t room = space->Units() - rec.qLba;
-    const int64_t asked = rec.qCount;  // a copy: std::min must not bind to a packed field
+    const int64_t asked = rec.qCount; // a copy: std::min must not bind to a packed field
     const int64_t count = asked < 0 ? room : std::min(asked, room);
     if (asked > room) {
         m_read.result = m_cfg.outOfRangeResult;
@@ -95,14 +100,16 @@ int Unit::StreamWaitMs(int64_t now) const
     if (m_cfg.rateBytesPerSec <= 0 || m_tokens >= kDataDatagramLen) {
         return 0;
     }
-    const double ms = (kDataDatagramLen - m_tokens) * 1000.0 / static_cast<double>(m_cfg.rateBytesPerSec);
+    const double ms =
+        (kDataDatagramLen - m_tokens) * 1000.0 / static_cast<double>(m_cfg.rateBytesPerSec);
     return static_cast<int>(std::clamp(ms, 0.0, 20.0));
 }
 
 bool Unit::SendDataDatagram(int64_t now)
 {
     const Space *space = m_image->For(m_read.unitSize);
-    const int64_t n = std::min<int64_t>(UnitsPerDatagram(m_read.unitSize), m_read.end - m_read.next);
+    const int64_t n =
+        std::min<int64_t>(UnitsPerDatagram(m_read.unitSize), m_read.end - m_read.next);
     kiv::StrmDrvPkt rec{};
     rec.bCmd = kiv::StrmPktCmd_Data;
     rec.qLba = m_read.next;

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 void WriteHdr(uint8_t *buf, int len, uint16_t type)
 {
@@ -18,7 +20,8 @@ void WriteHdr(uint8_t *buf, int len, uint16_t type)
 
 void PutText(uint8_t *field, int size, const std::string &text)
 {
-    std::memcpy(field, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(size)));
+    // The record is zeroed first; a text that fills its field stays unterminated.
+    std::copy_n(text.data(), std::min<size_t>(text.size(), static_cast<size_t>(size)), field);
 }
 
 } // namespace
@@ -60,7 +63,7 @@ int BuildStatusAnswer(uint8_t *buf, uint8_t status)
 
 int BuildResult(uint8_t *buf, uint8_t bCmd, const kiv::StrmDrvPkt &request, uint16_t result)
 {
-    kiv::StrmDrvPkt rec = request;  // echoes qLba, qCount and the rest
+    kiv::StrmDrvPkt rec = request; // echoes qLba, qCount and the rest
     rec.bCmd = bCmd;
     rec.abUnitStatus[0] = rec.abUnitStatus[1] = 0;
     rec.wResult = result;

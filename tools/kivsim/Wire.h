@@ -2,23 +2,24 @@
 // what it hears. Built on the packed records of Protocol.h only.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "Sim.h"
 #include "protocol/Protocol.h"
 
-namespace kivsim {
+#include <cstdint>
+#include <vector>
 
-constexpr int kMaxDatagram = 2048;  // more than anything a unit sends or accepts
+namespace kivsim
+{
+
+constexpr int kMaxDatagram = 2048; // more than anything a unit sends or accepts
 
 // What a unit heard, with missing bytes read as zero.
 struct Heard {
     uint8_t signature = 0;
-    uint8_t type = 0;           // byte 4
-    uint16_t serviceCmd = 0;    // type 3
-    kiv::StrmDrvPkt rec{};      // type 6
-    const uint8_t *data = nullptr;  // type 6: bytes from offset 36
+    uint8_t type = 0;              // byte 4
+    uint16_t serviceCmd = 0;       // type 3
+    kiv::StrmDrvPkt rec{};         // type 6
+    const uint8_t *data = nullptr; // type 6: bytes from offset 36
     int dataLen = 0;
 };
 Heard ParseHeard(const uint8_t *buf, int len);

@@ -1,24 +1,29 @@
 // kivsim: runs simulated KIV units until SIGINT, SIGTERM or --duration, then
 // prints what they did.
+#include "Options.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
-#include "Options.h"
-
-namespace {
+namespace
+{
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int)
+{
+    g_stop = 1;
+}
 
 void WaitForEnd(double durationS)
 {
     const auto start = std::chrono::steady_clock::now();
     while (g_stop == 0) {
         if (durationS > 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= durationS) {
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                durationS) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,12 +1,14 @@
 // Reads, writes, summary maps, status and cancel, as the library would see
 // them on the wire.
+#include "SimFixture.h"
+
 #include <chrono>
 #include <thread>
 
-#include "SimFixture.h"
-
-namespace kivsimtest {
-namespace {
+namespace kivsimtest
+{
+namespace
+{
 
 using kiv::StrmPktCmd_AccessData;
 using kiv::StrmPktCmd_Data;
@@ -56,15 +58,20 @@ TEST_F(SimTest, ReadOf300UnitsStreamsThePatternThenOneResponse)
 TEST_F(SimTest, ReadShapesByUnitSizeAndCount)
 {
     Start();
-    struct Case { int64_t lba, count; uint16_t unitSize; std::vector<int64_t> counts; uint16_t result; };
+    struct Case {
+        int64_t lba, count;
+        uint16_t unitSize;
+        std::vector<int64_t> counts;
+        uint16_t result;
+    };
     const Case cases[] = {
         {0, 5, 512, {2, 2, 1}, 0},
         {100, 2500, 1, {1024, 1024, 452}, 0},
         {7, 0, 512, {}, 0},
-        {4094, 10, 512, {2}, 33},           // beyond the image: what exists, then the error
-        {4090, -1, 512, {2, 2, 2}, 0},      // a negative count reads to the end
+        {4094, 10, 512, {2}, 33},      // beyond the image: what exists, then the error
+        {4090, -1, 512, {2, 2, 2}, 0}, // a negative count reads to the end
         {5000, 1, 512, {}, 33},
-        {0, 1, 4096, {}, 22},               // a unit size the unit does not have
+        {0, 1, 4096, {}, 22}, // a unit size the unit does not have
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, c.lba, c.count, c.unitSize)));
@@ -88,19 +95,23 @@ TEST_F(SimTest, BadRangeMarksItsUnitsAndFailsTheRead)
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 8, 8, 512)));
     const std::vector<Datagram> got = UntilCmd(StrmPktCmd_AccessData);
     ASSERT_EQ(got.size(), 5u);
-    const uint8_t want[4][2] = {{0, 0}, {0, 0xE5}, {0xE5, 0}, {0, 0}};  // LBAs 8..15, 11 and 12 bad
+    const uint8_t want[4][2] = {{0, 0}, {0, 0xE5}, {0xE5, 0}, {0, 0}}; // LBAs 8..15, 11 and 12 bad
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(got[i].Rec().abUnitStatus[0], want[i][0]) << i;
         EXPECT_EQ(got[i].Rec().abUnitStatus[1], want[i][1]) << i;
     }
     EXPECT_EQ(got.back().Rec().wResult, 0x1234);
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 8, 512)));
-    EXPECT_EQ(UntilCmd(StrmPktCmd_AccessData).back().Rec().wResult, 0) << "a run that misses the range";
+    EXPECT_EQ(UntilCmd(StrmPktCmd_AccessData).back().Rec().wResult, 0)
+        << "a run that misses the range";
 }
 
 TEST_F(SimTest, NewRequestSupersedesTheStreamBeingSent)
 {
-    Start(1, [](kivsim::UnitConfig &u) { u.rateBytesPerSec = 200000; u.burstDatagrams = 4; });
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.rateBytesPerSec = 200000;
+        u.burstDatagrams = 4;
+    });
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 4000, 512)));
     ASSERT_TRUE(NextCmd(StrmPktCmd_Data));
     // The library asks again from a later address (a gap), with 0x0080 set.
@@ -109,7 +120,8 @@ TEST_F(SimTest, NewRequestSupersedesTheStreamBeingSent)
     ASSERT_GE(got.size(), 4u);
     // Datagrams sent before the unit heard the new request may still come
     // first; from the first of the new run on, only the new run.
-    auto first = std::find_if(got.begin(), got.end(), [](const Datagram &d) { return d.Rec().qLba == 3000; });
+    auto first = std::find_if(got.begin(), got.end(),
+                              [](const Datagram &d) { return d.Rec().qLba == 3000; });
     ASSERT_NE(first, got.end());
     EXPECT_EQ(got.end() - first, 4);
     EXPECT_EQ(CheckStream(std::vector<Datagram>(first, got.end()), 3000, 512, 2), 6);
@@ -119,15 +131,18 @@ TEST_F(SimTest, NewRequestSupersedesTheStreamBeingSent)
 TEST_F(SimTest, WriteChunksAreStoredAndAcknowledgedWithTheirAddress)
 {
     Start(1, [](kivsim::UnitConfig &u) { u.writeBusyMs = 300; });
-    struct Case { int64_t lba, count; uint16_t unitSize; };
+    struct Case {
+        int64_t lba, count;
+        uint16_t unitSize;
+    };
     const Case cases[] = {{100, 2, 512}, {102, 1, 512}, {5000, 1000, 1}, {0, 0, 512}};
     for (const Case &c : cases) {
         std::vector<uint8_t> data(static_cast<size_t>(c.count * c.unitSize));
         for (size_t i = 0; i < data.size(); ++i) {
             data[i] = static_cast<uint8_t>(i * 13 + c.lba);
         }
-        ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, c.lba, c.count, c.unitSize, data,
-                                                   0x0080)));
+        ASSERT_TRUE(host.SendToUnit(
+            Unit(), Access(kiv::StrmPktAccess_Write, c.lba, c.count, c.unitSize, data, 0x0080)));
         std::optional<Datagram> ack = NextCmd(StrmPktCmd_AccessData);
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->bytes.size(), 36u);
@@ -153,19 +168,24 @@ TEST_F(SimTest, RepeatedChunkIsStoredAgain)
 TEST_F(SimTest, RefusedWriteChunksAreNotStored)
 {
     Start(1, [](kivsim::UnitConfig &u) { u.badRanges.push_back({50, 1, 9, 0xE0, 512}); });
-    struct Case { int64_t lba, count; uint16_t unitSize; size_t dataLen; uint16_t result; };
+    struct Case {
+        int64_t lba, count;
+        uint16_t unitSize;
+        size_t dataLen;
+        uint16_t result;
+    };
     const Case cases[] = {
-        {49, 2, 512, 1024, 9},    // touches the bad range
-        {4095, 2, 512, 1024, 33}, // beyond the image
-        {10, 2, 512, 600, 22},    // carries less than qCount units
-        {10, 2, 4096, 1024, 22},  // unknown unit size
-        {10, -1, 512, 512, 22},
-        {10, 2, 512, 0, 22},      // a write without data
+        {49, 2, 512, 1024, 9},                         // touches the bad range
+        {4095, 2, 512, 1024, 33},                      // beyond the image
+        {10, 2, 512, 600, 22},                         // carries less than qCount units
+        {10, 2, 4096, 1024, 22},                       // unknown unit size
+        {10, -1, 512, 512, 22},   {10, 2, 512, 0, 22}, // a write without data
     };
     for (const Case &c : cases) {
         const std::vector<uint8_t> before = sim->ReadImage(0, 10, 2);
-        ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, c.lba, c.count, c.unitSize,
-                                                   std::vector<uint8_t>(c.dataLen, 0x5A))));
+        ASSERT_TRUE(
+            host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, c.lba, c.count, c.unitSize,
+                                           std::vector<uint8_t>(c.dataLen, 0x5A))));
         std::optional<Datagram> ack = NextCmd(StrmPktCmd_AccessData);
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->Rec().wResult, c.result) << c.lba << "+" << c.count;
@@ -181,16 +201,20 @@ TEST_F(SimTest, RefusedWriteChunksAreNotStored)
 
 TEST_F(SimTest, StatusFollowsTheRequestInHand)
 {
-    Start(1, [](kivsim::UnitConfig &u) { u.rateBytesPerSec = 100000; u.writeBusyMs = 300; });
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.rateBytesPerSec = 100000;
+        u.writeBusyMs = 300;
+    });
     EXPECT_EQ(Status(), 1) << "no request in hand";
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 300, 512)));
     EXPECT_EQ(Status(), 2) << "streaming";
     ASSERT_TRUE(NextCmd(StrmPktCmd_AccessData, 5000));
     EXPECT_EQ(Status(), 1) << "read answered";
-    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, 0, 2, 512, std::vector<uint8_t>(1024))));
+    ASSERT_TRUE(host.SendToUnit(
+        Unit(), Access(kiv::StrmPktAccess_Write, 0, 2, 512, std::vector<uint8_t>(1024))));
     ASSERT_TRUE(NextCmd(StrmPktCmd_AccessData));
     EXPECT_EQ(Status(), 2) << "a write sequence goes on";
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past writeBusyMs
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // past writeBusyMs
     EXPECT_EQ(Status(), 1) << "the write sequence is over";
     sim->SetStatusOverride(0, 3);
     EXPECT_EQ(Status(), 3);
@@ -201,7 +225,10 @@ TEST_F(SimTest, StatusFollowsTheRequestInHand)
 
 TEST_F(SimTest, CancelStopsTheStreamAndIsAnswered)
 {
-    Start(1, [](kivsim::UnitConfig &u) { u.rateBytesPerSec = 100000; u.burstDatagrams = 2; });
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.rateBytesPerSec = 100000;
+        u.burstDatagrams = 2;
+    });
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 2000, 512)));
     ASSERT_TRUE(NextCmd(StrmPktCmd_Data));
     ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Cancel)));
@@ -215,15 +242,19 @@ TEST_F(SimTest, CancelStopsTheStreamAndIsAnswered)
 
 TEST_F(SimTest, SummaryMapIsTheConfiguredEntriesAndTerminator)
 {
-    Start(1, [](kivsim::UnitConfig &u) { u.summaryResult = 5; u.summaryTerminatorType = 0x77; });
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.summaryResult = 5;
+        u.summaryTerminatorType = 0x77;
+    });
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_SummaryMap, 0, 0, 512)));
     std::optional<Datagram> m = NextCmd(kiv::StrmPktCmd_SummaryMap);
     ASSERT_TRUE(m);
     std::vector<uint8_t> want = {2, 63, 0, 0, 6, 0, 0, 4};
     want.resize(34, 0);
-    want.push_back(5);  // wResult
+    want.push_back(5); // wResult
     want.push_back(0);
-    const uint8_t entries[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+    const uint8_t entries[27] = {100, 0, 0, 0, 0, 0, 0, 0, 1, 50, 0, 0, 0,   0,
+                                 0,   0, 0, 2, 0, 0, 0, 0, 0, 0,  0, 0, 0x77};
     want.insert(want.end(), entries, entries + 27);
     EXPECT_EQ(m->bytes, want);
 }
@@ -247,7 +278,8 @@ TEST_F(SimTest, RequestLogKeepsEveryFieldInArrivalOrder)
 {
     Start(2);
     ASSERT_TRUE(host.SendToUnit(Unit(0), Access(kRead, 77, 3, 512, {}, 0x0081)));
-    ASSERT_TRUE(host.SendToUnit(Unit(0), Access(kiv::StrmPktAccess_Write, 9, 1, 512, std::vector<uint8_t>(512))));
+    ASSERT_TRUE(host.SendToUnit(
+        Unit(0), Access(kiv::StrmPktAccess_Write, 9, 1, 512, std::vector<uint8_t>(512))));
     ASSERT_TRUE(host.SendToUnit(Unit(1), Bare(kiv::StrmPktCmd_Status)));
     ASSERT_TRUE(host.SendToUnit(Unit(0), Bare(kiv::StrmPktCmd_Cancel)));
     ASSERT_TRUE(sim->WaitForRequests(0, 3, 2000));

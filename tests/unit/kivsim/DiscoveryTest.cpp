@@ -1,12 +1,14 @@
 // Discovery and announcements: each unit answers the broadcast from its own
 // address with its own record; the requester rule holds.
-#include <cstdlib>
-
 #include "SimFixture.h"
 #include "Wire.h"
 
-namespace kivsimtest {
-namespace {
+#include <cstdlib>
+
+namespace kivsimtest
+{
+namespace
+{
 
 std::string Text(const std::vector<uint8_t> &d, int off, int size)
 {
@@ -16,7 +18,10 @@ std::string Text(const std::vector<uint8_t> &d, int off, int size)
 
 TEST_F(SimTest, BroadcastDiscoveryIsAnsweredByEveryUnitWithItsRecord)
 {
-    Start(3, [](kivsim::UnitConfig &u) { u.wKivVersion = 0x0203; u.bM3 = 9; });
+    Start(3, [](kivsim::UnitConfig &u) {
+        u.wKivVersion = 0x0203;
+        u.bM3 = 9;
+    });
     ASSERT_TRUE(host.SendTo("255.255.255.255", kiv::KIV_PORT_UNIT, Discover()));
     std::map<std::string, Datagram> byUnit;
     for (int i = 0; i < 3; ++i) {
@@ -64,19 +69,22 @@ TEST_F(SimTest, LongTextsFillTheirFieldWithoutATerminator)
     ASSERT_TRUE(d);
     const uint8_t *rec = d->bytes.data() + 7;
     EXPECT_TRUE(std::all_of(rec, rec + 17, [](uint8_t c) { return c == 'x'; }));
-    EXPECT_EQ(rec[17], 'S');  // szKivStr2 begins right behind
+    EXPECT_EQ(rec[17], 'S'); // szKivStr2 begins right behind
 }
 
 TEST_F(SimTest, AnnouncementsOnDemandAndEveryPeriodGoToHostsHeardFrom)
 {
     kivsim::SimConfig cfg;
     cfg.announceEveryMs = 100;
-    Start(1, [](kivsim::UnitConfig &) {}, cfg);
+    Start(
+        1, [](kivsim::UnitConfig &) {}, cfg);
     EXPECT_FALSE(host.Recv(300)) << "no host heard from yet";
     ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
-    const std::vector<Datagram> got = host.RecvUntil([](const Datagram &) { return false; }, 400, 6);
-    const auto announcements = std::count_if(got.begin(), got.end(),
-                                             [](const Datagram &d) { return d.Type() == kiv::PktType_UnitInfo; });
+    const std::vector<Datagram> got =
+        host.RecvUntil([](const Datagram &) { return false; }, 400, 6);
+    const auto announcements = std::count_if(got.begin(), got.end(), [](const Datagram &d) {
+        return d.Type() == kiv::PktType_UnitInfo;
+    });
     EXPECT_GE(announcements, 2);
     ASSERT_TRUE(sim->Announce(0, Host()));
     EXPECT_FALSE(sim->Announce(0, {"10.1.2.3", host.Port()})) << "never off loopback";
@@ -84,9 +92,13 @@ TEST_F(SimTest, AnnouncementsOnDemandAndEveryPeriodGoToHostsHeardFrom)
 
 TEST(RequesterRule, LoopbackOnlyUnlessAllowAny)
 {
-    struct Case { const char *addr; bool allowAny; bool ok; };
-    const Case cases[] = {{"127.0.0.1", false, true}, {"127.255.255.254", false, true},
-                          {"10.0.0.1", false, false}, {"128.0.0.1", false, false},
+    struct Case {
+        const char *addr;
+        bool allowAny;
+        bool ok;
+    };
+    const Case cases[] = {{"127.0.0.1", false, true},        {"127.255.255.254", false, true},
+                          {"10.0.0.1", false, false},        {"128.0.0.1", false, false},
                           {"126.255.255.255", false, false}, {"10.0.0.1", true, true}};
     for (const Case &c : cases) {
         in_addr a{};
@@ -119,7 +131,8 @@ TEST_F(SimTest, AllowAnyAnswersOutsideRequesters)
     ASSERT_EQ(std::system("ip addr add 10.77.0.2/32 dev lo"), 0);
     kivsim::SimConfig cfg;
     cfg.allowAny = true;
-    Start(1, [](kivsim::UnitConfig &) {}, cfg);
+    Start(
+        1, [](kivsim::UnitConfig &) {}, cfg);
     HostSocket outsider("10.77.0.2");
     ASSERT_TRUE(outsider.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
     std::optional<Datagram> d = outsider.Recv(2000);

@@ -1,12 +1,14 @@
 // Faults as the host sees them: which datagrams go missing, come twice, come
 // late or out of order, and what a silence or a reboot does to the request.
+#include "SimFixture.h"
+
 #include <chrono>
 #include <thread>
 
-#include "SimFixture.h"
-
-namespace kivsimtest {
-namespace {
+namespace kivsimtest
+{
+namespace
+{
 
 using kiv::StrmPktCmd_AccessData;
 using kiv::StrmPktCmd_Data;
@@ -22,8 +24,9 @@ std::vector<int64_t> Shape(const std::vector<Datagram> &got)
     return s;
 }
 
-class FaultTest : public SimTest {
-protected:
+class FaultTest : public SimTest
+{
+  protected:
     template <typename Set> void StartWith(Set set)
     {
         Start(1, [&](kivsim::UnitConfig &u) {
@@ -69,7 +72,8 @@ TEST_F(FaultTest, RebootForgetsTheRequest)
     EXPECT_EQ(Read8(), (std::vector<int64_t>{0}));
     EXPECT_EQ(Status(), 1) << "no request in hand after the reboot";
     EXPECT_EQ(sim->Stats(0).reboots, 1u);
-    EXPECT_EQ(Read8(), (std::vector<int64_t>{0, 2, 4, 6, -1})) << "the request sent again is served";
+    EXPECT_EQ(Read8(), (std::vector<int64_t>{0, 2, 4, 6, -1}))
+        << "the request sent again is served";
 }
 
 TEST_F(FaultTest, SilenceLosesItsDatagramThenTheStreamGoesOn)
@@ -97,9 +101,10 @@ TEST_F(FaultTest, DelayedResultComesBehindLaterAnswers)
         f.delayMs = 300;
     });
     ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 2, 512)));
-    ASSERT_TRUE(host.Recv(1000));  // the data
+    ASSERT_TRUE(host.Recv(1000)); // the data
     ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
-    EXPECT_EQ(Shape(host.RecvUntil([](const Datagram &) { return false; }, 600)), (std::vector<int64_t>{-2, -1}));
+    EXPECT_EQ(Shape(host.RecvUntil([](const Datagram &) { return false; }, 600)),
+              (std::vector<int64_t>{-2, -1}));
     EXPECT_EQ(sim->Stats(0).delayed, 1u);
 }
 
@@ -113,7 +118,8 @@ TEST_F(FaultTest, IncomingFaultsHitRequests)
     ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
     EXPECT_FALSE(host.Recv(200)) << "the first status request is lost";
     EXPECT_EQ(Status(), 1);
-    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, 4, 2, 512, std::vector<uint8_t>(1024, 3))));
+    ASSERT_TRUE(host.SendToUnit(
+        Unit(), Access(kiv::StrmPktAccess_Write, 4, 2, 512, std::vector<uint8_t>(1024, 3))));
     const auto acks = host.RecvUntil([](const Datagram &) { return false; }, 300);
     ASSERT_EQ(acks.size(), 2u) << "the chunk is handled twice";
     EXPECT_EQ(acks[0].Rec().qLba, 4);

@@ -1,10 +1,12 @@
 // Fault decisions: ordinals hit exactly, limits hold, and a seed repeats a run.
-#include <gtest/gtest.h>
-
 #include "Faults.h"
 
-namespace kivsim {
-namespace {
+#include <gtest/gtest.h>
+
+namespace kivsim
+{
+namespace
+{
 
 std::vector<int64_t> DropsOf(FaultInjector &f, Dir dir, Kind kind, int n)
 {

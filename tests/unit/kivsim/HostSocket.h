@@ -2,6 +2,8 @@
 // to simulated units and collects what they answer.
 #pragma once
 
+#include "protocol/Protocol.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
@@ -13,9 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protocol/Protocol.h"
-
-namespace kivsimtest {
+namespace kivsimtest
+{
 
 struct Datagram {
     std::vector<uint8_t> bytes;
@@ -39,14 +40,16 @@ struct Datagram {
         if (bytes.size() >= static_cast<size_t>(kiv::kStrmDataOffset)) {
             std::memcpy(&r, bytes.data() + kiv::kPktHdrSize, sizeof r);
         }
-        return Fields{r.bCmd, r.bAccess, r.wFlags, r.qLba, r.qCount, r.wParam, r.bParam,
-                      {r.abUnitStatus[0], r.abUnitStatus[1]}, r.wUnitSize, r.wResult};
+        return Fields{r.bCmd,      r.bAccess, r.wFlags, r.qLba,
+                      r.qCount,    r.wParam,  r.bParam, {r.abUnitStatus[0], r.abUnitStatus[1]},
+                      r.wUnitSize, r.wResult};
     }
     const uint8_t *Data() const { return bytes.data() + kiv::kStrmDataOffset; }
 };
 
-class HostSocket {
-public:
+class HostSocket
+{
+  public:
     explicit HostSocket(const char *addr = "127.0.0.1", uint16_t port = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -77,8 +80,8 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ==
-               static_cast<ssize_t>(bytes.size());
+        return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
+                        sizeof sa) == static_cast<ssize_t>(bytes.size());
     }
     bool SendToUnit(const std::string &addr, const std::vector<uint8_t> &bytes) const
     {
@@ -96,8 +99,8 @@ public:
         d.bytes.resize(4096);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(m_fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                                     &len);
+        const ssize_t n = ::recvfrom(m_fd, d.bytes.data(), d.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) {
             return std::nullopt;
         }
@@ -128,7 +131,7 @@ public:
         return got;
     }
 
-private:
+  private:
     int m_fd = -1;
     bool m_bound = false;
     uint16_t m_port = 0;
@@ -136,7 +139,8 @@ private:
 };
 
 // Requests as the library builds them.
-inline std::vector<uint8_t> StrmDrv(const kiv::StrmDrvPkt &rec, const std::vector<uint8_t> &data = {})
+inline std::vector<uint8_t> StrmDrv(const kiv::StrmDrvPkt &rec,
+                                    const std::vector<uint8_t> &data = {})
 {
     kiv::PktHdr h{};
     h.bSignature = 2;

@@ -1,16 +1,19 @@
 // The synthetic pattern and the image spaces: what a reader gets back is
 // what the pattern (or the file) holds, with every write laid over it.
+#include "Image.h"
+
+#include "Sim.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <unistd.h>
 
-#include "Image.h"
-#include "Sim.h"
-
-namespace kivsim {
-namespace {
+namespace kivsim
+{
+namespace
+{
 
 TEST(Pattern, FillAgreesWithPatternByteForBothUnitSizes)
 {
@@ -38,7 +41,7 @@ TEST(Pattern, NeighbouringUnitsAndOffsetsDiffer)
         EXPECT_FALSE(std::equal(a.begin(), a.end() - 8, a.begin() + 8)) << lba;
     }
     std::set<uint8_t> seen(a.begin(), a.end());
-    EXPECT_GT(seen.size(), 200u);  // not a constant or a short cycle
+    EXPECT_GT(seen.size(), 200u); // not a constant or a short cycle
 }
 
 TEST(Image, WritesOverlayThePatternAndStayWithinTheirUnits)
@@ -72,9 +75,12 @@ TEST(Image, ContainsBoundsEveryRun)
 {
     Image img(100, "", 10);
     const Space *s = img.For(512);
-    struct Case { int64_t lba, count; bool in; };
-    const Case cases[] = {{0, 100, true}, {100, 0, true}, {99, 1, true}, {99, 2, false}, {101, 0, false},
-                          {-1, 1, false}, {0, -1, false}, {1, INT64_MAX, false}};
+    struct Case {
+        int64_t lba, count;
+        bool in;
+    };
+    const Case cases[] = {{0, 100, true},  {100, 0, true}, {99, 1, true},  {99, 2, false},
+                          {101, 0, false}, {-1, 1, false}, {0, -1, false}, {1, INT64_MAX, false}};
     for (const Case &c : cases) {
         EXPECT_EQ(s->Contains(c.lba, c.count), c.in) << c.lba << "+" << c.count;
     }
@@ -97,7 +103,7 @@ TEST(Image, FileImageReadsTheFileZeroFillsItsTailAndNeverWritesIt)
         Image img(1, path, 16);
         ASSERT_TRUE(img.Ok()) << img.Error();
         Space *s = img.For(512);
-        EXPECT_EQ(s->Units(), 2);  // 700 bytes round up to two units
+        EXPECT_EQ(s->Units(), 2); // 700 bytes round up to two units
         std::vector<uint8_t> got(1024);
         s->Read(0, 2, got.data());
         EXPECT_TRUE(std::equal(content.begin(), content.end(), got.begin()));

@@ -1,21 +1,32 @@
 // The command line: specs parse into the config, bad specs are refused.
-#include <gtest/gtest.h>
-
 #include "Options.h"
 
-namespace kivsim {
-namespace {
+#include <gtest/gtest.h>
+
+namespace kivsim
+{
+namespace
+{
 
 TEST(Options, BadRangeSpecs)
 {
-    struct Case { const char *text; bool ok; BadRange want; };
+    struct Case {
+        const char *text;
+        bool ok;
+        BadRange want;
+    };
     const Case cases[] = {
         {"10:5:7", true, {10, 5, 7, 0xE0, 512}},
         {"0x10:1:0x1234:3", true, {16, 1, 0x1234, 3, 512}},
         {"100:20:9:1:1", true, {100, 20, 9, 1, 1}},
-        {"10:5", false, {}}, {"10:0:7", false, {}}, {"-1:5:7", false, {}},
-        {"10:5:70000", false, {}}, {"10:5:7:300", false, {}}, {"10:5:7:1:4096", false, {}},
-        {"a:5:7", false, {}}, {"1:2:3:4:512:6", false, {}},
+        {"10:5", false, {}},
+        {"10:0:7", false, {}},
+        {"-1:5:7", false, {}},
+        {"10:5:70000", false, {}},
+        {"10:5:7:300", false, {}},
+        {"10:5:7:1:4096", false, {}},
+        {"a:5:7", false, {}},
+        {"1:2:3:4:512:6", false, {}},
     };
     for (const Case &c : cases) {
         BadRange b;
@@ -54,8 +65,8 @@ TEST(Options, FaultSpecs)
         EXPECT_DOUBLE_EQ(f.toHost[k].reboot.probability, 0.5);
         EXPECT_EQ(f.toHost[k].reboot.at, (std::vector<int64_t>{7}));
     }
-    for (const char *bad : {"data", "data=2", "data=-0.1", "disk=0.1", "data@0", "data@x", "in:data=",
-                            "data=0"}) {
+    for (const char *bad :
+         {"data", "data=2", "data=-0.1", "disk=0.1", "data@0", "data@x", "in:data=", "data=0"}) {
         Faults g;
         EXPECT_FALSE(ParseFault(bad, &g, &KindFaults::drop)) << bad;
     }
@@ -63,8 +74,9 @@ TEST(Options, FaultSpecs)
 
 TEST(Options, CommandLineBuildsTheUnits)
 {
-    const char *argv[] = {"kivsim", "--units", "3", "--zek", "0x100", "--bad-range", "5:2:9",
-                          "--summary", "7:70", "--drop", "data@2", "--seed", "9", "--duration", "2"};
+    const char *argv[] = {"kivsim",      "--units", "3",         "--zek",      "0x100",
+                          "--bad-range", "5:2:9",   "--summary", "7:70",       "--drop",
+                          "data@2",      "--seed",  "9",         "--duration", "2"};
     RunOptions opt;
     ASSERT_EQ(ParseCommandLine(static_cast<int>(std::size(argv)), argv, &opt), -1);
     ASSERT_EQ(opt.sim.units.size(), 3u);

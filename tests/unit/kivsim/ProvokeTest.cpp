@@ -2,8 +2,10 @@
 #include "SimFixture.h"
 #include "Wire.h"
 
-namespace kivsimtest {
-namespace {
+namespace kivsimtest
+{
+namespace
+{
 
 TEST_F(SimTest, FirmwareServiceGoesOutScrambledWithItsKey)
 {
@@ -47,11 +49,15 @@ TEST_F(SimTest, StrayDatagramsComeFromWhereTheyClaim)
     const Case cases[] = {
         {"type 11", [&] { return sim->SendType11(0, Host()); }, Unit(), 52293, 7, 2, 11},
         {"wrong port", [&] { return sim->SendFromWrongPort(0, Host()); }, Unit(), 52294, 36, 2, 6},
-        {"bad signature", [&] { return sim->SendBadSignature(0, Host()); }, Unit(), 52293, 36, 3, 6},
-        {"foreign unit", [&] { return sim->SendForeignStrmDrv("127.0.0.50", Host()); }, "127.0.0.50", 52293, 36,
-         2, 6},
-        {"raw", [&] { return sim->SendRaw({"127.0.0.60", 40000}, Host(), {9, 9, 9}); }, "127.0.0.60", 40000, 3, 9,
-         0},
+        {"bad signature", [&] { return sim->SendBadSignature(0, Host()); }, Unit(), 52293, 36, 3,
+         6},
+        {"foreign unit", [&] { return sim->SendForeignStrmDrv("127.0.0.50", Host()); },
+         "127.0.0.50", 52293, 36, 2, 6},
+        {"raw",
+         [&] {
+             return sim->SendRaw({"127.0.0.60", 40000}, Host(), {9, 9, 9});
+         },
+         "127.0.0.60", 40000, 3, 9, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,27 +76,30 @@ TEST_F(SimTest, StraysGoInTurnToHostsHeardFrom)
 {
     kivsim::SimConfig cfg;
     cfg.strayEveryMs = 30;
-    Start(1, [](kivsim::UnitConfig &) {}, cfg);
+    Start(
+        1, [](kivsim::UnitConfig &) {}, cfg);
     ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Status)));
-    const std::vector<Datagram> got = host.RecvUntil([](const Datagram &) { return false; }, 500, 12);
+    const std::vector<Datagram> got =
+        host.RecvUntil([](const Datagram &) { return false; }, 500, 12);
     std::vector<std::string> shape;
     for (const Datagram &d : got) {
-        if (d.Type() == kiv::PktType_StrmDrv && d.Rec().bCmd == kiv::StrmPktCmd_Status && d.bytes[0] == 2 &&
-            d.fromPort == kiv::KIV_PORT_UNIT && shape.empty()) {
-            continue;  // the answer to the status request
+        if (d.Type() == kiv::PktType_StrmDrv && d.Rec().bCmd == kiv::StrmPktCmd_Status &&
+            d.bytes[0] == 2 && d.fromPort == kiv::KIV_PORT_UNIT && shape.empty()) {
+            continue; // the answer to the status request
         }
-        shape.push_back(d.fromAddr + ":" + std::to_string(d.fromPort) + " " + std::to_string(d.bytes[0]) + "/" +
-                        std::to_string(d.Type()));
+        shape.push_back(d.fromAddr + ":" + std::to_string(d.fromPort) + " " +
+                        std::to_string(d.bytes[0]) + "/" + std::to_string(d.Type()));
     }
     const std::string u = Unit() + ":52293 2/";
     ASSERT_GE(shape.size(), 5u);
     // The first turn may have passed before the host was heard from.
-    const std::vector<std::string> cycle = {u + "9", u + "11", Unit() + ":52294 2/6", Unit() + ":52293 3/6",
-                                            "127.0.0.250:52293 2/6"};
+    const std::vector<std::string> cycle = {u + "9", u + "11", Unit() + ":52294 2/6",
+                                            Unit() + ":52293 3/6", "127.0.0.250:52293 2/6"};
     const auto start = std::find(cycle.begin(), cycle.end(), shape[0]);
     ASSERT_NE(start, cycle.end()) << shape[0];
     for (size_t i = 0; i < shape.size(); ++i) {
-        EXPECT_EQ(shape[i], cycle[(static_cast<size_t>(start - cycle.begin()) + i) % cycle.size()]) << i;
+        EXPECT_EQ(shape[i], cycle[(static_cast<size_t>(start - cycle.begin()) + i) % cycle.size()])
+            << i;
     }
 }
 

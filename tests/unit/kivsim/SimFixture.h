@@ -2,17 +2,19 @@
 // private network namespace that every kivsim test runs in.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <memory>
-
 #include "HostSocket.h"
 #include "Sim.h"
 #include "support/TestNet.h"
 
-namespace kivsimtest {
+#include <gtest/gtest.h>
+#include <memory>
 
-class SimTest : public ::testing::Test {
-protected:
+namespace kivsimtest
+{
+
+class SimTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { kivtest::RequirePrivateNetns(); }
     void TearDown() override
     {
@@ -36,7 +38,10 @@ protected:
         ASSERT_TRUE(sim->Start(&error)) << error;
         ASSERT_TRUE(host.Bound());
     }
-    void Start(int n = 1) { Start(n, [](kivsim::UnitConfig &) {}); }
+    void Start(int n = 1)
+    {
+        Start(n, [](kivsim::UnitConfig &) {});
+    }
 
     const std::string &Unit(int i = 0) { return sim->Config(i).address; }
     kivsim::Endpoint Host() const { return {host.Addr(), host.Port()}; }
@@ -46,14 +51,17 @@ protected:
     std::vector<Datagram> UntilCmd(uint8_t bCmd, int timeoutMs = 2000)
     {
         return host.RecvUntil(
-            [bCmd](const Datagram &d) { return d.Type() == kiv::PktType_StrmDrv && d.Rec().bCmd == bCmd; },
+            [bCmd](const Datagram &d) {
+                return d.Type() == kiv::PktType_StrmDrv && d.Rec().bCmd == bCmd;
+            },
             timeoutMs);
     }
     // The next stream-driver datagram with this bCmd, skipping others.
     std::optional<Datagram> NextCmd(uint8_t bCmd, int timeoutMs = 2000)
     {
         std::vector<Datagram> got = UntilCmd(bCmd, timeoutMs);
-        if (got.empty() || got.back().Type() != kiv::PktType_StrmDrv || got.back().Rec().bCmd != bCmd) {
+        if (got.empty() || got.back().Type() != kiv::PktType_StrmDrv ||
+            got.back().Rec().bCmd != bCmd) {
             return std::nullopt;
         }
         return got.back();
