@@ -90,6 +90,7 @@ function(kivapi_cpack_deb)
   endif()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for KIV network storage units")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_COMPONENTS_ALL runtime development tools)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -100,7 +101,8 @@ function(kivapi_cpack_deb)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkivapi${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "KivAPI runtime library\n libKivAPI.so: finds KIV units on the local network and reads, writes\n and maps their blocks over UDP.")
 
