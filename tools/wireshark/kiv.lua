@@ -52,7 +52,7 @@ f.info_unit_data = ProtoField.bytes("kiv.info.unit_data", "Unit data")
 -- StrmDrvPkt
 f.strm = ProtoField.none("kiv.strm", "StrmDrvPkt")
 f.strm_cmd = ProtoField.uint8("kiv.strm.cmd", "bCmd", base.DEC, strm_cmds)
-f.strm_access = ProtoField.uint8("kiv.strm.access", "bAccess", base.DEC, access_kinds)
+f.strm_access = ProtoField.uint8("kiv.strm.access", "bAccess") -- every kind but 3 and 6 reads
 f.strm_status = ProtoField.uint8("kiv.strm.status", "Unit status", base.DEC, unit_states)
 f.strm_flags = ProtoField.uint16("kiv.strm.flags", "wFlags", base.HEX)
 f.strm_repeat = ProtoField.bool("kiv.strm.flags.repeat", "Repeated send", 16, nil, 0x0080)
@@ -100,6 +100,14 @@ local function add(tree, field, tvb, off, len)
     end
     tree:add_le(field, tvb(off, len))
     return true
+end
+
+-- Adds as much of a text field as the datagram holds.
+local function add_text(tree, field, tvb, off, size)
+    if off >= tvb:len() then
+        return
+    end
+    tree:add(field, tvb(off, math.min(size, tvb:len() - off)))
 end
 
 local function u(tvb, off, len)
@@ -153,10 +161,10 @@ end
 local function dissect_unit_info(tvb, tree)
     local sub = tree:add(f.info, tvb(math.min(HDR, tvb:len())))
     local o = HDR
-    add(sub, f.info_kiv_str1, tvb, o, 17)
-    add(sub, f.info_kiv_str2, tvb, o + 17, 33)
-    add(sub, f.info_source_str1, tvb, o + 50, 41)
-    add(sub, f.info_source_str2, tvb, o + 91, 541)
+    add_text(sub, f.info_kiv_str1, tvb, o, 17)
+    add_text(sub, f.info_kiv_str2, tvb, o + 17, 33)
+    add_text(sub, f.info_source_str1, tvb, o + 50, 41)
+    add_text(sub, f.info_source_str2, tvb, o + 91, 541)
     add(sub, f.info_m1, tvb, o + 632, 2)
     add(sub, f.info_m2, tvb, o + 634, 1)
     add(sub, f.info_version, tvb, o + 635, 2)
@@ -207,7 +215,14 @@ local function dissect_strm_record(tvb, sub, from_unit)
     local r = { cmd = u(tvb, 7, 1), access = u(tvb, 8, 1), lba = i64(tvb, 11), count = i64(tvb, 19),
         unit_size = u(tvb, 32, 2), result = u(tvb, 34, 2), flags = u(tvb, 9, 2) }
     add(sub, f.strm_cmd, tvb, 7, 1)
-    add(sub, (from_unit and r.cmd == 1) and f.strm_status or f.strm_access, tvb, 8, 1)
+    if from_unit and r.cmd == 1 then
+        add(sub, f.strm_status, tvb, 8, 1)
+    elseif tvb:len() > 8 then
+        local item = sub:add_le(f.strm_access, tvb(8, 1))
+        if not from_unit and r.cmd == 2 then
+            item:append_text(" (" .. (access_kinds[r.access] or "Read") .. ")")
+        end
+    end
     if add(sub, f.strm_flags, tvb, 9, 2) then
         sub:add_le(f.strm_repeat, tvb(9, 2))
     end
