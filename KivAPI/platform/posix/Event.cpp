@@ -5,7 +5,7 @@
 #include "platform/Event.h"
 
 #include "platform/posix/ErrorMap.h"
-#include "platform/posix/Handles.h"
+#include "platform/SlotHandle.h"
 
 #include <cerrno>
 #include <ctime>
@@ -18,7 +18,7 @@ namespace plat
 namespace
 {
 
-constexpr uint32_t kEventSlots = posix::kMaxSlots;
+constexpr uint32_t kEventSlots = slot::kMaxSlots;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 struct EventSlot {
@@ -59,7 +59,7 @@ EventTable &Table()
 EventSlot *SlotOf(EventHandle e, uint32_t *gen)
 {
     uint32_t index = 0;
-    if (!posix::SplitHandle(e, kEventSlots, &index, gen)) {
+    if (!slot::SplitHandle(e, kEventSlots, &index, gen)) {
         return nullptr;
     }
     return &Table().slots[index];
@@ -97,7 +97,7 @@ EventHandle EventCreate()
         pthread_mutex_unlock(&slot.mutex);
         t.allocated[index] = true;
         t.nextFree = (index + 1) % kEventSlots;
-        return posix::MakeHandle(index, gen);
+        return slot::MakeHandle(index, gen);
     }
     posix::SetPlatformError(EMFILE);
     return kNoEvent;
@@ -157,7 +157,7 @@ void EventClose(EventHandle e)
     if (mine) {
         slot->open = false;
         slot->signalled = false;
-        slot->gen = posix::NextGeneration(slot->gen);
+        slot->gen = slot::NextGeneration(slot->gen);
         pthread_cond_broadcast(&slot->cond); // waiters leave without a signal
     }
     pthread_mutex_unlock(&slot->mutex);

@@ -8,7 +8,7 @@
 #include "platform/Net.h"
 
 #include "platform/posix/ErrorMap.h"
-#include "platform/posix/Handles.h"
+#include "platform/SlotHandle.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -38,7 +38,7 @@ struct SocketSlot {
     int users = 0;
 };
 
-constexpr uint32_t kSocketSlots = posix::kMaxSlots;
+constexpr uint32_t kSocketSlots = slot::kMaxSlots;
 
 struct SocketTable {
     std::mutex allocMutex; // taken before a slot's mutex, never after
@@ -63,7 +63,7 @@ class SlotUse
     {
         uint32_t index = 0;
         uint32_t gen = 0;
-        if (!posix::SplitHandle(s, kSocketSlots, &index, &gen)) {
+        if (!slot::SplitHandle(s, kSocketSlots, &index, &gen)) {
             return;
         }
         SocketSlot &slot = Table().slots[index];
@@ -100,7 +100,7 @@ class SlotUse
     {
         ::close(slot.fd);
         slot.fd = -1;
-        slot.gen = posix::NextGeneration(slot.gen);
+        slot.gen = slot::NextGeneration(slot.gen);
         slot.state = SlotState::Free;
     }
 
@@ -145,7 +145,7 @@ SocketHandle AllocateSlot(int fd)
             slot.fd = fd;
             slot.users = 0;
             t.nextFree = (index + 1) % kSocketSlots;
-            return posix::MakeHandle(index, slot.gen);
+            return slot::MakeHandle(index, slot.gen);
         }
     }
     return kNoSocket;
@@ -320,7 +320,7 @@ void SockClose(SocketHandle s)
 {
     uint32_t index = 0;
     uint32_t gen = 0;
-    if (!posix::SplitHandle(s, kSocketSlots, &index, &gen)) {
+    if (!slot::SplitHandle(s, kSocketSlots, &index, &gen)) {
         return;
     }
     SocketSlot &slot = Table().slots[index];

@@ -3,7 +3,7 @@
 // Results are the Windows error numbers, so callers see the same codes.
 #include "platform/Registry.h"
 
-#include "platform/posix/Handles.h"
+#include "platform/SlotHandle.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -137,7 +137,7 @@ RegKey AllocateKey(const std::string &dir, uint32_t access)
             slot.open = true;
             slot.access = access;
             slot.dir = dir;
-            return posix::MakeHandle(i, slot.gen);
+            return slot::MakeHandle(i, slot.gen);
         }
     }
     return kNoKey;
@@ -151,7 +151,7 @@ int ValuePath(RegKey key, const char *name, std::string *path, uint32_t *access)
     }
     uint32_t index = 0;
     uint32_t gen = 0;
-    if (!posix::SplitHandle(key, kKeySlots, &index, &gen)) {
+    if (!slot::SplitHandle(key, kKeySlots, &index, &gen)) {
         return kErrorInvalidHandle;
     }
     KeyTable &t = Keys();
@@ -306,7 +306,7 @@ void RegCloseKey(RegKey key)
 {
     uint32_t index = 0;
     uint32_t gen = 0;
-    if (!posix::SplitHandle(key, kKeySlots, &index, &gen)) {
+    if (!slot::SplitHandle(key, kKeySlots, &index, &gen)) {
         return;
     }
     KeyTable &t = Keys();
@@ -314,7 +314,7 @@ void RegCloseKey(RegKey key)
     KeySlot &slot = t.slots[index];
     if (slot.open && slot.gen == gen) {
         slot.open = false;
-        slot.gen = posix::NextGeneration(slot.gen);
+        slot.gen = slot::NextGeneration(slot.gen);
         slot.dir.clear();
     }
 }

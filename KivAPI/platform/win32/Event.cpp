@@ -4,7 +4,7 @@
 // sees the newer generation and leaves without a signal.
 #include "platform/Event.h"
 
-#include "platform/win32/Handles.h"
+#include "platform/SlotHandle.h"
 #include "platform/win32/LastError.h"
 
 #include <windows.h>
@@ -15,7 +15,7 @@ namespace plat
 namespace
 {
 
-constexpr uint32_t kEventSlots = win32::kMaxSlots;
+constexpr uint32_t kEventSlots = slot::kMaxSlots;
 
 // Zero is SRWLOCK_INIT and CONDITION_VARIABLE_INIT: static storage needs no
 // set-up and nothing to tear down at unload.
@@ -45,7 +45,7 @@ uint32_t Generation(const EventSlot &slot)
 EventSlot *SlotOf(EventHandle e, uint32_t *gen)
 {
     uint32_t index = 0;
-    if (!win32::SplitHandle(e, kEventSlots, &index, gen)) {
+    if (!slot::SplitHandle(e, kEventSlots, &index, gen)) {
         return nullptr;
     }
     return &g_table.slots[index];
@@ -72,7 +72,7 @@ EventHandle EventCreate()
         slot.gen = Generation(slot);
         slot.open = true;
         slot.signalled = false;
-        h = win32::MakeHandle(index, slot.gen);
+        h = slot::MakeHandle(index, slot.gen);
         ReleaseSRWLockExclusive(&slot.lock);
         g_table.allocated[index] = true;
         g_table.nextFree = (index + 1) % kEventSlots;
@@ -139,7 +139,7 @@ void EventClose(EventHandle e)
     if (mine) {
         slot->open = false;
         slot->signalled = false;
-        slot->gen = win32::NextGeneration(Generation(*slot));
+        slot->gen = slot::NextGeneration(Generation(*slot));
         WakeAllConditionVariable(&slot->cond); // waiters leave without a signal
     }
     ReleaseSRWLockExclusive(&slot->lock);

@@ -8,7 +8,7 @@
 // Wine the woken recvfrom says 10022.
 #include "platform/Net.h"
 
-#include "platform/win32/Handles.h"
+#include "platform/SlotHandle.h"
 #include "platform/win32/LastError.h"
 
 #include <atomic>
@@ -37,7 +37,7 @@ struct SocketSlot {
     int receivers;
 };
 
-constexpr uint32_t kSocketSlots = win32::kMaxSlots;
+constexpr uint32_t kSocketSlots = slot::kMaxSlots;
 
 struct SocketTable {
     SRWLOCK allocLock;
@@ -56,7 +56,7 @@ uint32_t Generation(const SocketSlot &slot)
 SocketSlot *SlotOf(SocketHandle s, uint32_t *gen)
 {
     uint32_t index = 0;
-    if (!win32::SplitHandle(s, kSocketSlots, &index, gen)) {
+    if (!slot::SplitHandle(s, kSocketSlots, &index, gen)) {
         return nullptr;
     }
     return &g_table.slots[index];
@@ -65,7 +65,7 @@ SocketSlot *SlotOf(SocketHandle s, uint32_t *gen)
 void FreeLocked(SocketSlot &slot)
 {
     slot.sock = INVALID_SOCKET;
-    slot.gen = win32::NextGeneration(Generation(slot));
+    slot.gen = slot::NextGeneration(Generation(slot));
     slot.state = SlotState::Free;
 }
 
@@ -122,7 +122,7 @@ SocketHandle AllocateSlot(SOCKET sock)
             slot.state = SlotState::Open;
             slot.sock = sock;
             slot.receivers = 0;
-            h = win32::MakeHandle(index, slot.gen);
+            h = slot::MakeHandle(index, slot.gen);
             g_table.nextFree = (index + 1) % kSocketSlots;
         }
         ReleaseSRWLockExclusive(&slot.lock);

@@ -1,11 +1,12 @@
-// Handles of the slot tables: a slot index and the slot's generation packed
-// into one positive integer. Slots are never freed; closing a handle moves its
+// Handles of the platform layers' slot tables (sockets, events, registry
+// keys): a slot index and the slot's generation packed into one positive
+// integer. Slots are never freed; closing a handle moves its
 // slot to the next generation, so a stale handle no longer matches anything.
 #pragma once
 
 #include <cstdint>
 
-namespace plat::posix
+namespace plat::slot
 {
 
 constexpr uint32_t kSlotIndexBits = 11;
@@ -37,4 +38,4 @@ inline bool SplitHandle(intptr_t h, uint32_t slots, uint32_t *index, uint32_t *g
     return *index < slots && *gen != 0 && *gen <= kGenerationMask;
 }
 
-} // namespace plat::posix
+} // namespace plat::slot
