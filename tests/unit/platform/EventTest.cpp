@@ -2,7 +2,7 @@
 #include "platform/Event.h"
 
 #include "platform/Thread.h"
-#include "platform/posix/Handles.h"
+#include "platform/SlotHandle.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,12 +80,12 @@ TEST_F(EventTest, StaleHandleIsANoOp)
     // Cycle the table until the stale handle's slot holds a new event.
     uint32_t staleIndex = 0;
     uint32_t gen = 0;
-    ASSERT_TRUE(posix::SplitHandle(stale, posix::kMaxSlots, &staleIndex, &gen));
+    ASSERT_TRUE(slot::SplitHandle(stale, slot::kMaxSlots, &staleIndex, &gen));
     m_event = kNoEvent;
-    for (uint32_t n = 0; n <= posix::kMaxSlots && m_event == kNoEvent; ++n) {
+    for (uint32_t n = 0; n <= slot::kMaxSlots && m_event == kNoEvent; ++n) {
         const EventHandle e = EventCreate();
         uint32_t index = 0;
-        ASSERT_TRUE(posix::SplitHandle(e, posix::kMaxSlots, &index, &gen));
+        ASSERT_TRUE(slot::SplitHandle(e, slot::kMaxSlots, &index, &gen));
         if (index == staleIndex) {
             m_event = e;
         } else {

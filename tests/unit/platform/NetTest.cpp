@@ -2,7 +2,7 @@
 #include "platform/Net.h"
 
 #include "platform/Thread.h"
-#include "platform/posix/Handles.h"
+#include "platform/SlotHandle.h"
 #include "support/TestNet.h"
 
 #include <atomic>
@@ -151,13 +151,13 @@ TEST_F(NetTest, StaleHandleTouchesNothing)
     // Cycle the table until the stale handle's slot holds a new socket.
     uint32_t staleIndex = 0;
     uint32_t staleGen = 0;
-    ASSERT_TRUE(posix::SplitHandle(stale, posix::kMaxSlots, &staleIndex, &staleGen));
+    ASSERT_TRUE(slot::SplitHandle(stale, slot::kMaxSlots, &staleIndex, &staleGen));
     SocketHandle reused = kNoSocket;
-    for (uint32_t n = 0; n <= posix::kMaxSlots && reused == kNoSocket; ++n) {
+    for (uint32_t n = 0; n <= slot::kMaxSlots && reused == kNoSocket; ++n) {
         const SocketHandle s = SockOpenUdp();
         uint32_t index = 0;
         uint32_t gen = 0;
-        ASSERT_TRUE(posix::SplitHandle(s, posix::kMaxSlots, &index, &gen));
+        ASSERT_TRUE(slot::SplitHandle(s, slot::kMaxSlots, &index, &gen));
         if (index == staleIndex) {
             reused = s;
         } else {
