@@ -1,6 +1,7 @@
 #include "Address.h"
 
-namespace kivctl {
+namespace kivctl
+{
 
 bool ParseDottedIPv4(const std::string &text, uint8_t bytes[4])
 {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl {
+namespace kivctl
+{
 
 // Four decimal numbers 0..255 without leading zeros, separated by dots.
 // *bytes gets them in order (first byte first).

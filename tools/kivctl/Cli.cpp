@@ -1,14 +1,16 @@
 #include "Cli.h"
 
-#include <CLI/CLI.hpp>
-#include <iostream>
-
 #include "Commands.h"
 #include "Failure.h"
 #include "UnitRecord.h"
 
-namespace kivctl {
-namespace {
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace kivctl
+{
+namespace
+{
 
 const char *const kProgressHelp =
     "progress on standard error: auto (a line on a terminal, else none), tty, json (one object "
@@ -26,7 +28,9 @@ bool ParseNumber(const std::string &text, int64_t *out)
     uint64_t v = 0;
     for (size_t i = start; i < text.size(); ++i) {
         const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        const int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        const int d = (c >= '0' && c <= '9')          ? c - '0'
+                      : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                      : -1;
         if (d < 0) {
             return false;
         }
@@ -43,7 +47,8 @@ int64_t Number(const std::string &text, const char *option)
 {
     int64_t v = 0;
     if (!ParseNumber(text, &v)) {
-        throw Failure(kExitUsage, std::string(option) + " takes a number (decimal, or hex with 0x), not \"" +
+        throw Failure(kExitUsage, std::string(option) +
+                                      " takes a number (decimal, or hex with 0x), not \"" +
                                       Printable(text) + "\"");
     }
     return v;
@@ -92,11 +97,13 @@ void AddProgressAndStall(CLI::App *cmd, std::string *progress, int *stall)
 
 void AddRead(CLI::App &app, Parsed &p)
 {
-    CLI::App *cmd = app.add_subcommand("read", "image a run of units into a file, with a map and SHA-256");
+    CLI::App *cmd =
+        app.add_subcommand("read", "image a run of units into a file, with a map and SHA-256");
     cmd->add_option("UNIT", p.read.unit, "unit index or address (see kivctl list)")->required();
     cmd->add_option("--lba", p.readLba, "first LBA of the run")->required();
     cmd->add_option("--count", p.readCount, "number of units to read")->required();
-    cmd->add_option("-o,--output", p.read.output, "image file; FILE.map and FILE.sha256 go beside it")
+    cmd->add_option("-o,--output", p.read.output,
+                    "image file; FILE.map and FILE.sha256 go beside it")
         ->required();
     cmd->add_option("--unit-size", p.read.unitSize, "bytes per unit: 512 (default) or 1")
         ->check(CLI::IsMember({512, 1}));
@@ -109,7 +116,8 @@ void AddWrite(CLI::App &app, Parsed &p)
     CLI::App *cmd = app.add_subcommand("write", "write a file to a run of units");
     cmd->add_option("UNIT", p.write.unit, "unit index or address (see kivctl list)")->required();
     cmd->add_option("--lba", p.writeLba, "first LBA to write")->required();
-    cmd->add_option("-i,--input", p.write.input, "file to write, a whole number of units")->required();
+    cmd->add_option("-i,--input", p.write.input, "file to write, a whole number of units")
+        ->required();
     cmd->add_option("--unit-size", p.write.unitSize, "bytes per unit: 512 (default) or 1")
         ->check(CLI::IsMember({512, 1}));
     cmd->add_flag("--verify", p.write.verify, "read the run back and compare SHA-256");
@@ -120,7 +128,8 @@ void AddConfig(CLI::App &app, Parsed &p)
 {
     CLI::App *cmd = app.add_subcommand("config", "the adapter address the library binds to");
     cmd->require_subcommand(1);
-    CLI::App *adapter = cmd->add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
+    CLI::App *adapter =
+        cmd->add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
     adapter->add_option("IP", p.config.address, "dotted IPv4 address of this machine's adapter");
     adapter->add_flag("--clear", p.clear, "remove the setting: bind to any local address");
     CLI::App *show = cmd->add_subcommand("show", "show the adapter address and where it is stored");
@@ -131,7 +140,8 @@ void BuildApp(CLI::App &app, Parsed &p)
 {
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--trace", p.common.traceFile, "write the library's trace to FILE (default: dropped)");
+    app.add_option("--trace", p.common.traceFile,
+                   "write the library's trace to FILE (default: dropped)");
     app.add_option("--wait", p.common.waitMs,
                    "milliseconds to wait for the units' announcements (default 1500)")
         ->check(CLI::Range(0, 600000));
@@ -143,7 +153,8 @@ void BuildApp(CLI::App &app, Parsed &p)
     map->add_option("UNIT", p.map.unit, "unit index or address (see kivctl list)")->required();
     map->add_flag("--json", p.map.json, "as JSON");
     AddConfig(app, p);
-    CLI::App *demo = app.add_subcommand("demo", "image, write back and verify an embedded simulated unit");
+    CLI::App *demo =
+        app.add_subcommand("demo", "image, write back and verify an embedded simulated unit");
     demo->add_option("--progress", p.demoProgress, kProgressHelp)
         ->check(CLI::IsMember({"auto", "tty", "json", "none"}));
 }
@@ -175,7 +186,8 @@ int Dispatch(CLI::App &app, Parsed &p)
         if (p.clear == !p.config.address.empty()) {
             throw Failure(kExitUsage, "config adapter takes either an IP address or --clear");
         }
-        p.config.action = p.clear ? ConfigOptions::Action::ClearAdapter : ConfigOptions::Action::SetAdapter;
+        p.config.action =
+            p.clear ? ConfigOptions::Action::ClearAdapter : ConfigOptions::Action::SetAdapter;
     }
     return RunConfig(p.config);
 }

@@ -3,14 +3,15 @@
 // between on a session of its own.
 #pragma once
 
+#include "Progress.h"
+#include "UnitRecord.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Progress.h"
-#include "UnitRecord.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 class Session;
 
@@ -69,7 +70,7 @@ int RunDemo(const CommonOptions &common, ProgressMode progress);
 struct ReadSummary {
     int64_t bytesThisRun = 0;
     double seconds = 0;
-    std::string sha256;  // empty unless the whole run is in the file
+    std::string sha256; // empty unless the whole run is in the file
 };
 void PrintUnits(const std::vector<UnitView> &units, bool json);
 // Images the run into options.output on the selected unit; prints its

@@ -1,6 +1,4 @@
 // kivctl config: the adapter address the library binds to.
-#include <nlohmann/json.hpp>
-
 #include "Address.h"
 #include "Commands.h"
 #include "Console.h"
@@ -8,8 +6,12 @@
 #include "UnitRecord.h"
 #include "platform/AdapterSetting.h"
 
-namespace kivctl {
-namespace {
+#include <nlohmann/json.hpp>
+
+namespace kivctl
+{
+namespace
+{
 
 void Store(const std::string &text, const std::string &what)
 {

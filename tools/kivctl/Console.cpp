@@ -1,15 +1,20 @@
 #include "Console.h"
 
-#include <cstdio>
-
 #include "platform/Stdio.h"
 
-namespace kivctl {
-namespace {
+#include <cstdio>
+
+namespace kivctl
+{
+namespace
+{
 
 FILE *g_out = nullptr;
 
-FILE *OutStream() { return g_out != nullptr ? g_out : stdout; }
+FILE *OutStream()
+{
+    return g_out != nullptr ? g_out : stdout;
+}
 
 } // namespace
 
@@ -20,9 +25,15 @@ void ConsoleInit()
     }
 }
 
-void Out(const std::string &text) { std::fwrite(text.data(), 1, text.size(), OutStream()); }
+void Out(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), OutStream());
+}
 
-void OutFlush() { std::fflush(OutStream()); }
+void OutFlush()
+{
+    std::fflush(OutStream());
+}
 
 void Note(const std::string &line)
 {
@@ -31,6 +42,9 @@ void Note(const std::string &line)
     std::fflush(stderr);
 }
 
-bool StderrIsTerminal() { return plat::IsTerminal(stderr); }
+bool StderrIsTerminal()
+{
+    return plat::IsTerminal(stderr);
+}
 
 } // namespace kivctl

@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace kivctl {
+namespace kivctl
+{
 
 // Takes the duplicate of the real standard output; call before the trace is
 // redirected.

@@ -2,7 +2,8 @@
 
 #include "platform/File.h"
 
-namespace kivctl {
+namespace kivctl
+{
 
 bool WriteFileDurably(const std::string &path, const std::string &content, std::string *error)
 {
@@ -15,7 +16,7 @@ bool WriteFileDurably(const std::string &path, const std::string &content, std::
         return false;
     }
     f.Close();
-    if (!plat::ReplaceFile(tmp, path, error)) {
+    if (!plat::RenameOver(tmp, path, error)) {
         plat::RemoveFile(tmp);
         return false;
     }

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace kivctl {
+namespace kivctl
+{
 
 bool WriteFileDurably(const std::string &path, const std::string &content, std::string *error);
 // The whole content of a small file; false when it cannot be read.

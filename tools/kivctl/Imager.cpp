@@ -1,14 +1,15 @@
 #include "Imager.h"
 
-#include <algorithm>
-#include <string>
-
 #include "Failure.h"
 #include "Progress.h"
 #include "StreamHash.h"
 #include "platform/File.h"
 
-namespace kivctl {
+#include <algorithm>
+#include <string>
+
+namespace kivctl
+{
 
 ReadOutcome Imager::Run()
 {
@@ -117,7 +118,8 @@ void Imager::OnBlock(const KivDataBlock &b)
     const uint8_t *data = b.abData + (from - rel) * us;
     const int64_t bytes = (to - from) * us;
     std::string error;
-    if (m_file != nullptr && !m_file->WriteAt(from * us, data, static_cast<size_t>(bytes), &error)) {
+    if (m_file != nullptr &&
+        !m_file->WriteAt(from * us, data, static_cast<size_t>(bytes), &error)) {
         throw Failure(kExitLocalIo, "cannot write the image: " + error);
     }
     if (m_hash != nullptr) {

@@ -5,41 +5,44 @@
 // costs a handful of requests and never the rest of the run.
 #pragma once
 
+#include "KivAPI.h"
+#include "Operation.h"
+#include "RangeMap.h"
+
 #include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "KivAPI.h"
-#include "Operation.h"
-#include "RangeMap.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 class Progress;
 class StreamHash;
-namespace plat {
+namespace plat
+{
 class File;
 }
 
 struct ImageSpec {
-    int64_t lba = 0;    // of the run's first unit
-    int64_t count = 0;  // units
+    int64_t lba = 0;   // of the run's first unit
+    int64_t count = 0; // units
     int unitSize = 512;
 };
 
 struct ReadOutcome {
     enum class End { Done, Interrupted, Stalled, TooManyBad };
     End end = End::Done;
-    int64_t stoppedAtLba = -1;     // where an interrupted or stalled read was
-    int64_t unitsReceived = 0;     // this run, units received again included
-    int32_t firstErrorCode = -1;   // first result other than success
-    int64_t firstBadLba = -1;      // lowest unit found bad
-    int firstBadStatus = 0;        // its unit status (0: found by narrowing down)
+    int64_t stoppedAtLba = -1;   // where an interrupted or stalled read was
+    int64_t unitsReceived = 0;   // this run, units received again included
+    int32_t firstErrorCode = -1; // first result other than success
+    int64_t firstBadLba = -1;    // lowest unit found bad
+    int firstBadStatus = 0;      // its unit status (0: found by narrowing down)
 };
 
-class Imager {
-public:
+class Imager
+{
+  public:
     Imager(OperationRunner &runner, const ImageSpec &spec, RangeMap &map)
         : m_runner(runner), m_spec(spec), m_map(map), m_pending(spec.count, kFinished)
     {
@@ -57,7 +60,7 @@ public:
     // that fails every request would otherwise cost one request per unit.
     static constexpr int64_t kMaxNarrowedBad = 4096;
 
-private:
+  private:
     using Piece = std::pair<int64_t, int64_t>; // [first, end) in units of the run
     // False when the read must stop (outcome set).
     bool ReadPiece(Piece piece, std::vector<Piece> *stack);
@@ -69,7 +72,7 @@ private:
     OperationRunner &m_runner;
     ImageSpec m_spec;
     RangeMap &m_map;
-    RangeMap m_pending;  // kNotTried: still to be received in this run
+    RangeMap m_pending; // kNotTried: still to be received in this run
     plat::File *m_file = nullptr;
     StreamHash *m_hash = nullptr;
     Progress *m_progress = nullptr;

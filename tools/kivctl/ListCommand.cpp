@@ -1,36 +1,37 @@
 // kivctl list: the units that answer, as a table or JSON.
-#include <algorithm>
-#include <cstdio>
-#include <nlohmann/json.hpp>
-
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
 #include "Session.h"
 
-namespace kivctl {
-namespace {
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
-std::string HexNumber(uint32_t v)
+namespace kivctl
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%X", v);
+namespace
+{
+
+std::string HexNumber(uint32_t v, const char *prefix = "")
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%s%X", prefix, v);
     return buf;
 }
 
 // Width on a terminal: UTF-8 continuation bytes take no column.
 size_t Columns(const std::string &s)
 {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::vector<std::string> Row(const UnitView &u)
 {
     return {std::to_string(u.index),
             u.address,
-            "v" + HexNumber(u.version),
+            HexNumber(u.version, "v"),
             Printable(u.kivStr1),
             Printable(u.kivStr2),
             std::to_string(u.m1) + "/" + std::to_string(u.m2) + "/" + std::to_string(u.m3),
@@ -42,9 +43,9 @@ std::vector<std::string> Row(const UnitView &u)
 
 void PrintTable(const std::vector<UnitView> &units)
 {
-    std::vector<std::vector<std::string>> rows = {
-        {"#", "address", "version", "unit text 1", "unit text 2", "M", "ZEK", "terminal", "source 1",
-         "source 2"}};
+    std::vector<std::vector<std::string>> rows = {{"#", "address", "version", "unit text 1",
+                                                   "unit text 2", "M", "ZEK", "terminal",
+                                                   "source 1", "source 2"}};
     for (const UnitView &u : units) {
         rows.push_back(Row(u));
     }

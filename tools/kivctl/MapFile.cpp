@@ -3,15 +3,17 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
 #include <vector>
 
-namespace kivctl {
-namespace {
+namespace kivctl
+{
+namespace
+{
 
 const char *const kUnitTag = "# kivctl unit: ";
 const char *const kGeometryTag = "# kivctl geometry: ";
@@ -63,8 +65,8 @@ bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool
     } else if (StartsWith(line, kGeometryTag)) {
         long long lba = 0, count = 0;
         int unitSize = 0;
-        if (std::sscanf(line.c_str() + std::strlen(kGeometryTag), "lba=%lld count=%lld unit-size=%d",
-                        &lba, &count, &unitSize) != 3) {
+        if (std::sscanf(line.c_str() + std::strlen(kGeometryTag),
+                        "lba=%lld count=%lld unit-size=%d", &lba, &count, &unitSize) != 3) {
             return false;
         }
         h->lba = lba;

@@ -3,18 +3,19 @@
 // kivctl adds two comment lines that tie the map to its unit and geometry.
 #pragma once
 
+#include "RangeMap.h"
+
 #include <cstdint>
 #include <string>
 
-#include "RangeMap.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 struct MapHeader {
     std::string commandLine;
     std::string startTime;
-    std::string unitLine;      // for people: address and texts
-    std::string recordSha256;  // of the unit's 654-byte record
+    std::string unitLine;     // for people: address and texts
+    std::string recordSha256; // of the unit's 654-byte record
     int64_t lba = 0;
     int64_t count = 0;
     int unitSize = 512;

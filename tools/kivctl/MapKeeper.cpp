@@ -4,7 +4,8 @@
 #include "Failure.h"
 #include "platform/File.h"
 
-namespace kivctl {
+namespace kivctl
+{
 
 void MapKeeper::Save(bool force)
 {
@@ -20,8 +21,8 @@ void MapKeeper::Save(bool force)
     // Nothing left to try: the pass is over, bad units or not.
     const int64_t pos = m_units.FindFirst(0, kNotTried);
     const bool finished = pos == m_units.Size();
-    const std::string text = FormatMapFile(m_header, m_units, finished ? 0 : pos,
-                                           finished ? kFinished : kNotTried);
+    const std::string text =
+        FormatMapFile(m_header, m_units, finished ? 0 : pos, finished ? kFinished : kNotTried);
     if (!WriteFileDurably(m_path, text, &error)) {
         throw Failure(kExitLocalIo, "cannot write the map " + m_path + ": " + error);
     }

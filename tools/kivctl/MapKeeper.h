@@ -3,20 +3,23 @@
 // map never claims units that a crash could still take away.
 #pragma once
 
-#include <chrono>
-#include <string>
-
 #include "MapFile.h"
 #include "RangeMap.h"
 
-namespace kivctl {
+#include <chrono>
+#include <string>
 
-namespace plat {
+namespace kivctl
+{
+
+namespace plat
+{
 class File;
 }
 
-class MapKeeper {
-public:
+class MapKeeper
+{
+  public:
     MapKeeper(std::string path, MapHeader header, const RangeMap &units, plat::File *data)
         : m_path(std::move(path)), m_header(std::move(header)), m_units(units), m_data(data)
     {
@@ -28,7 +31,7 @@ public:
 
     static constexpr std::chrono::seconds kInterval{3};
 
-private:
+  private:
     std::string m_path;
     MapHeader m_header;
     const RangeMap &m_units;

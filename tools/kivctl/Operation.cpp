@@ -1,16 +1,18 @@
 #include "Operation.h"
 
-#include <chrono>
-#include <string>
-
 #include "Console.h"
 #include "Failure.h"
 #include "Progress.h"
 #include "Session.h"
 #include "platform/Interrupt.h"
 
-namespace kivctl {
-namespace {
+#include <chrono>
+#include <string>
+
+namespace kivctl
+{
+namespace
+{
 
 // Short enough that blocks are drained while they arrive (the library
 // signals only the end of an operation, never a block).

@@ -1,22 +1,30 @@
 #include "Progress.h"
 
+#include "Console.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "Console.h"
-
-namespace kivctl {
-namespace {
+namespace kivctl
+{
+namespace
+{
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr auto kTtyInterval = std::chrono::milliseconds(250);
 constexpr auto kJsonInterval = std::chrono::seconds(1);
 constexpr auto kRateWindow = std::chrono::seconds(2);
 
-double Seconds(Progress::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Progress::Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
-double Round(double v, double unit) { return static_cast<double>(static_cast<int64_t>(v / unit + 0.5)) * unit; }
+double Round(double v, double unit)
+{
+    return static_cast<double>(static_cast<int64_t>(v / unit + 0.5)) * unit;
+}
 
 } // namespace
 
@@ -75,7 +83,8 @@ std::string FormatSeconds(double seconds)
 std::string FormatRate(int64_t bytes, double seconds)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s", seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0.0);
+    std::snprintf(buf, sizeof buf, "%.1f MiB/s",
+                  seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0.0);
     return buf;
 }
 
@@ -86,7 +95,10 @@ Progress::Progress(ProgressMode mode, std::string op, int64_t totalBytes, int64_
     m_samples.emplace_back(m_start, 0);
 }
 
-void Progress::SetBaseline(const TraceCounts &counts) { m_base = counts; }
+void Progress::SetBaseline(const TraceCounts &counts)
+{
+    m_base = counts;
+}
 
 void Progress::AddBytes(int64_t n)
 {
@@ -96,7 +108,10 @@ void Progress::AddBytes(int64_t n)
     }
 }
 
-double Progress::ElapsedSeconds() const { return Seconds(Clock::now() - m_start); }
+double Progress::ElapsedSeconds() const
+{
+    return Seconds(Clock::now() - m_start);
+}
 
 Progress::Figures Progress::Compute(const TraceCounts &c)
 {
@@ -112,7 +127,8 @@ Progress::Figures Progress::Compute(const TraceCounts &c)
     f.rate = window > 0 ? static_cast<double>(m_bytes - m_samples.front().second) / window : 0;
     f.avg = f.elapsed > 0 ? static_cast<double>(m_bytes) / f.elapsed : 0;
     const int64_t done = std::min(m_total, m_doneBefore + m_bytes);
-    f.percent = m_total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(m_total) : 100;
+    f.percent =
+        m_total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(m_total) : 100;
     f.eta = (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - done) / f.avg : -1;
     // kivctl's own requests show in the trace as well; what is left over are
     // the library's re-requests after gaps and its resends after silence.

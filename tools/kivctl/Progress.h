@@ -2,14 +2,15 @@
 // on a terminal, or one JSON object per second for scripts and GUIs.
 #pragma once
 
+#include "TraceScanner.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
 
-#include "TraceScanner.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 enum class ProgressMode { Auto, Tty, Json, None };
 
@@ -17,8 +18,9 @@ enum class ProgressMode { Auto, Tty, Json, None };
 ProgressMode ResolveProgressMode(ProgressMode mode);
 bool ParseProgressMode(const std::string &text, ProgressMode *mode);
 
-class Progress {
-public:
+class Progress
+{
+  public:
     using Clock = std::chrono::steady_clock;
 
     // `op` is "read", "write" or "verify"; the byte counts cover the whole
@@ -35,7 +37,7 @@ public:
     double ElapsedSeconds() const;
     int64_t BytesThisRun() const { return m_bytes; }
 
-private:
+  private:
     struct Figures {
         double percent, rate, avg, elapsed, sinceData;
         double eta; // < 0: unknown
@@ -60,7 +62,7 @@ private:
 
 std::string FormatDuration(double seconds);
 std::string FormatMiB(double bytes);
-std::string FormatSeconds(double seconds);                // "2.3 s"
-std::string FormatRate(int64_t bytes, double seconds);    // "27.8 MiB/s"
+std::string FormatSeconds(double seconds);             // "2.3 s"
+std::string FormatRate(int64_t bytes, double seconds); // "27.8 MiB/s"
 
 } // namespace kivctl

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-namespace kivctl {
+namespace kivctl
+{
 
 RangeMap::RangeMap(int64_t size, char status) : m_size(std::max<int64_t>(size, 0))
 {
@@ -64,7 +65,10 @@ int64_t RangeMap::CountIn(int64_t start, int64_t length, char status) const
     return n;
 }
 
-int64_t RangeMap::Count(char status) const { return CountIn(0, m_size, status); }
+int64_t RangeMap::Count(char status) const
+{
+    return CountIn(0, m_size, status);
+}
 
 int64_t RangeMap::FindFirst(int64_t pos, char status) const
 {

@@ -6,19 +6,22 @@
 #include <map>
 #include <vector>
 
-namespace kivctl {
+namespace kivctl
+{
 
 // GNU ddrescue's status characters, of which kivctl uses three.
 constexpr char kNotTried = '?';
 constexpr char kFinished = '+';
 constexpr char kBad = '-';
 
-class RangeMap {
-public:
+class RangeMap
+{
+  public:
     struct Run {
         int64_t start;
         int64_t length;
         char status;
+        bool operator==(const Run &) const = default;
     };
 
     explicit RangeMap(int64_t size = 0, char status = kNotTried);
@@ -35,7 +38,7 @@ public:
     int64_t RunEnd(int64_t pos) const;
     std::vector<Run> Runs() const;
 
-private:
+  private:
     // Start of each run -> its status; neighbours always differ.
     std::map<int64_t, char> m_runs;
     int64_t m_size;

@@ -1,6 +1,4 @@
 // kivctl read: images a run of units into a file, with its map and SHA-256.
-#include <limits>
-
 #include "Commands.h"
 #include "Console.h"
 #include "DurableFile.h"
@@ -12,8 +10,12 @@
 #include "StreamHash.h"
 #include "platform/File.h"
 
-namespace kivctl {
-namespace {
+#include <limits>
+
+namespace kivctl
+{
+namespace
+{
 
 void CheckGeometry(const ReadOptions &o)
 {
@@ -52,9 +54,10 @@ MapHeader PrepareMap(const ReadOptions &o, const UnitView &unit, const std::stri
                                       "), not to " + UnitLine(unit) + "; nothing was read");
     }
     if (old.lba != o.lba || old.count != o.count || old.unitSize != o.unitSize) {
-        throw Failure(kExitUsage, mapPath + " is for --lba " + std::to_string(old.lba) + " --count " +
-                                      std::to_string(old.count) + " --unit-size " +
-                                      std::to_string(old.unitSize) + "; resume with the same values");
+        throw Failure(kExitUsage, mapPath + " is for --lba " + std::to_string(old.lba) +
+                                      " --count " + std::to_string(old.count) + " --unit-size " +
+                                      std::to_string(old.unitSize) +
+                                      "; resume with the same values");
     }
     old.commandLine = commandLine; // the header names the run that wrote it last
     return old;
@@ -96,12 +99,13 @@ void RaiseOutcome(const ReadOutcome &out, const std::string &mapPath, const Rang
         throw Failure(kExitInterrupted, "interrupted at LBA " + std::to_string(out.stoppedAtLba) +
                                             ": the read was cancelled; " + resume);
     case ReadOutcome::End::Stalled:
-        throw Failure(kExitUnitError, "no data or status change for " + std::to_string(stallSeconds) +
+        throw Failure(kExitUnitError, "no data or status change for " +
+                                          std::to_string(stallSeconds) +
                                           " s: cancelled the read at LBA " +
                                           std::to_string(out.stoppedAtLba) + "; " + resume);
     case ReadOutcome::End::TooManyBad:
-        throw Failure(kExitUnitError, "gave up at LBA " + std::to_string(out.stoppedAtLba) + " after " +
-                                          std::to_string(Imager::kMaxNarrowedBad) +
+        throw Failure(kExitUnitError, "gave up at LBA " + std::to_string(out.stoppedAtLba) +
+                                          " after " + std::to_string(Imager::kMaxNarrowedBad) +
                                           " failing units; " + resume);
     case ReadOutcome::End::Done:
         break;
@@ -110,7 +114,8 @@ void RaiseOutcome(const ReadOutcome &out, const std::string &mapPath, const Rang
         return;
     }
     std::string msg = "unit reported ";
-    msg += out.firstErrorCode >= 0 ? "error code " + std::to_string(out.firstErrorCode) : "bad units";
+    msg +=
+        out.firstErrorCode >= 0 ? "error code " + std::to_string(out.firstErrorCode) : "bad units";
     msg += " at LBA " + std::to_string(out.firstBadLba);
     if (out.firstBadStatus != 0) {
         msg += " (unit status " + std::to_string(out.firstBadStatus) + ")";
@@ -160,8 +165,9 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
 
     ReadSummary summary{progress.BytesThisRun(), progress.ElapsedSeconds(), ""};
     Out("read " + std::to_string(out.unitsReceived) + " units (" +
-        FormatMiB(static_cast<double>(summary.bytesThisRun)) + " new) from " + UnitLine(unit) + " in " +
-        FormatSeconds(summary.seconds) + ", " + FormatRate(summary.bytesThisRun, summary.seconds) + "\n");
+        FormatMiB(static_cast<double>(summary.bytesThisRun)) + " new) from " + UnitLine(unit) +
+        " in " + FormatSeconds(summary.seconds) + ", " +
+        FormatRate(summary.bytesThisRun, summary.seconds) + "\n");
     if (units.Count(kNotTried) == 0 && out.end == ReadOutcome::End::Done) {
         summary.sha256 = FinalHash(hash, file, bytes);
         if (!WriteFileDurably(shaPath, summary.sha256 + "  " + BaseName(o.output) + "\n", &error)) {
@@ -180,8 +186,9 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
     CheckGeometry(o);
     const std::string mapPath = o.output + ".map";
     if (!o.resume && plat::FileExists(mapPath)) {
-        throw Failure(kExitUsage, mapPath + " exists: add --resume to go on with it, or remove it to "
-                                            "start over");
+        throw Failure(kExitUsage, mapPath +
+                                      " exists: add --resume to go on with it, or remove it to "
+                                      "start over");
     }
     if (o.resume && !plat::FileExists(mapPath)) {
         throw Failure(kExitUsage, "--resume needs the map " + mapPath + " of an earlier read");

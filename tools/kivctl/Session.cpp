@@ -1,8 +1,5 @@
 #include "Session.h"
 
-#include <chrono>
-#include <thread>
-
 #include "Address.h"
 #include "Console.h"
 #include "Failure.h"
@@ -10,8 +7,13 @@
 #include "platform/Interrupt.h"
 #include "platform/System.h"
 
-namespace kivctl {
-namespace {
+#include <chrono>
+#include <thread>
+
+namespace kivctl
+{
+namespace
+{
 
 constexpr int kLibraryReceiveBuffer = 100000000;
 constexpr int kPollMs = 20;
@@ -73,7 +75,10 @@ Session::Session(const Options &options)
     m_lastBroadcastMs = NowMs();
 }
 
-Session::~Session() { Close(); }
+Session::~Session()
+{
+    Close();
+}
 
 void Session::Close()
 {
@@ -127,7 +132,8 @@ std::vector<UnitView> Session::Units()
         if (GetKivInfo(static_cast<uint32_t>(i), &info) != 1) {
             continue;
         }
-        const std::string addr = static_cast<size_t>(i) < addrs.size() ? addrs[static_cast<size_t>(i)] : "";
+        const std::string addr =
+            static_cast<size_t>(i) < addrs.size() ? addrs[static_cast<size_t>(i)] : "";
         units.push_back(ViewOf(static_cast<uint32_t>(i), addr, info));
     }
     return units;
@@ -152,7 +158,8 @@ UnitView Session::Select(const std::string &spec, int waitMs)
     const bool byIndex = ParseIndex(spec, &index);
     if (!byIndex && !IsDottedIPv4(spec)) {
         throw Failure(kExitUsage, "UNIT must be an index (0, 1, ...) or a dotted address such as "
-                                  "192.168.1.20, not \"" + Printable(spec) + "\"");
+                                  "192.168.1.20, not \"" +
+                                      Printable(spec) + "\"");
     }
     const long long end = NowMs() + waitMs;
     while (!Present(spec, byIndex, index) && NowMs() < end) {
@@ -162,10 +169,11 @@ UnitView Session::Select(const std::string &spec, int waitMs)
     }
     const std::vector<UnitView> units = Units();
     if (units.empty()) {
-        throw Failure(kExitNoUnit, "no unit answered within " + std::to_string(waitMs) + " ms: " +
-                                       NoUnitRemedy());
+        throw Failure(kExitNoUnit, "no unit answered within " + std::to_string(waitMs) +
+                                       " ms: " + NoUnitRemedy());
     }
-    const std::string others = std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+    const std::string others = std::to_string(units.size()) +
+                               (units.size() == 1 ? " unit" : " units") +
                                " answered (see kivctl list)";
     for (const UnitView &u : units) {
         if ((byIndex && u.index == index) || (!byIndex && u.address == spec)) {

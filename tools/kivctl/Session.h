@@ -2,17 +2,19 @@
 // found and one of them selected; closed again at the end, whatever happens.
 #pragma once
 
+#include "TraceTap.h"
+#include "UnitRecord.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "TraceTap.h"
-#include "UnitRecord.h"
+namespace kivctl
+{
 
-namespace kivctl {
-
-class Session {
-public:
+class Session
+{
+  public:
     struct Options {
         std::string traceFile;
         bool checkReceiveBuffer = false; // warn when reads may lose datagrams
@@ -34,7 +36,7 @@ public:
     TraceTap &Tap() { return *m_tap; }
     void Close();
 
-private:
+  private:
     void WarnAboutReceiveBuffer();
     void Rebroadcast();
     bool Present(const std::string &spec, bool byIndex, uint32_t index);

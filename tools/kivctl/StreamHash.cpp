@@ -1,11 +1,12 @@
 #include "StreamHash.h"
 
+#include "UnitRecord.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "UnitRecord.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 void StreamHash::Feed(int64_t offset, const void *data, int64_t len)
 {

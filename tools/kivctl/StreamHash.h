@@ -2,16 +2,18 @@
 // arrive in order (the usual case), else from the file afterwards.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "platform/File.h"
 #include "platform/Sha256.h"
 
-namespace kivctl {
+#include <cstdint>
+#include <string>
 
-class StreamHash {
-public:
+namespace kivctl
+{
+
+class StreamHash
+{
+  public:
     explicit StreamHash(int64_t totalBytes) : m_total(totalBytes) {}
 
     // Data at `offset`: the part beyond what was hashed is taken when it
@@ -21,7 +23,7 @@ public:
     // The digest in hex; only when Complete().
     std::string Hex();
 
-private:
+  private:
     plat::Sha256 m_hash;
     int64_t m_total;
     int64_t m_next = 0;

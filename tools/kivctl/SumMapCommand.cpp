@@ -1,16 +1,18 @@
 // kivctl map: the unit's summary map.
-#include <cstdio>
-#include <cstring>
-#include <nlohmann/json.hpp>
-
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
 #include "Operation.h"
 #include "Session.h"
 
-namespace kivctl {
-namespace {
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace kivctl
+{
+namespace
+{
 
 struct Entry {
     unsigned type;
@@ -41,9 +43,11 @@ void Print(const UnitView &unit, int32_t result, const std::vector<Entry> &entri
         for (const Entry &e : entries) {
             list.push_back({{"type", e.type}, {"value", e.value}});
         }
-        Out(nlohmann::json{{"unit", unit.address}, {"result", result}, {"entries", list}}.dump(2) + "\n");
+        Out(nlohmann::json{{"unit", unit.address}, {"result", result}, {"entries", list}}.dump(2) +
+            "\n");
     } else {
-        Out("summary map of " + UnitLine(unit) + ": " + std::to_string(entries.size()) + " entries\n");
+        Out("summary map of " + UnitLine(unit) + ": " + std::to_string(entries.size()) +
+            " entries\n");
         Out("entry  type  value\n");
         for (size_t i = 0; i < entries.size(); ++i) {
             char line[96];
@@ -68,7 +72,8 @@ void ShowSummaryMap(Session &session, const UnitView &unit, const MapOptions &op
         throw Failure(kExitInterrupted, "interrupted: the summary map request was cancelled");
     }
     if (r.end == OpResult::End::Stalled) {
-        throw Failure(kExitUnitError, "no summary map within " + std::to_string(options.stallSeconds) +
+        throw Failure(kExitUnitError, "no summary map within " +
+                                          std::to_string(options.stallSeconds) +
                                           " s: the request was cancelled");
     }
     const MapSumEl *array = GetMapSumElArray();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace kivctl {
-namespace {
+namespace kivctl
+{
+namespace
+{
 
 constexpr char kMarkerEdge = '\x1E';
 const std::string kMarkerTag = "kivctl-sync:";
@@ -18,12 +20,21 @@ bool EndsWith(const std::string &s, const char *suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool IsLower(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
 
 // A lone "s" follows the "; " of a request line, a newline, a "." marker or
 // another "s"; inside words of the trace's text it follows a letter.
-bool StartsMarker(char prev) { return prev == '\n' || prev == ' ' || prev == '.' || prev == ';'; }
+bool StartsMarker(char prev)
+{
+    return prev == '\n' || prev == ' ' || prev == '.' || prev == ';';
+}
 
 } // namespace
 
@@ -174,11 +185,15 @@ void TraceScanner::ScanRepeat(char c)
 void TraceScanner::EndLine()
 {
     const size_t failed = m_line.find("failed");
-    if (failed != std::string::npos) {
+    // The export's own closing line says only that the open failed; the
+    // line before it says why.
+    if (failed != std::string::npos &&
+        m_line.find("CKivDataStrm failed to open") == std::string::npos) {
         // "Opening... " and its kind share the line with what went wrong.
         const size_t dots = m_line.rfind("... ", failed);
         m_lastFailure = dots == std::string::npos ? m_line : m_line.substr(dots + 4);
-        while (!m_lastFailure.empty() && (m_lastFailure.back() == ' ' || m_lastFailure.back() == '\r')) {
+        while (!m_lastFailure.empty() &&
+               (m_lastFailure.back() == ' ' || m_lastFailure.back() == '\r')) {
             m_lastFailure.pop_back();
         }
     }
@@ -201,8 +216,9 @@ void TraceScanner::AddUnit(const std::string &header)
     if (v > 0xFFFFFFFFull) {
         return;
     }
-    const std::string dotted = std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-                               std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 24) & 0xFF);
+    const std::string dotted = std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
+                               "." + std::to_string((v >> 16) & 0xFF) + "." +
+                               std::to_string((v >> 24) & 0xFF);
     if (std::find(m_units.begin(), m_units.end(), dotted) == m_units.end()) {
         m_units.push_back(dotted);
     }

@@ -9,24 +9,26 @@
 #include <string>
 #include <vector>
 
-namespace kivctl {
+namespace kivctl
+{
 
 struct TraceCounts {
-    int64_t gaps = 0;            // "R=..(exp:..); ": data at another address than expected
-                                 // (other than the address just asked for)
-    int64_t sends = 0;           // "\nS=..; ": a request sent to a new address
-    int64_t repeats = 0;         // "s": a request sent again to the same address
-    int64_t statusRequests = 0;  // "\nSent Status request to"
-    int64_t acks = 0;            // "\nStrmPktCmd_AccessData Response Error: N"
-    int64_t ackErrors = 0;       // of those, the ones with N other than 0 (and 4)
-    int64_t firstAckError = 0;   // N of the first of them
+    int64_t gaps = 0;              // "R=..(exp:..); ": data at another address than expected
+                                   // (other than the address just asked for)
+    int64_t sends = 0;             // "\nS=..; ": a request sent to a new address
+    int64_t repeats = 0;           // "s": a request sent again to the same address
+    int64_t statusRequests = 0;    // "\nSent Status request to"
+    int64_t acks = 0;              // "\nStrmPktCmd_AccessData Response Error: N"
+    int64_t ackErrors = 0;         // of those, the ones with N other than 0 (and 4)
+    int64_t firstAckError = 0;     // N of the first of them
     int64_t firstAckErrorLba = -1; // the address of the request sent last before it
-    int64_t completions = 0;     // "\nOperation is completed. Error: N"
-    int64_t lastResult = -1;     // N of the last completion
+    int64_t completions = 0;       // "\nOperation is completed. Error: N"
+    int64_t lastResult = -1;       // N of the last completion
 };
 
-class TraceScanner {
-public:
+class TraceScanner
+{
+  public:
     // Scans `len` bytes; appends to *keep what belongs in the trace file
     // (everything but kivctl's own sync markers).
     void Feed(const char *data, size_t len, std::string *keep);
@@ -42,7 +44,7 @@ public:
     // The marker kivctl writes to find out that everything before it was scanned.
     static std::string SyncMarker(uint64_t seq);
 
-private:
+  private:
     enum class Field { None, Completion, Ack, SentLba, UnitHeader };
     void Scan(char c);
     void MatchSuffixes();
@@ -53,9 +55,9 @@ private:
     void AddUnit(const std::string &header);
 
     TraceCounts m_counts;
-    std::string m_tail;        // the last few characters, for the suffix tests
-    std::string m_line;        // the current line, bounded
-    std::string m_field;       // the number or unit header being read
+    std::string m_tail;  // the last few characters, for the suffix tests
+    std::string m_line;  // the current line, bounded
+    std::string m_field; // the number or unit header being read
     Field m_fieldKind = Field::None;
     char m_prev = '\n';
     int64_t m_lastSentLba = -1;

@@ -1,12 +1,13 @@
 #include "TraceTap.h"
 
+#include "Failure.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "Failure.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 TraceTap::TraceTap(const std::string &traceFile)
 {
@@ -30,7 +31,10 @@ TraceTap::TraceTap(const std::string &traceFile)
     m_reader = std::thread([this] { ReadLoop(); });
 }
 
-TraceTap::~TraceTap() { Stop(); }
+TraceTap::~TraceTap()
+{
+    Stop();
+}
 
 void TraceTap::Stop()
 {

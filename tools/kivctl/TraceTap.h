@@ -2,6 +2,9 @@
 // reads, writing the trace to the --trace file (or nowhere) and scanning it.
 #pragma once
 
+#include "TraceScanner.h"
+#include "platform/Stdio.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -10,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "TraceScanner.h"
-#include "platform/Stdio.h"
+namespace kivctl
+{
 
-namespace kivctl {
-
-class TraceTap {
-public:
+class TraceTap
+{
+  public:
     // traceFile empty: the trace is dropped. Throws Failure when the file or
     // the pipe cannot be set up.
     explicit TraceTap(const std::string &traceFile);
@@ -34,7 +36,7 @@ public:
     std::vector<std::string> UnitAddresses();
     std::string LastFailureLine();
 
-private:
+  private:
     void ReadLoop();
 
     plat::StdoutPipe m_pipe;

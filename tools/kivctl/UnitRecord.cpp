@@ -1,10 +1,11 @@
 #include "UnitRecord.h"
 
-#include <cstdio>
-
 #include "platform/Sha256.h"
 
-namespace kivctl {
+#include <cstdio>
+
+namespace kivctl
+{
 
 std::string ToHex(const uint8_t *data, size_t len)
 {

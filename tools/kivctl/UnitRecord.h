@@ -3,21 +3,22 @@
 // tells whether a map file belongs to this unit.
 #pragma once
 
+#include "KivAPI.h"
+
 #include <cstdint>
 #include <string>
 
-#include "KivAPI.h"
-
-namespace kivctl {
+namespace kivctl
+{
 
 struct UnitView {
     uint32_t index = 0;
-    std::string address;   // dotted, or "?" when the trace did not show it
+    std::string address; // dotted, or "?" when the trace did not show it
     unsigned version = 0;
-    std::string kivStr1, kivStr2, sourceStr1, sourceStr2;  // UTF-8
+    std::string kivStr1, kivStr2, sourceStr1, sourceStr2; // UTF-8
     unsigned m1 = 0, m2 = 0, m3 = 0;
     uint32_t zek = 0, terminal = 0;
-    std::string recordSha256;  // of the 654 bytes as announced
+    std::string recordSha256; // of the 654 bytes as announced
 };
 
 UnitView ViewOf(uint32_t index, const std::string &address, const KivInfo &info);

@@ -1,8 +1,5 @@
 // kivctl write: writes a file to a run of units, and with --verify reads the
 // run back and compares SHA-256.
-#include <limits>
-#include <vector>
-
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
@@ -14,8 +11,13 @@
 #include "platform/File.h"
 #include "platform/Sha256.h"
 
-namespace kivctl {
-namespace {
+#include <limits>
+#include <vector>
+
+namespace kivctl
+{
+namespace
+{
 
 // The library keeps the host's buffer for the whole of a write, so a large
 // file goes in pieces of this size: memory stays flat, and an error is
@@ -60,10 +62,12 @@ void RaiseEnd(const OpResult &r, const WriteOptions &o, int64_t doneUnits, int64
         doneUnits > 0 ? Range(o.lba, doneUnits) + " are written" : "nothing before it was written";
     if (r.end == OpResult::End::Interrupted) {
         throw Failure(kExitInterrupted, "interrupted: " + written + "; the write of " +
-                                            Range(o.lba + doneUnits, pieceUnits) + " was cancelled");
+                                            Range(o.lba + doneUnits, pieceUnits) +
+                                            " was cancelled");
     }
     if (r.end == OpResult::End::Stalled) {
-        throw Failure(kExitUnitError, "no data or status change for " + std::to_string(o.stallSeconds) +
+        throw Failure(kExitUnitError, "no data or status change for " +
+                                          std::to_string(o.stallSeconds) +
                                           " s: cancelled the write of " +
                                           Range(o.lba + doneUnits, pieceUnits) + "; " + written);
     }
@@ -85,11 +89,11 @@ void RaiseUnitError(const OpResult &r, const TraceCounts &before, const TraceCou
     } else if (r.result == 0 || r.result == KIV_STATUS_IN_PROGRESS) {
         return;
     }
-    throw Failure(kExitUnitError, "unit reported error code " + std::to_string(code) + " at LBA " +
-                                      std::to_string(lba) + " writing " +
-                                      Range(o.lba + doneUnits, pieceUnits) + "; " +
-                                      (doneUnits > 0 ? Range(o.lba, doneUnits) + " are written, " : "") +
-                                      "the units of this piece may be written in part");
+    throw Failure(kExitUnitError,
+                  "unit reported error code " + std::to_string(code) + " at LBA " +
+                      std::to_string(lba) + " writing " + Range(o.lba + doneUnits, pieceUnits) +
+                      "; " + (doneUnits > 0 ? Range(o.lba, doneUnits) + " are written, " : "") +
+                      "the units of this piece may be written in part");
 }
 
 // Reads the run back into a hash only.
@@ -109,7 +113,8 @@ std::string ReadBackHash(Session &session, const WriteOptions &o, int64_t units,
     progress.Finish(session.Tap().Counts());
     *seconds = progress.ElapsedSeconds();
     if (out.end == ReadOutcome::End::Interrupted) {
-        throw Failure(kExitInterrupted, "interrupted while verifying; the write itself is complete");
+        throw Failure(kExitInterrupted,
+                      "interrupted while verifying; the write itself is complete");
     }
     if (out.end != ReadOutcome::End::Done || map.Count(kBad) > 0 || !hash.Complete()) {
         throw Failure(kExitUnitError, "verify failed: the run could not be read back whole (" +
@@ -141,9 +146,9 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
         }
         inputHash.Update(buf.data(), len);
         const TraceCounts before = session.Tap().Counts();
-        const OpResult r = runner.Run({StrmPktAccess_Write, o.lba + done, n,
-                                       static_cast<uint16_t>(o.unitSize), buf.data()},
-                                      nullptr);
+        const OpResult r = runner.Run(
+            {StrmPktAccess_Write, o.lba + done, n, static_cast<uint16_t>(o.unitSize), buf.data()},
+            nullptr);
         RaiseEnd(r, o, done, n);
         session.Tap().Sync();
         RaiseUnitError(r, before, session.Tap().Counts(), o, done, n);
@@ -153,16 +158,17 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     session.Tap().Sync();
     progress.Finish(session.Tap().Counts());
     const plat::Sha256::Digest digest = inputHash.Final();
-    WriteSummary s{units * o.unitSize, progress.ElapsedSeconds(), 0, ToHex(digest.data(), digest.size())};
-    Out("wrote " + std::to_string(units) + " units (" + FormatMiB(static_cast<double>(s.bytes)) + ") to " +
-        UnitLine(unit) + " at LBA " + std::to_string(o.lba) + " in " + FormatSeconds(s.seconds) + ", " +
-        FormatRate(s.bytes, s.seconds) + "\n");
+    WriteSummary s{units * o.unitSize, progress.ElapsedSeconds(), 0,
+                   ToHex(digest.data(), digest.size())};
+    Out("wrote " + std::to_string(units) + " units (" + FormatMiB(static_cast<double>(s.bytes)) +
+        ") to " + UnitLine(unit) + " at LBA " + std::to_string(o.lba) + " in " +
+        FormatSeconds(s.seconds) + ", " + FormatRate(s.bytes, s.seconds) + "\n");
     OutFlush();
     if (o.verify) {
         const std::string back = ReadBackHash(session, o, units, &s.verifySeconds);
         if (back != s.sha256) {
-            throw Failure(kExitUnitError, "verify failed: the unit holds sha256 " + back + " where " +
-                                              o.input + " has " + s.sha256);
+            throw Failure(kExitUnitError, "verify failed: the unit holds sha256 " + back +
+                                              " where " + o.input + " has " + s.sha256);
         }
         Out("verified: read back in " + FormatSeconds(s.verifySeconds) + ", sha256 " + back +
             " matches " + o.input + "\n");

@@ -1,12 +1,12 @@
 // kivctl: list units, image a unit to a file, write an image back, show the
 // summary map, set the adapter address, and a demo on a simulated unit.
-#include <exception>
-#include <string>
-
 #include "Cli.h"
 #include "Console.h"
 #include "Failure.h"
 #include "platform/Interrupt.h"
+
+#include <exception>
+#include <string>
 
 int main(int argc, char **argv)
 {

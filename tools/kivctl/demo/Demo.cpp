@@ -1,26 +1,26 @@
 // kivctl demo: the main job on an embedded simulated unit, for a new user
 // with no unit at hand. Everything stays on loopback: the library is bound
 // to 127.0.0.1 through a private registry, the unit lives on 127.0.0.2.
-#include "Sim.h" // first: KivAPI.h's access-kind macros would rewrite its enumerators
-
-#include <chrono>
-#include <vector>
-
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
 #include "PrivateRegistry.h"
 #include "Session.h"
-#include "platform/File.h"
+#include "Sim.h"
 #include "platform/Sha256.h"
 
-namespace kivctl {
-namespace {
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+namespace kivctl
+{
+namespace
+{
 
 const char *const kUnitAddress = "127.0.0.2";
-constexpr int64_t kReadUnits = 131072;   // 64 MiB
-constexpr int64_t kWriteUnits = 32768;   // 16 MiB
-constexpr int64_t kWriteLba = 524288;    // where the pattern differs from LBA 0's
+constexpr int64_t kReadUnits = 131072; // 64 MiB
+constexpr int64_t kWriteLba = 524288;  // where the pattern differs from LBA 0's
 
 std::string PatternSha256(int64_t lba, int64_t count)
 {
@@ -42,20 +42,28 @@ void Heading(const std::string &text)
     OutFlush();
 }
 
-void CopyPrefix(const std::string &from, const std::string &to, int64_t bytes)
+// The demo's files get short names in what it prints.
+class InDirectory
 {
-    plat::File in, out;
-    std::string error;
-    std::vector<uint8_t> buf(1 << 20);
-    bool ok = in.OpenRead(from, &error) && out.OpenWrite(to, true, &error);
-    for (int64_t pos = 0; ok && pos < bytes; pos += static_cast<int64_t>(buf.size())) {
-        ok = in.ReadAt(pos, buf.data(), buf.size(), &error) == static_cast<int64_t>(buf.size()) &&
-             out.WriteAt(pos, buf.data(), buf.size(), &error);
+  public:
+    explicit InDirectory(const std::string &dir)
+    {
+        std::error_code ec;
+        m_old = std::filesystem::current_path(ec);
+        std::filesystem::current_path(dir, ec);
+        if (ec) {
+            throw Failure(kExitLocalIo, "cannot enter " + dir + ": " + ec.message());
+        }
     }
-    if (!ok) {
-        throw Failure(kExitLocalIo, "cannot prepare the image to write back: " + error);
+    ~InDirectory()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(m_old, ec);
     }
-}
+
+  private:
+    std::filesystem::path m_old;
+};
 
 kivsim::SimConfig UnitConfig()
 {
@@ -69,13 +77,16 @@ kivsim::SimConfig UnitConfig()
 void PrintSummary(const ReadSummary &r, const WriteSummary &w, double total)
 {
     Heading("summary");
-    Out("read    " + FormatMiB(static_cast<double>(r.bytesThisRun)) + " in " + FormatSeconds(r.seconds) +
-        "  " + FormatRate(r.bytesThisRun, r.seconds) + "  sha256 matches the unit's image\n");
-    Out("write   " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.seconds) + "  " +
-        FormatRate(w.bytes, w.seconds) + "\n");
-    Out("verify  " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.verifySeconds) +
-        "  " + FormatRate(w.bytes, w.verifySeconds) + "  sha256 matches what was written\n");
-    Out("demo finished in " + FormatSeconds(total) + "; with a real unit, set the adapter address "
+    Out("read    " + FormatMiB(static_cast<double>(r.bytesThisRun)) + " in " +
+        FormatSeconds(r.seconds) + "  " + FormatRate(r.bytesThisRun, r.seconds) +
+        "  sha256 matches the unit's image\n");
+    Out("write   " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.seconds) +
+        "  " + FormatRate(w.bytes, w.seconds) + "\n");
+    Out("verify  " + FormatMiB(static_cast<double>(w.bytes)) + " in " +
+        FormatSeconds(w.verifySeconds) + "  " + FormatRate(w.bytes, w.verifySeconds) +
+        "  sha256 matches what was written\n");
+    Out("demo finished in " + FormatSeconds(total) +
+        "; with a real unit, set the adapter address "
         "(kivctl config adapter IP) and run kivctl list\n");
     OutFlush();
 }
@@ -88,6 +99,7 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
     Out("kivctl demo: a simulated KIV unit on " + std::string(kUnitAddress) +
         ", the library bound to 127.0.0.1; nothing leaves 127.0.0.0/8\n");
     PrivateRegistry registry;
+    const InDirectory inScratch(registry.Dir());
     kivsim::Simulator sim(UnitConfig());
     std::string error;
     if (!sim.Start(&error)) {
@@ -100,11 +112,12 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
     const UnitView unit = session.Select(kUnitAddress, 5000);
     PrintUnits(session.Units(), false);
 
-    Heading("kivctl read " + std::string(kUnitAddress) + " --lba 0 --count 131072 -o demo.img  (64 MiB)");
+    Heading("kivctl read " + std::string(kUnitAddress) +
+            " --lba 0 --count 131072 -o demo.img  (64 MiB)");
     ReadOptions ro;
     ro.unit = kUnitAddress;
     ro.count = kReadUnits;
-    ro.output = registry.Dir() + "/demo.img";
+    ro.output = "demo.img";
     ro.progress = progress;
     const ReadSummary rs = ImageToFile(session, unit, ro, "kivctl demo");
     if (rs.sha256 != PatternSha256(0, kReadUnits)) {
@@ -112,22 +125,21 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
     }
     Out("the image matches the unit's pattern\n");
 
-    Heading("kivctl write " + std::string(kUnitAddress) + " --lba 524288 -i back.img --verify"
-            "  (the first 16 MiB of demo.img)");
+    Heading("kivctl write " + std::string(kUnitAddress) + " --lba 524288 -i demo.img --verify");
     WriteOptions wo;
     wo.unit = kUnitAddress;
     wo.lba = kWriteLba;
-    wo.input = registry.Dir() + "/back.img";
+    wo.input = "demo.img";
     wo.verify = true;
     wo.progress = progress;
-    CopyPrefix(ro.output, wo.input, kWriteUnits * 512);
     const WriteSummary ws = WriteFromFile(session, unit, wo);
 
     Heading("kivctl map " + std::string(kUnitAddress));
     ShowSummaryMap(session, unit, {kUnitAddress, false, 60});
     session.Close();
     sim.Stop();
-    PrintSummary(rs, ws, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    PrintSummary(rs, ws,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return kExitOk;
 }
 

@@ -2,12 +2,14 @@
 #include "Commands.h"
 #include "Failure.h"
 
-namespace kivctl {
+namespace kivctl
+{
 
 int RunDemo(const CommonOptions &, ProgressMode)
 {
-    throw Failure(kExitUsage, "this build of kivctl has no demo: it needs the simulated unit, which "
-                              "is built on Linux only");
+    throw Failure(kExitUsage,
+                  "this build of kivctl has no demo: it needs the simulated unit, which "
+                  "is built on Linux only");
 }
 
 } // namespace kivctl

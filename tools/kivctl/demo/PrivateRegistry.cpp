@@ -4,8 +4,10 @@
 #include "platform/AdapterSetting.h"
 #include "platform/System.h"
 
-namespace kivctl {
-namespace {
+namespace kivctl
+{
+namespace
+{
 
 const char *const kRootVar = "KIVAPI_REGISTRY_ROOT";
 const char *const kLoopback = "127.0.0.1";
@@ -32,7 +34,10 @@ PrivateRegistry::PrivateRegistry()
     }
 }
 
-PrivateRegistry::~PrivateRegistry() { Restore(); }
+PrivateRegistry::~PrivateRegistry()
+{
+    Restore();
+}
 
 void PrivateRegistry::Restore()
 {

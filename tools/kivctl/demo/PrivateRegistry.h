@@ -5,10 +5,12 @@
 
 #include <string>
 
-namespace kivctl {
+namespace kivctl
+{
 
-class PrivateRegistry {
-public:
+class PrivateRegistry
+{
+  public:
     // Throws Failure when the setting cannot be made and checked.
     PrivateRegistry();
     ~PrivateRegistry();
@@ -18,7 +20,7 @@ public:
     // A scratch directory for the demo's files, removed with the registry.
     const std::string &Dir() const { return m_dir; }
 
-private:
+  private:
     void Restore();
 
     std::string m_dir;

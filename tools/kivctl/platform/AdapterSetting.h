@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 // Where the setting lives, for messages.
 std::string AdapterSettingLocation();

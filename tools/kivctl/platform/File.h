@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
-class File {
-public:
+class File
+{
+  public:
     File() = default;
     ~File();
     File(const File &) = delete;
@@ -28,7 +30,7 @@ public:
     bool Sync(std::string *error);
     void Close();
 
-private:
+  private:
     static constexpr intptr_t kNone = -1;
     intptr_t m_handle = kNone;
 };
@@ -36,6 +38,6 @@ private:
 bool FileExists(const std::string &path);
 bool RemoveFile(const std::string &path);
 // Replaces `to` by `from` in one step.
-bool ReplaceFile(const std::string &from, const std::string &to, std::string *error);
+bool RenameOver(const std::string &from, const std::string &to, std::string *error);
 
 } // namespace kivctl::plat

@@ -2,7 +2,8 @@
 // cancels, so the map is saved before kivctl exits.
 #pragma once
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 void InstallInterruptHandler();
 bool Interrupted();

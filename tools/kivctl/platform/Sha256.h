@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
-class Sha256 {
-public:
+class Sha256
+{
+  public:
     using Digest = std::array<uint8_t, 32>;
     Sha256();
     ~Sha256();
@@ -21,7 +23,7 @@ public:
     // Ends the hash; the object starts over afterwards.
     Digest Final();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -8,15 +8,16 @@
 #include <cstdio>
 #include <string>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 // A stream on a duplicate of fd 1, taken before the trace is redirected.
 FILE *OpenConsoleOut();
 bool IsTerminal(FILE *f);
 
 struct StdoutPipe {
-    int readFd = -1;   // the trace comes out here
-    int savedFd = -1;  // fd 1 as it was
+    int readFd = -1;  // the trace comes out here
+    int savedFd = -1; // fd 1 as it was
 };
 
 // Points fd 1 at a new pipe. False (and *error) when it cannot.

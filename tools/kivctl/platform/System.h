@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 // The receive buffer a UDP socket gets when it asks for `wanted` bytes the
 // way the library does; -1 when it cannot be told. No datagram is sent.

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 const char *const kKeyPath = "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
 const char *const kValueName = "KivNetworkAdapterIpAddress";
@@ -23,8 +25,14 @@ std::string Root()
     return root != nullptr && root[0] != '\0' ? root : "/etc/KivAPI/registry";
 }
 
-std::string KeyDir() { return Root() + "/" + kKeyPath; }
-std::string ValuePath() { return KeyDir() + "/" + kValueName; }
+std::string KeyDir()
+{
+    return Root() + "/" + kKeyPath;
+}
+std::string ValuePath()
+{
+    return KeyDir() + "/" + kValueName;
+}
 
 bool MakeDirs(const std::string &dir, std::string *error)
 {
@@ -59,7 +67,10 @@ bool WriteAll(int fd, const std::string &data)
 
 } // namespace
 
-std::string AdapterSettingLocation() { return ValuePath(); }
+std::string AdapterSettingLocation()
+{
+    return ValuePath();
+}
 
 bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
 {

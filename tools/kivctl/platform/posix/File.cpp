@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 bool Fail(std::string *error)
 {
@@ -28,7 +30,10 @@ std::string DirOf(const std::string &path)
 
 } // namespace
 
-File::~File() { Close(); }
+File::~File()
+{
+    Close();
+}
 
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
@@ -94,7 +99,8 @@ int64_t File::ReadAt(int64_t offset, void *data, size_t len, std::string *error)
 
 bool File::Resize(int64_t size, std::string *error)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(static_cast<int>(m_handle), &st) != 0) {
         return Fail(error);
     }
@@ -106,7 +112,8 @@ bool File::Resize(int64_t size, std::string *error)
 
 int64_t File::Size(std::string *error)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(static_cast<int>(m_handle), &st) != 0) {
         Fail(error);
         return -1;
@@ -132,13 +139,17 @@ void File::Close()
 
 bool FileExists(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0;
 }
 
-bool RemoveFile(const std::string &path) { return unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string &path)
+{
+    return unlink(path.c_str()) == 0;
+}
 
-bool ReplaceFile(const std::string &from, const std::string &to, std::string *error)
+bool RenameOver(const std::string &from, const std::string &to, std::string *error)
 {
     if (rename(from.c_str(), to.c_str()) != 0) {
         return Fail(error);

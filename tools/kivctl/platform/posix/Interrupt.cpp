@@ -3,8 +3,10 @@
 #include <atomic>
 #include <csignal>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 std::atomic<int> g_signals{0};
 
@@ -22,13 +24,17 @@ void OnSignal(int sig)
 
 void InstallInterruptHandler()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool Interrupted() { return g_signals.load() > 0; }
+bool Interrupted()
+{
+    return g_signals.load() > 0;
+}
 
 } // namespace kivctl::plat

@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 #include <stdexcept>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 struct Sha256::Impl {
     EVP_MD_CTX *ctx = nullptr;
@@ -17,7 +18,10 @@ Sha256::Sha256() : m_impl(std::make_unique<Impl>())
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_impl->ctx); }
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(m_impl->ctx);
+}
 
 void Sha256::Update(const void *data, size_t len)
 {

@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 FILE *OpenConsoleOut()
 {
@@ -21,7 +22,10 @@ FILE *OpenConsoleOut()
     return f;
 }
 
-bool IsTerminal(FILE *f) { return isatty(fileno(f)) == 1; }
+bool IsTerminal(FILE *f)
+{
+    return isatty(fileno(f)) == 1;
+}
 
 bool RedirectStdout(StdoutPipe *p, std::string *error)
 {

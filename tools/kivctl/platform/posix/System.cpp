@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 long long ProbeReceiveBuffer(int wanted)
 {
@@ -58,8 +59,14 @@ bool GetEnv(const char *name, std::string *value)
     return true;
 }
 
-void SetEnv(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+void SetEnv(const char *name, const std::string &value)
+{
+    setenv(name, value.c_str(), 1);
+}
 
-void UnsetEnv(const char *name) { unsetenv(name); }
+void UnsetEnv(const char *name)
+{
+    unsetenv(name);
+}
 
 } // namespace kivctl::plat

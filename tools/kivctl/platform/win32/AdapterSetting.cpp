@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 const char *const kKey = "SOFTWARE\\Orvantis\\ZEK";
 const char *const kValueName = "KivNetworkAdapterIpAddress";

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 bool Fail(std::string *error)
 {
@@ -19,7 +21,10 @@ bool Fail(std::string *error)
     return false;
 }
 
-HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE H(intptr_t h)
+{
+    return reinterpret_cast<HANDLE>(h);
+}
 
 OVERLAPPED At(int64_t offset)
 {
@@ -31,7 +36,10 @@ OVERLAPPED At(int64_t offset)
 
 } // namespace
 
-File::~File() { Close(); }
+File::~File()
+{
+    Close();
+}
 
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
@@ -142,11 +150,15 @@ bool FileExists(const std::string &path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool RemoveFile(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
-
-bool ReplaceFile(const std::string &from, const std::string &to, std::string *error)
+bool RemoveFile(const std::string &path)
 {
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return DeleteFileA(path.c_str()) != 0;
+}
+
+bool RenameOver(const std::string &from, const std::string &to, std::string *error)
+{
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return Fail(error);
     }
     return true;

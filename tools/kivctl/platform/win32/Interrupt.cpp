@@ -3,8 +3,10 @@
 #include <atomic>
 #include <windows.h>
 
-namespace kivctl::plat {
-namespace {
+namespace kivctl::plat
+{
+namespace
+{
 
 std::atomic<int> g_signals{0};
 
@@ -20,8 +22,14 @@ BOOL WINAPI OnConsoleCtrl(DWORD type)
 
 } // namespace
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleCtrl, TRUE); }
+void InstallInterruptHandler()
+{
+    SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
+}
 
-bool Interrupted() { return g_signals.load() > 0; }
+bool Interrupted()
+{
+    return g_signals.load() > 0;
+}
 
 } // namespace kivctl::plat

@@ -1,10 +1,14 @@
 #include "platform/Sha256.h"
 
 #include <stdexcept>
+
+// clang-format off: bcrypt.h needs the types of windows.h
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 struct Sha256::Impl {
     BCRYPT_ALG_HANDLE alg = nullptr;

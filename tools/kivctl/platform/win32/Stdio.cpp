@@ -4,7 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 FILE *OpenConsoleOut()
 {
@@ -21,7 +22,10 @@ FILE *OpenConsoleOut()
     return f;
 }
 
-bool IsTerminal(FILE *f) { return _isatty(_fileno(f)) != 0; }
+bool IsTerminal(FILE *f)
+{
+    return _isatty(_fileno(f)) != 0;
+}
 
 bool RedirectStdout(StdoutPipe *p, std::string *error)
 {

@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+
+// clang-format off: winsock2.h must come before windows.h
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
-namespace kivctl::plat {
+namespace kivctl::plat
+{
 
 long long ProbeReceiveBuffer(int wanted)
 {
@@ -17,7 +21,8 @@ long long ProbeReceiveBuffer(int wanted)
     long long result = -1;
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s != INVALID_SOCKET) {
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&wanted), sizeof wanted);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&wanted),
+                   sizeof wanted);
         int got = 0;
         int len = sizeof got;
         if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&got), &len) == 0) {
@@ -65,8 +70,14 @@ bool GetEnv(const char *name, std::string *value)
     return true;
 }
 
-void SetEnv(const char *name, const std::string &value) { _putenv_s(name, value.c_str()); }
+void SetEnv(const char *name, const std::string &value)
+{
+    _putenv_s(name, value.c_str());
+}
 
-void UnsetEnv(const char *name) { _putenv_s(name, ""); }
+void UnsetEnv(const char *name)
+{
+    _putenv_s(name, "");
+}
 
 } // namespace kivctl::plat

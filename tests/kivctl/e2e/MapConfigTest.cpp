@@ -1,0 +1,76 @@
+// kivctl map and kivctl config.
+#include "KivctlFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kivctltest
+{
+namespace
+{
+
+TEST_F(KivctlTest, SummaryMapAsJsonAndAsTable)
+{
+    kivsim::UnitConfig u = kivsim::DefaultUnit(0);
+    u.summary = {{1, 100}, {2, 50}, {0x7F, -5}};
+    StartUnits({u});
+    const RunResult json = Kivctl({"map", "127.0.0.2", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json m = nlohmann::json::parse(json.out);
+    EXPECT_EQ(m["result"], 0);
+    EXPECT_EQ(m["entries"],
+              nlohmann::json::parse(
+                  R"([{"type":1,"value":100},{"type":2,"value":50},{"type":127,"value":-5}])"));
+    const RunResult table = Kivctl({"map", "0"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("0x7F  -5"), std::string::npos) << table.out;
+}
+
+TEST_F(KivctlTest, SummaryMapWithAnErrorResultIsShownAndReported)
+{
+    kivsim::UnitConfig u = kivsim::DefaultUnit(0);
+    u.summaryResult = 5;
+    StartUnits({u});
+    const RunResult r = Kivctl({"map", "0", "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["entries"].size(), 2u);
+    EXPECT_NE(r.err.find("unit reported error code 5 with its summary map"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(KivctlTest, ConfigSetsShowsAndClearsTheAdapterAddress)
+{
+    ASSERT_EQ(Kivctl({"config", "adapter", "192.168.7.1"}).exitCode, 0);
+    EXPECT_EQ(m_registry.AdapterRaw(), std::string("192.168.7.1\0", 12));
+    const RunResult shown = Kivctl({"config", "show", "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const nlohmann::json j = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(j["adapter"], "192.168.7.1");
+    EXPECT_EQ(j["location"], m_registry.ValuePath());
+
+    ASSERT_EQ(Kivctl({"config", "adapter", "--clear"}).exitCode, 0);
+    EXPECT_EQ(m_registry.AdapterRaw(), std::string(1, '\0')); // the library's empty string
+    EXPECT_NE(Kivctl({"config", "show"}).out.find("not set"), std::string::npos);
+}
+
+TEST_F(KivctlTest, ConfigShowFlagsAStoredValueTheLibraryCannotUse)
+{
+    m_registry.SetAdapter("192.168.1.999");
+    const RunResult r = Kivctl({"config", "show"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("not usable"), std::string::npos) << r.out;
+}
+
+TEST_F(KivctlTest, DemoRunsToCompletion)
+{
+    const std::string before = m_registry.AdapterRaw();
+    const RunResult r = Kivctl({"demo"}, 120000);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char *step : {"== kivctl list", "127.0.0.2", "the image matches the unit's pattern",
+                             "verified:", "summary map of", "demo finished in"}) {
+        EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    }
+    EXPECT_EQ(m_registry.AdapterRaw(), before); // the demo used a registry of its own
+}
+
+} // namespace
+} // namespace kivctltest

@@ -1,0 +1,132 @@
+// The map file: what kivctl writes it reads back, and a map that does not
+// fit its header exactly is refused rather than resumed wrongly.
+#include "MapFile.h"
+
+#include <gtest/gtest.h>
+
+namespace kivctl
+{
+namespace
+{
+
+MapHeader Header(int64_t count, int unitSize)
+{
+    MapHeader h;
+    h.commandLine = "kivctl read 0 --lba 100 --count 10 -o img";
+    h.startTime = "2026-12-22 10:00:00";
+    h.unitLine = "127.0.0.2 KIVSIM / Simulated KIV unit";
+    h.recordSha256 = std::string(64, 'a');
+    h.lba = 100;
+    h.count = count;
+    h.unitSize = unitSize;
+    return h;
+}
+
+std::vector<RangeMap::Run> RunsOf(const RangeMap &m)
+{
+    return m.Runs();
+}
+
+TEST(MapFile, WhatIsWrittenReadsBack)
+{
+    for (int unitSize : {512, 1}) {
+        RangeMap units(10);
+        units.Set(0, 3, kFinished);
+        units.Set(5, 2, kBad);
+        const MapHeader h = Header(10, unitSize);
+        const std::string text = FormatMapFile(h, units, 3, kNotTried);
+        MapHeader back;
+        RangeMap got;
+        std::string error;
+        ASSERT_TRUE(ParseMapFile(text, &back, &got, &error)) << error << "\n" << text;
+        EXPECT_EQ(back.recordSha256, h.recordSha256);
+        EXPECT_EQ(back.unitLine, h.unitLine);
+        EXPECT_EQ(back.lba, 100);
+        EXPECT_EQ(back.count, 10);
+        EXPECT_EQ(back.unitSize, unitSize);
+        EXPECT_EQ(RunsOf(got), RunsOf(units));
+    }
+}
+
+TEST(MapFile, LinesAreInDdrescueFormat)
+{
+    RangeMap units(10);
+    units.Set(0, 4, kFinished);
+    const std::string text = FormatMapFile(Header(10, 512), units, 4, kNotTried);
+    EXPECT_NE(
+        text.find(
+            "# current_pos  current_status  current_pass\n0x00000800     ?               1\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("#      pos        size  status\n0x00000000  0x00000800  +\n"
+                        "0x00000800  0x00000C00  ?\n"),
+              std::string::npos)
+        << text;
+}
+
+struct BadMap {
+    const char *name;
+    std::string body; // runs after the current_pos line, for 4 units of 512 bytes
+    const char *why;
+};
+
+// Names the case in test output.
+void PrintTo(const BadMap &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MapFileRefuses : public ::testing::TestWithParam<BadMap>
+{
+};
+
+TEST_P(MapFileRefuses, ARunSetThatDoesNotFitItsHeader)
+{
+    const std::string head = "# kivctl unit: x record-sha256=" + std::string(64, 'b') +
+                             "\n# kivctl geometry: lba=0 count=4 unit-size=512\n0x0 ? 1\n";
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    EXPECT_FALSE(ParseMapFile(head + GetParam().body, &h, &units, &error));
+    EXPECT_NE(error.find(GetParam().why), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, MapFileRefuses,
+    ::testing::Values(BadMap{"Short", "0x0 0x400 +\n", "do not cover"},
+                      BadMap{"Hole", "0x0 0x200 +\n0x400 0x400 +\n", "do not cover"},
+                      BadMap{"Overlap", "0x0 0x400 +\n0x200 0x600 +\n", "do not cover"},
+                      BadMap{"Beyond", "0x0 0xA00 +\n", "do not cover"},
+                      BadMap{"PartUnit", "0x0 0x100 +\n0x100 0x700 +\n", "whole units"},
+                      BadMap{"UnknownStatus", "0x0 0x800 x\n", "pos size status"},
+                      BadMap{"Negative", "0x0 -0x800 +\n", "pos size status"},
+                      BadMap{"TooFewFields", "0x0 0x800\n", "pos size status"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MapFile, RefusesAMapWithoutKivctlsHeader)
+{
+    // A plain ddrescue map cannot be tied to a unit.
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    EXPECT_FALSE(ParseMapFile("# Mapfile. Created by GNU ddrescue\n0x0 + 1\n0x0 0x800 +\n", &h,
+                              &units, &error));
+    EXPECT_NE(error.find("no kivctl header"), std::string::npos) << error;
+}
+
+TEST(MapFile, ReadsDecimalAndCrLf)
+{
+    const std::string text = "# kivctl unit: x record-sha256=" + std::string(64, 'c') +
+                             "\r\n# kivctl geometry: lba=7 count=4 unit-size=512\r\n0 ? 1\r\n"
+                             "0 1024 +\r\n1024 1024 -\r\n";
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    ASSERT_TRUE(ParseMapFile(text, &h, &units, &error)) << error;
+    EXPECT_EQ(units.At(1), kFinished);
+    EXPECT_EQ(units.At(2), kBad);
+    EXPECT_EQ(h.lba, 7);
+}
+
+} // namespace
+} // namespace kivctl
