@@ -1,0 +1,234 @@
+// The library's read and write paths end to end: a host that uses only the
+// fifteen functions of KivAPI.h, against kivsim running as its own process.
+//
+//   bench_lib read     [--mib N]    read N MiB (2 units of 512 bytes per
+//                                   datagram) while a host thread drains and
+//                                   checks every block
+//   bench_lib write    [--mib N]    write N MiB, one chunk per round trip
+//   bench_lib discover [--units N]  Open's one broadcast until N units are
+//                                   listed
+//   common: [--kivsim PATH] [--seconds S] [--trace FILE]
+//
+// The engine's counters (re-requests, resends) and the socket's real receive
+// buffer are read from the stream object itself, which is why this links the
+// static library; the host's work goes through the exports only. Prints
+// key=value figures; never fails on a time.
+// clang-format off
+#include "stream/KivDataStrm.h"
+#include "api/KivAPI.h"
+#include "api/Trace.h"
+// clang-format on
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Sim.h"
+#include "support/BenchSupport.h"
+
+extern CKivDataStrm g_DataStrm;
+
+using namespace kivbench;
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr int32_t kReadKind = 1; // any kind but write and summary map reads
+
+struct Options {
+    std::string kivsim;
+    double seconds = 120;
+    std::string trace = "/dev/null";
+};
+
+// Open's broadcast may come before kivsim listens: ask again, boundedly.
+bool FindUnits(int32_t want, double seconds)
+{
+    const double end = NowS() + seconds;
+    double nextRefresh = NowS() + 0.2;
+    while (GetNumberOfKIVs() < want && NowS() < end) {
+        if (NowS() >= nextRefresh) {
+            RefreshAvailableKIVs();
+            nextRefresh = NowS() + 0.2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return GetNumberOfKIVs() >= want;
+}
+
+bool OpenAndSelect(const Options &opt)
+{
+    if (Open() != 1 || !FindUnits(1, 5) || ConnectToKIV(0) != 1) {
+        std::fprintf(stderr, "bench_lib: no simulated unit found (kivsim %s)\n", opt.kivsim.c_str());
+        return false;
+    }
+    int rcvbuf = 0;
+    plat::SockGetRcvBuf(g_DataStrm.m_Socket.load(), &rcvbuf);
+    Figure("lib_rcvbuf", double(rcvbuf));
+    return true;
+}
+
+// The host's side of a read: takes every complete block, checks that the
+// addresses run on without a gap and that the first unit of each block holds
+// the image's bytes, and frees it.
+struct Drain {
+    int64_t nextLba = 0;
+    int64_t units = 0;
+    int64_t blocks = 0;
+    int64_t bad = 0;
+    uint8_t expect[512];
+
+    void TakeAll()
+    {
+        while (const KivDataBlock *b = GetFirstBlock()) {
+            kivsim::FillPattern(b->qStartLba, 1, 512, expect);
+            if (b->qStartLba != nextLba || b->dwUnitSize != 512 ||
+                std::memcmp(b->abData, expect, sizeof expect) != 0) {
+                ++bad;
+            }
+            nextLba = b->qStartLba + b->qUnitCount;
+            units += b->qUnitCount;
+            ++blocks;
+            RemoveFirstBlock();
+        }
+    }
+};
+
+int RunRead(const Options &opt, int64_t mib)
+{
+    const int64_t units = mib * 2048;
+    SimProcess sim(opt.kivsim, {"--units", "1", "--pattern-units", std::to_string(units),
+                                "--duration", std::to_string(int(opt.seconds) + 10)});
+    if (!sim.WaitReady(1, 5) || !OpenAndSelect(opt)) {
+        return 1;
+    }
+    const uint64_t drops0 = UdpRcvbufErrors();
+    const double cpu0 = ProcessCpuS();
+    const double t0 = NowS();
+    const int32_t sent = AccessData(kReadKind, 0, 0, units, 0, 0, 512, nullptr);
+    Drain drain;
+    int32_t status = KIV_STATUS_IN_PROGRESS;
+    // The status changes only when the read ends: drain between short waits.
+    while (sent == 0 && NowS() - t0 < opt.seconds) {
+        status = WaitForStatusChange(5);
+        drain.TakeAll();
+        if (status != KIV_STATUS_IN_PROGRESS) {
+            break;
+        }
+    }
+    drain.TakeAll();
+    const double secs = NowS() - t0;
+    const double cpu = ProcessCpuS() - cpu0;
+    const double bytes = double(drain.units) * 512;
+    Close();
+    sim.Stop();
+    Figure("lib_read_mib", double(mib));
+    Figure("lib_read_result", double(sent != 0 ? sent : status));
+    Figure("lib_read_units_ok", drain.units == units && drain.bad == 0 ? 1 : 0);
+    Figure("lib_read_bad_blocks", double(drain.bad));
+    Figure("lib_read_s", secs);
+    Figure("lib_read_s_per_gib", secs / (bytes / kGiB));
+    Figure("lib_read_dgps", double(drain.units / 2) / secs);
+    Figure("lib_read_MBps", bytes / secs / 1e6);
+    Figure("lib_read_cpu_s_per_gib", cpu / (bytes / kGiB));
+    Figure("lib_read_drops", double(UdpRcvbufErrors() - drops0));
+    Figure("lib_read_rerequests", double(g_DataStrm.m_Counters.nReRequests.load()));
+    Figure("lib_read_resends", double(g_DataStrm.m_Counters.nResends.load()));
+    Figure("lib_read_peak_rss_mib", double(PeakRssKiB()) / 1024.0);
+    return 0;
+}
+
+int RunWrite(const Options &opt, int64_t mib)
+{
+    const int64_t units = mib * 2048;
+    // The unit keeps written data in memory; the image must hold the range.
+    SimProcess sim(opt.kivsim, {"--units", "1", "--pattern-units", std::to_string(units),
+                                "--duration", std::to_string(int(opt.seconds) + 10)});
+    std::vector<uint8_t> data(size_t(units) * 512);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 13 + 1);
+    }
+    if (!sim.WaitReady(1, 5) || !OpenAndSelect(opt)) {
+        return 1;
+    }
+    const double cpu0 = ProcessCpuS();
+    const double t0 = NowS();
+    const int32_t sent = AccessData(StrmPktAccess_Write, 0, 0, units, 0, 0, 512, data.data());
+    int32_t status = KIV_STATUS_IN_PROGRESS;
+    while (sent == 0 && status == KIV_STATUS_IN_PROGRESS && NowS() - t0 < opt.seconds) {
+        status = WaitForStatusChange(100);
+    }
+    const double secs = NowS() - t0;
+    const double cpu = ProcessCpuS() - cpu0;
+    Close();
+    const std::string stats = sim.Stop();
+    const double chunks = double(units) / 2;
+    Figure("lib_write_result", double(sent != 0 ? sent : status));
+    Figure("lib_write_s", secs);
+    Figure("lib_write_rtps", chunks / secs);
+    Figure("lib_write_MBps", double(units) * 512 / secs / 1e6);
+    Figure("lib_write_cpu_s_per_gib", cpu / (double(units) * 512 / kGiB));
+    Figure("lib_write_resends", double(g_DataStrm.m_Counters.nResends.load()));
+    const size_t at = stats.rfind("bytes written ");
+    Figure("lib_write_unit_bytes", at == std::string::npos ? "?" : stats.substr(at + 14, stats.find('\n', at) - at - 14));
+    return 0;
+}
+
+int RunDiscover(const Options &opt, int32_t count)
+{
+    SimProcess sim(opt.kivsim, {"--units", std::to_string(count), "--duration",
+                                std::to_string(int(opt.seconds) + 10)});
+    if (!sim.WaitReady(count, 10)) {
+        std::fprintf(stderr, "bench_lib: kivsim did not start its %d units\n", count);
+        return 1;
+    }
+    const double cpu0 = ProcessCpuS();
+    const double t0 = NowS();
+    if (Open() != 1) {
+        return 1;
+    }
+    // No refresh here: one broadcast, and the answers of all units.
+    const double end = t0 + 5;
+    while (GetNumberOfKIVs() < count && NowS() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double secs = NowS() - t0;
+    const double cpu = ProcessCpuS() - cpu0;
+    const int32_t found = GetNumberOfKIVs();
+    Close();
+    Figure("discover_units", double(count));
+    Figure("discover_found", double(found));
+    Figure("discover_ms", secs * 1e3);
+    Figure("discover_cpu_ms", cpu * 1e3);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    RequirePrivateNetns(argv[0]);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    Options opt;
+    opt.kivsim = ArgStr(argc, argv, "--kivsim", DefaultKivsimPath());
+    opt.seconds = double(ArgInt(argc, argv, "--seconds", 120));
+    opt.trace = ArgStr(argc, argv, "--trace", "/dev/null");
+    LoopbackRegistry registry;
+    RedirectTrace(opt.trace);
+    if (ArgStr(argc, argv, "--trace", "") == "none") {
+        TraceSetSink([](const char *, size_t, void *) {}, nullptr); // what the trace costs
+    }
+    if (mode == "read") {
+        return RunRead(opt, ArgInt(argc, argv, "--mib", 1024));
+    }
+    if (mode == "write") {
+        return RunWrite(opt, ArgInt(argc, argv, "--mib", 64));
+    }
+    if (mode == "discover") {
+        return RunDiscover(opt, int32_t(ArgInt(argc, argv, "--units", 250)));
+    }
+    std::fprintf(stderr, "usage: %s read|write|discover [--mib N] [--units N] [--kivsim PATH]\n",
+                 argv[0]);
+    return 2;
+}

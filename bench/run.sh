@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the read and write paths in a private network
+# namespace (loopback only) and prints one table.
+#
+#   bench/run.sh [--build DIR] [--rounds N] [--quick]
+#
+#   --build DIR  build directory (default: build-benchmarks in the repository
+#                root); configured (Release, without the tests) and built here
+#   --rounds N   runs of each end-to-end figure; the table shows the median
+#                (default 3), since a shared machine is noisy
+#   --quick      smaller sizes, for a smoke test of the script itself
+#
+# As root the namespace is made without a user namespace (unshare -n), so
+# that SO_RCVBUFFORCE can pass net.core.rmem_max; otherwise unshare -rn, and
+# the receive buffer is what rmem_max allows. The table says what the
+# sockets really got. tftpd-hpa and atftp (the real stop-and-wait peer) are
+# installed from Debian packages when missing and we are root; without
+# them their row is left out.
+#
+# Nothing is sent outside the namespace: every program checks that it sees
+# no interface but lo, and every sending loop is bounded in count and time.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+build="$repo/build-benchmarks"
+rounds=3
+quick=0
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --quick) quick=1; shift ;;
+    --inside-netns) inside=1; shift ;;
+    *) echo "usage: bench/run.sh [--build DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+# ------------------------------------------------------------ outside: prepare
+
+install_tftp() {
+  command -v in.tftpd >/dev/null && command -v atftp >/dev/null && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "run.sh: tftpd-hpa/atftp missing and not root: the TFTP row is left out" >&2
+    return 0
+  fi
+  echo "run.sh: installing tftpd-hpa and atftp" >&2
+  # The package would start a tftp server on every address of the machine:
+  # no service may start while it installs.
+  local policy=/usr/sbin/policy-rc.d made=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod 755 "$policy"; made=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q tftpd-hpa atftp >/dev/null ||
+    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q tftpd-hpa atftp >/dev/null; } ||
+    echo "run.sh: could not install tftpd-hpa/atftp: the TFTP row is left out" >&2
+  [ "$made" = 1 ] && rm -f "$policy"
+  return 0
+}
+
+if [ "$inside" = 0 ]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVAPI_BUILD_TESTS=OFF \
+    -DKIVAPI_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target bench_wire bench_lib bench_stream bench_store kivsim >/dev/null
+  install_tftp
+  args=(--inside-netns --build "$build" --rounds "$rounds")
+  [ "$quick" = 1 ] && args+=(--quick)
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare -n "$0" "${args[@]}"
+  fi
+  exec unshare -rn "$0" "${args[@]}"
+fi
+
+# ------------------------------------------------------------ inside the namespace
+
+ip link set lo up
+# tftpd-hpa resolves its bind address through glibc, which will not take
+# 127.0.0.1 for it; 127.0.0.2 is where the unit lives anyway.
+ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+
+bin="$build/bench"
+work=$(mktemp -d /tmp/kivbench-XXXXXX)
+tftpd_pid=""
+cleanup() {
+  [ -n "$tftpd_pid" ] && kill "$tftpd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+read_mib=1024; write_mib=64; big_mib=4096; small_mib=256
+if [ "$quick" = 1 ]; then read_mib=128; write_mib=8; big_mib=256; small_mib=64; fi
+
+# Each run appends key=value lines to its own file; figures are medians.
+run() { # name cmd...
+  local name=$1; shift
+  timeout 300 "$@" >>"$work/$name.kv" 2>>"$work/errors.txt" || echo "run.sh: $name failed ($*)" >&2
+}
+median() { # name key
+  [ -f "$work/$1.kv" ] || { echo "-"; return; }
+  local v
+  v=$({ grep "^$2=" "$work/$1.kv" || true; } | cut -d= -f2 | sort -g |
+    awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}')
+  echo "${v:--}"
+}
+
+tftp_put() { # bytes
+  command -v in.tftpd >/dev/null && command -v atftp >/dev/null || return 0
+  mkdir -p "$work/tftp"; chmod 777 "$work/tftp"
+  [ -f "$work/put.bin" ] || head -c "$1" /dev/urandom >"$work/put.bin"
+  rm -f "$work/tftp/put.bin"
+  in.tftpd -L -4 -c -s -u nobody -a 127.0.0.2:69 "$work/tftp" &
+  tftpd_pid=$!
+  sleep 0.3
+  local t0 t1
+  t0=$(date +%s.%N)
+  timeout 120 atftp --option "blksize 1024" -p -l "$work/put.bin" -r put.bin 127.0.0.2 69 >/dev/null 2>&1 || true
+  t1=$(date +%s.%N)
+  kill "$tftpd_pid" 2>/dev/null; wait "$tftpd_pid" 2>/dev/null || true; tftpd_pid=""
+  if cmp -s "$work/put.bin" "$work/tftp/put.bin"; then
+    awk -v b="$1" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "tftp_put_MBps=%.4g\ntftp_put_s=%.4g\n", b/(t1-t0)/1e6, t1-t0}' >>"$work/tftp.kv"
+  else
+    echo "run.sh: the atftp put did not arrive whole" >&2
+  fi
+}
+
+echo "run.sh: $rounds rounds in a private network namespace ..." >&2
+for r in $(seq "$rounds"); do
+  run wire "$bin/bench_wire" read --mib "$read_mib"
+  run wirek "$bin/bench_wire" read --mib "$read_mib" --peer kivsim
+  run lib "$bin/bench_lib" read --mib "$read_mib"
+  run wire "$bin/bench_wire" write --mib "$write_mib"
+  run wirek "$bin/bench_wire" write --mib "$write_mib" --peer kivsim
+  run lib "$bin/bench_lib" write --mib "$write_mib"
+  tftp_put $((write_mib * 1048576))
+  run disc "$bin/bench_lib" discover --units 250
+done
+run small "$bin/bench_lib" read --mib "$small_mib"
+run big "$bin/bench_lib" read --mib "$big_mib" --seconds 200
+"$bin/bench_stream" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/stream.csv" || true
+"$bin/bench_store" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/store.csv" || true
+
+# ------------------------------------------------------------ the table
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
+fmt() { awk -v v="$1" 'BEGIN {if (v == "-") print "-"; else if (v >= 1000) printf "%.0f", v; else printf "%.3g", v}'; }
+atleast() { awk -v v="$1" -v t="$2" 'BEGIN {if (v == "-") print "?"; else print (v >= t ? "met" : "MISSED")}'; }
+below() { awk -v v="$1" -v t="$2" 'BEGIN {if (v == "-") print "?"; else print (v < t ? "met" : "MISSED")}'; }
+csv_ns() { # file name: real time per iteration in ns
+  awk -F, -v n="\"$2\"" '$1 == n {print $3; exit}' "$work/$1" 2>/dev/null | awk '{printf "%.0f", $1}'
+}
+
+w_dg=$(median wire wire_read_dgps);   l_dg=$(median lib lib_read_dgps);   k_dg=$(median wirek wire_kivsim_read_dgps)
+w_mb=$(median wire wire_read_MBps);   l_mb=$(median lib lib_read_MBps);   k_mb=$(median wirek wire_kivsim_read_MBps)
+w_cpu=$(median wire wire_read_cpu_s_per_gib); l_cpu=$(median lib lib_read_cpu_s_per_gib); k_cpu=$(median wirek wire_kivsim_read_cpu_s_per_gib)
+w_drop=$(median wire wire_read_drops); l_drop=$(median lib lib_read_drops); k_drop=$(median wirek wire_kivsim_read_drops)
+l_rr=$({ grep -h '^lib_read_rerequests=' "$work/lib.kv" "$work/small.kv" "$work/big.kv" 2>/dev/null || true; } | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
+l_ok=$({ grep -h '^lib_read_units_ok=' "$work/lib.kv" "$work/small.kv" "$work/big.kv" 2>/dev/null || true; } | cut -d= -f2 | awk '{n++; s+=$1} END {print (n && s == n) ? "yes" : "NO"}')
+ww_rt=$(median wire wire_write_rtps); lw_rt=$(median lib lib_write_rtps); kw_rt=$(median wirek wire_kivsim_write_rtps)
+ww_mb=$(median wire wire_write_MBps); lw_mb=$(median lib lib_write_MBps); kw_mb=$(median wirek wire_kivsim_write_MBps)
+t_mb=$(median tftp tftp_put_MBps)
+read_ratio=$(ratio "$l_mb" "$w_mb"); write_ratio=$(ratio "$lw_mb" "$ww_mb"); tftp_ratio=$(ratio "$lw_mb" "$t_mb")
+s_small=$(median small lib_read_s_per_gib); s_mid=$(median lib lib_read_s_per_gib); s_big=$(median big lib_read_s_per_gib)
+rss_big=$(median big lib_read_peak_rss_mib); rss_mid=$(median lib lib_read_peak_rss_mib)
+flat=$(awk -v a="$s_small" -v b="$s_mid" -v c="$s_big" 'BEGIN {if (a == "-" || b == "-" || c == "-") print "?"; else {m = a; if (b > m) m = b; if (c > m) m = c; n = a; if (b < n) n = b; if (c < n) n = c; print (m <= 1.25 * n ? "met" : "MISSED")}}')
+d_ms=$(median disc discover_ms); d_found=$(median disc discover_found)
+a1=$(csv_ns stream.csv BM_Announcement/1); a250=$(csv_ns stream.csv BM_Announcement/250)
+
+echo
+echo "KivAPI benchmarks: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
+echo "receive buffer asked 100000000 bytes, got: library socket $(median lib lib_rcvbuf), bare loop $(median wire wire_read_rcvbuf)"
+echo "medians of $rounds rounds; MB/s = 10^6 bytes of unit data per second; reads ${read_mib} MiB, writes ${write_mib} MiB"
+echo
+printf '| %-44s | %12s | %12s | %12s | %-22s |\n' "figure" "bare (a)" "library (b)" "(b)/(a)" "target"
+printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 24))"
+row() { printf '| %-44s | %12s | %12s | %12s | %-22s |\n' "$@"; }
+row "read: datagrams/s (streamer -> receiver)" "$(fmt "$w_dg")" "$(fmt "$l_dg")" "$(ratio "$l_dg" "$w_dg")" ""
+row "read: MB/s" "$(fmt "$w_mb")" "$(fmt "$l_mb")" "$read_ratio" ">= 0.9: $(atleast "$read_ratio" 0.9)"
+row "read: host CPU s per GiB" "$(fmt "$w_cpu")" "$(fmt "$l_cpu")" "$(ratio "$l_cpu" "$w_cpu")" ""
+row "read: kernel drops (RcvbufErrors)" "$(fmt "$w_drop")" "$(fmt "$l_drop")" "" ""
+row "read: re-requests (all library reads)" "" "$l_rr" "" "0: $( [ "$l_rr" = 0 ] && echo met || echo MISSED)"
+row "read: every block in order and verified" "" "$l_ok" "" ""
+row "read, kivsim as sender: datagrams/s" "$(fmt "$k_dg")" "$(fmt "$l_dg")" "$(ratio "$l_dg" "$k_dg")" ""
+row "read, kivsim as sender: CPU s/GiB, drops" "$(fmt "$k_cpu"), $(fmt "$k_drop")" "" "" ""
+row "write: round trips/s (stop-and-wait)" "$(fmt "$ww_rt")" "$(fmt "$lw_rt")" "$(ratio "$lw_rt" "$ww_rt")" ""
+row "write: MB/s" "$(fmt "$ww_mb")" "$(fmt "$lw_mb")" "$write_ratio" ">= 0.9: $(atleast "$write_ratio" 0.9)"
+row "write, kivsim as peer: round trips/s" "$(fmt "$kw_rt")" "$(fmt "$lw_rt")" "$(ratio "$lw_rt" "$kw_rt")" ""
+row "write vs atftp put to tftpd-hpa: MB/s" "$(fmt "$t_mb")" "$(fmt "$lw_mb")" "$tftp_ratio" ">= 1.4: $(atleast "$tftp_ratio" 1.4)"
+row "micro: HandleStrmDrvPkt ns/datagram" "" "$(csv_ns stream.csv BM_HandleStrmDrvPkt)" "" ""
+row "micro: receive turn (no recvfrom) ns/datagram" "" "$(csv_ns stream.csv BM_ReceiveTurn)" "" ""
+row "micro: AppendData ns/datagram" "" "$(csv_ns store.csv BM_AppendData/units:2/size:512)" "" ""
+row "memory: peak RSS MiB, ${big_mib} MiB read" "" "$(fmt "$rss_big")" "" "< 64: $(below "$rss_big" 64)"
+row "memory: peak RSS MiB, ${read_mib} MiB read" "" "$(fmt "$rss_mid")" "" ""
+row "scale: s per GiB read at ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(fmt "$s_small") / $(fmt "$s_mid") / $(fmt "$s_big")" "" "flat (25%): $flat"
+row "scale: discovery, 250 units, ms to list all" "" "$(fmt "$d_ms") ($d_found)" "" ""
+row "scale: one announcement, 1 / 250 listed, ns" "" "$a1 / $a250" "$(ratio "$a250" "$a1")" ""
+echo
+if [ -s "$work/errors.txt" ]; then
+  echo "messages from the programs:"; sort -u "$work/errors.txt" | head -20
+fi
