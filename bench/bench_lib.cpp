@@ -20,7 +20,9 @@
 // clang-format on
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,28 @@ struct Drain {
     }
 };
 
+// The host's own thread (this one) and the library's busiest worker, the
+// receive thread during a read. Taken over the whole process life; the
+// setup before the read costs milliseconds.
+struct ThreadSplit {
+    double mainS = 0;
+    double busiestWorkerS = 0;
+};
+
+ThreadSplit SplitThreads()
+{
+    ThreadSplit split;
+    const long self = long(getpid());
+    for (const ThreadCpu &t : ThreadCpuTable()) {
+        if (t.tid == self) {
+            split.mainS = t.cpuS;
+        } else {
+            split.busiestWorkerS = std::max(split.busiestWorkerS, t.cpuS);
+        }
+    }
+    return split;
+}
+
 int RunRead(const Options &opt, int64_t mib)
 {
     const int64_t units = mib * 2048;
@@ -121,6 +145,7 @@ int RunRead(const Options &opt, int64_t mib)
     const double secs = NowS() - t0;
     const double cpu = ProcessCpuS() - cpu0;
     const double bytes = double(drain.units) * 512;
+    const ThreadSplit split = SplitThreads();
     Close();
     sim.Stop();
     Figure("lib_read_mib", double(mib));
@@ -132,6 +157,8 @@ int RunRead(const Options &opt, int64_t mib)
     Figure("lib_read_dgps", double(drain.units / 2) / secs);
     Figure("lib_read_MBps", bytes / secs / 1e6);
     Figure("lib_read_cpu_s_per_gib", cpu / (bytes / kGiB));
+    Figure("lib_read_recv_thread_cpu_s_per_gib", split.busiestWorkerS / (bytes / kGiB));
+    Figure("lib_read_host_thread_cpu_s_per_gib", split.mainS / (bytes / kGiB));
     Figure("lib_read_drops", double(UdpRcvbufErrors() - drops0));
     Figure("lib_read_rerequests", double(g_DataStrm.m_Counters.nReRequests.load()));
     Figure("lib_read_resends", double(g_DataStrm.m_Counters.nResends.load()));

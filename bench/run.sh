@@ -134,11 +134,18 @@ for r in $(seq "$rounds"); do
   run lib "$bin/bench_lib" write --mib "$write_mib"
   tftp_put $((write_mib * 1048576))
   run disc "$bin/bench_lib" discover --units 250
+  run small "$bin/bench_lib" read --mib "$small_mib"
+  run big "$bin/bench_lib" read --mib "$big_mib" --seconds 200
 done
-run small "$bin/bench_lib" read --mib "$small_mib"
-run big "$bin/bench_lib" read --mib "$big_mib" --seconds 200
-"$bin/bench_stream" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/stream.csv" || true
-"$bin/bench_store" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/store.csv" || true
+micro() { # program benchmark: real time per iteration in ns
+  "$bin/$1" --benchmark_min_time=0.5 --benchmark_format=csv --benchmark_filter="^$2\$" 2>/dev/null |
+    awk -F, -v n="\"$2\"" '$1 == n {printf "%.0f", $3; exit}' || true
+}
+m_handle=$(micro bench_stream BM_HandleStrmDrvPkt)
+m_turn=$(micro bench_stream BM_ReceiveTurn)
+m_append=$(micro bench_store BM_AppendData/units:2/size:512)
+a1=$(micro bench_stream BM_Announcement/1)
+a250=$(micro bench_stream BM_Announcement/250)
 
 # ------------------------------------------------------------ the table
 
@@ -146,10 +153,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) pr
 fmt() { awk -v v="$1" 'BEGIN {if (v == "-") print "-"; else if (v >= 1000) printf "%.0f", v; else printf "%.3g", v}'; }
 atleast() { awk -v v="$1" -v t="$2" 'BEGIN {if (v == "-") print "?"; else print (v >= t ? "met" : "MISSED")}'; }
 below() { awk -v v="$1" -v t="$2" 'BEGIN {if (v == "-") print "?"; else print (v < t ? "met" : "MISSED")}'; }
-csv_ns() { # file name: real time per iteration in ns
-  awk -F, -v n="\"$2\"" '$1 == n {print $3; exit}' "$work/$1" 2>/dev/null | awk '{printf "%.0f", $1}'
-}
-
 w_dg=$(median wire wire_read_dgps);   l_dg=$(median lib lib_read_dgps);   k_dg=$(median wirek wire_kivsim_read_dgps)
 w_mb=$(median wire wire_read_MBps);   l_mb=$(median lib lib_read_MBps);   k_mb=$(median wirek wire_kivsim_read_MBps)
 w_cpu=$(median wire wire_read_cpu_s_per_gib); l_cpu=$(median lib lib_read_cpu_s_per_gib); k_cpu=$(median wirek wire_kivsim_read_cpu_s_per_gib)
@@ -161,22 +164,25 @@ ww_mb=$(median wire wire_write_MBps); lw_mb=$(median lib lib_write_MBps); kw_mb=
 t_mb=$(median tftp tftp_put_MBps)
 read_ratio=$(ratio "$l_mb" "$w_mb"); write_ratio=$(ratio "$lw_mb" "$ww_mb"); tftp_ratio=$(ratio "$lw_mb" "$t_mb")
 s_small=$(median small lib_read_s_per_gib); s_mid=$(median lib lib_read_s_per_gib); s_big=$(median big lib_read_s_per_gib)
+c_small=$(median small lib_read_cpu_s_per_gib); c_big=$(median big lib_read_cpu_s_per_gib)
 rss_big=$(median big lib_read_peak_rss_mib); rss_mid=$(median lib lib_read_peak_rss_mib)
+rss_small=$(median small lib_read_peak_rss_mib)
+l_rcpu=$(median lib lib_read_recv_thread_cpu_s_per_gib); l_hcpu=$(median lib lib_read_host_thread_cpu_s_per_gib)
 flat=$(awk -v a="$s_small" -v b="$s_mid" -v c="$s_big" 'BEGIN {if (a == "-" || b == "-" || c == "-") print "?"; else {m = a; if (b > m) m = b; if (c > m) m = c; n = a; if (b < n) n = b; if (c < n) n = c; print (m <= 1.25 * n ? "met" : "MISSED")}}')
 d_ms=$(median disc discover_ms); d_found=$(median disc discover_found)
-a1=$(csv_ns stream.csv BM_Announcement/1); a250=$(csv_ns stream.csv BM_Announcement/250)
 
 echo
 echo "KivAPI benchmarks: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
 echo "receive buffer asked 100000000 bytes, got: library socket $(median lib lib_rcvbuf), bare loop $(median wire wire_read_rcvbuf)"
 echo "medians of $rounds rounds; MB/s = 10^6 bytes of unit data per second; reads ${read_mib} MiB, writes ${write_mib} MiB"
 echo
-printf '| %-44s | %12s | %12s | %12s | %-22s |\n' "figure" "bare (a)" "library (b)" "(b)/(a)" "target"
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 24))"
-row() { printf '| %-44s | %12s | %12s | %12s | %-22s |\n' "$@"; }
+printf '| %-48s | %12s | %12s | %12s | %-22s |\n' "figure" "bare (a)" "library (b)" "(b)/(a)" "target"
+printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 50))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 14))" "$(printf -- '-%.0s' $(seq 24))"
+row() { printf '| %-48s | %12s | %12s | %12s | %-22s |\n' "$@"; }
 row "read: datagrams/s (streamer -> receiver)" "$(fmt "$w_dg")" "$(fmt "$l_dg")" "$(ratio "$l_dg" "$w_dg")" ""
 row "read: MB/s" "$(fmt "$w_mb")" "$(fmt "$l_mb")" "$read_ratio" ">= 0.9: $(atleast "$read_ratio" 0.9)"
-row "read: host CPU s per GiB" "$(fmt "$w_cpu")" "$(fmt "$l_cpu")" "$(ratio "$l_cpu" "$w_cpu")" ""
+row "read: host CPU s per GiB (whole process)" "$(fmt "$w_cpu")" "$(fmt "$l_cpu")" "$(ratio "$l_cpu" "$w_cpu")" ""
+row "read: of it receive thread / host thread" "" "$(fmt "$l_rcpu") / $(fmt "$l_hcpu")" "$(ratio "$l_rcpu" "$w_cpu")" ""
 row "read: kernel drops (RcvbufErrors)" "$(fmt "$w_drop")" "$(fmt "$l_drop")" "" ""
 row "read: re-requests (all library reads)" "" "$l_rr" "" "0: $( [ "$l_rr" = 0 ] && echo met || echo MISSED)"
 row "read: every block in order and verified" "" "$l_ok" "" ""
@@ -186,12 +192,13 @@ row "write: round trips/s (stop-and-wait)" "$(fmt "$ww_rt")" "$(fmt "$lw_rt")" "
 row "write: MB/s" "$(fmt "$ww_mb")" "$(fmt "$lw_mb")" "$write_ratio" ">= 0.9: $(atleast "$write_ratio" 0.9)"
 row "write, kivsim as peer: round trips/s" "$(fmt "$kw_rt")" "$(fmt "$lw_rt")" "$(ratio "$lw_rt" "$kw_rt")" ""
 row "write vs atftp put to tftpd-hpa: MB/s" "$(fmt "$t_mb")" "$(fmt "$lw_mb")" "$tftp_ratio" ">= 1.4: $(atleast "$tftp_ratio" 1.4)"
-row "micro: HandleStrmDrvPkt ns/datagram" "" "$(csv_ns stream.csv BM_HandleStrmDrvPkt)" "" ""
-row "micro: receive turn (no recvfrom) ns/datagram" "" "$(csv_ns stream.csv BM_ReceiveTurn)" "" ""
-row "micro: AppendData ns/datagram" "" "$(csv_ns store.csv BM_AppendData/units:2/size:512)" "" ""
+row "micro: HandleStrmDrvPkt ns/datagram" "" "$m_handle" "" ""
+row "micro: receive turn (no recvfrom) ns/datagram" "" "$m_turn" "" ""
+row "micro: AppendData ns/datagram" "" "$m_append" "" ""
 row "memory: peak RSS MiB, ${big_mib} MiB read" "" "$(fmt "$rss_big")" "" "< 64: $(below "$rss_big" 64)"
-row "memory: peak RSS MiB, ${read_mib} MiB read" "" "$(fmt "$rss_mid")" "" ""
-row "scale: s per GiB read at ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(fmt "$s_small") / $(fmt "$s_mid") / $(fmt "$s_big")" "" "flat (25%): $flat"
+row "memory: peak RSS MiB, ${small_mib} / ${read_mib} MiB read" "" "$(fmt "$rss_small") / $(fmt "$rss_mid")" "" ""
+row "scale: s per GiB read, ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(fmt "$s_small") / $(fmt "$s_mid") / $(fmt "$s_big")" "" "flat (25%): $flat"
+row "scale: CPU s per GiB, ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(fmt "$c_small") / $(fmt "$l_cpu") / $(fmt "$c_big")" "" ""
 row "scale: discovery, 250 units, ms to list all" "" "$(fmt "$d_ms") ($d_found)" "" ""
 row "scale: one announcement, 1 / 250 listed, ns" "" "$a1 / $a250" "$(ratio "$a250" "$a1")" ""
 echo

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -94,6 +95,34 @@ long PeakRssKiB()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
+}
+
+std::vector<ThreadCpu> ThreadCpuTable()
+{
+    std::vector<ThreadCpu> table;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0;
+        double stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) {
+                utime = std::strtod(field.c_str(), nullptr);
+            } else if (i == 15) {
+                stime = std::strtod(field.c_str(), nullptr);
+            }
+        }
+        table.push_back({std::strtol(entry.path().filename().c_str(), nullptr, 10), (utime + stime) / tick});
+    }
+    return table;
 }
 
 uint64_t UdpRcvbufErrors()

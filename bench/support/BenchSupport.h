@@ -21,6 +21,14 @@ double ThreadCpuS();    // CPU time of the calling thread
 double ProcessCpuS();   // user + system time of the whole process
 long PeakRssKiB();      // peak resident size of the process
 
+// CPU seconds of each thread of this process, by thread id (from
+// /proc/self/task; clock-tick resolution).
+struct ThreadCpu {
+    long tid = 0;
+    double cpuS = 0;
+};
+std::vector<ThreadCpu> ThreadCpuTable();
+
 // Datagrams the kernel dropped because a socket's receive buffer was full
 // (the RcvbufErrors counter of the Udp line of /proc/net/snmp).
 uint64_t UdpRcvbufErrors();
