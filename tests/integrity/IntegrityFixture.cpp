@@ -116,7 +116,6 @@ void IntegrityTest::TearDown()
 void IntegrityTest::StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig sim)
 {
     sim.units = {cfg};
-    sim.maxRunMs = 280000; // the ctest bound is 300 s
     m_sim = std::make_unique<kivsim::Simulator>(sim);
     std::string error;
     ASSERT_TRUE(m_sim->Start(&error)) << error;

@@ -86,8 +86,8 @@ class IntegrityTest : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the unit (with the simulator settings in `sim`), opens the
-    // library and selects the unit.
+    // Starts the unit (with the simulator settings in `sim`, whose maxRunMs
+    // bounds the unit's sending), opens the library and selects the unit.
     void StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig sim = {});
 
     // Reads `count` units from `lba`, checking every block against the
