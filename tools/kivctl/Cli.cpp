@@ -67,9 +67,12 @@ std::string JoinArgs(int argc, char **argv)
     for (int i = 0; i < argc; ++i) {
         std::string a = Printable(argv[i]);
         if (a.empty() || a.find(' ') != std::string::npos) {
-            a = "'" + a + "'";
+            a.insert(0, 1, '\'').push_back('\'');
         }
-        line += (i > 0 ? " " : "") + a;
+        if (i > 0) {
+            line += ' ';
+        }
+        line += a;
     }
     return line;
 }

@@ -128,7 +128,6 @@ void Imager::OnBlock(const KivDataBlock &b)
     const int64_t fresh = m_pending.CountIn(from, to - from, kNotTried);
     StoreStatus(from, to, rel, b);
     m_pending.Set(from, to - from, kFinished);
-    m_out.unitsReceived += to - from;
     if (m_progress != nullptr) {
         m_progress->AddBytes(fresh * us);
     }

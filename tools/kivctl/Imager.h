@@ -34,7 +34,6 @@ struct ReadOutcome {
     enum class End { Done, Interrupted, Stalled, TooManyBad };
     End end = End::Done;
     int64_t stoppedAtLba = -1;   // where an interrupted or stalled read was
-    int64_t unitsReceived = 0;   // this run, units received again included
     int32_t firstErrorCode = -1; // first result other than success
     int64_t firstBadLba = -1;    // lowest unit found bad
     int firstBadStatus = 0;      // its unit status (0: found by narrowing down)

@@ -3,6 +3,7 @@
 #include "Console.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ double Seconds(Progress::Clock::duration d)
 
 double Round(double v, double unit)
 {
-    return static_cast<double>(static_cast<int64_t>(v / unit + 0.5)) * unit;
+    return std::round(v / unit) * unit;
 }
 
 } // namespace
@@ -54,7 +55,7 @@ bool ParseProgressMode(const std::string &text, ProgressMode *mode)
 
 std::string FormatDuration(double seconds)
 {
-    const auto s = static_cast<int64_t>(seconds < 0 ? 0 : seconds + 0.5);
+    const auto s = static_cast<int64_t>(std::llround(seconds < 0 ? 0 : seconds));
     char buf[32];
     if (s >= 3600) {
         std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
@@ -66,10 +67,19 @@ std::string FormatDuration(double seconds)
     return buf;
 }
 
-std::string FormatMiB(double bytes)
+std::string FormatBytes(int64_t bytes)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / kMiB);
+    const double b = static_cast<double>(bytes);
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(bytes));
+    } else if (b < kMiB) {
+        std::snprintf(buf, sizeof buf, "%.1f KiB", b / 1024.0);
+    } else if (b < 1024.0 * kMiB) {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", b / kMiB);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f GiB", b / kMiB / 1024.0);
+    }
     return buf;
 }
 

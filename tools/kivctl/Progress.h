@@ -61,7 +61,7 @@ class Progress
 };
 
 std::string FormatDuration(double seconds);
-std::string FormatMiB(double bytes);
+std::string FormatBytes(int64_t bytes);                // "512 bytes", "8.0 KiB", "64.0 MiB"
 std::string FormatSeconds(double seconds);             // "2.3 s"
 std::string FormatRate(int64_t bytes, double seconds); // "27.8 MiB/s"
 

@@ -75,7 +75,7 @@ std::string FinalHash(StreamHash &hash, plat::File &file, int64_t bytes)
         return hash.Hex();
     }
     std::string error;
-    const std::string hex = HashFile(file, bytes, &error);
+    std::string hex = HashFile(file, bytes, &error);
     if (hex.empty()) {
         throw Failure(kExitLocalIo, "cannot read the image back for its SHA-256: " + error);
     }
@@ -136,7 +136,20 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     const MapHeader header = PrepareMap(o, unit, mapPath, commandLine, &units);
     plat::File file;
     std::string error;
-    if (!file.OpenWrite(o.output, !o.resume, &error) || !file.Resize(bytes, &error)) {
+    if (o.resume && !plat::FileExists(o.output)) {
+        throw Failure(kExitLocalIo, o.output + " is missing; remove " + mapPath +
+                                        " and read again without --resume");
+    }
+    if (!file.OpenWrite(o.output, !o.resume, &error)) {
+        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+    }
+    // The map counts units as finished because they are in this file: a
+    // file that is gone or cut short cannot be resumed.
+    if (o.resume && file.Size(&error) != bytes) {
+        throw Failure(kExitLocalIo, o.output + " is not the size its map gives; remove " + mapPath +
+                                        " and read again without --resume");
+    }
+    if (!file.Resize(bytes, &error)) {
         throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
     }
     plat::RemoveFile(shaPath); // the file is about to change
@@ -164,8 +177,8 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     progress.Finish(session.Tap().Counts());
 
     ReadSummary summary{progress.BytesThisRun(), progress.ElapsedSeconds(), ""};
-    Out("read " + std::to_string(out.unitsReceived) + " units (" +
-        FormatMiB(static_cast<double>(summary.bytesThisRun)) + " new) from " + UnitLine(unit) +
+    Out("read " + FormatBytes(summary.bytesThisRun) + " (" +
+        std::to_string(summary.bytesThisRun / o.unitSize) + " units) from " + UnitLine(unit) +
         " in " + FormatSeconds(summary.seconds) + ", " +
         FormatRate(summary.bytesThisRun, summary.seconds) + "\n");
     if (units.Count(kNotTried) == 0 && out.end == ReadOutcome::End::Done) {

@@ -10,15 +10,17 @@ namespace kivctl
 
 void StreamHash::Feed(int64_t offset, const void *data, int64_t len)
 {
-    if (!m_inOrder || offset + len <= m_next) {
-        return; // off already, or nothing new (data sent again)
+    if (!m_inOrder) {
+        return;
     }
-    if (offset > m_next) {
+    // Data sent again may differ from the first copy (a bad unit's), and the
+    // file keeps the last one: anything but the next bytes in order leaves
+    // the hash to the file.
+    if (offset != m_next) {
         m_inOrder = false;
         return;
     }
-    const int64_t skip = m_next - offset;
-    m_hash.Update(static_cast<const uint8_t *>(data) + skip, static_cast<size_t>(len - skip));
+    m_hash.Update(data, static_cast<size_t>(len));
     m_next = offset + len;
 }
 
@@ -33,7 +35,8 @@ std::string HashFile(plat::File &file, int64_t size, std::string *error)
     plat::Sha256 hash;
     std::vector<uint8_t> buf(1 << 20);
     for (int64_t pos = 0; pos < size;) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(size - pos, buf.size()));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(size - pos, static_cast<int64_t>(buf.size())));
         const int64_t n = file.ReadAt(pos, buf.data(), want, error);
         if (n < 0) {
             return "";

@@ -16,8 +16,8 @@ class StreamHash
   public:
     explicit StreamHash(int64_t totalBytes) : m_total(totalBytes) {}
 
-    // Data at `offset`: the part beyond what was hashed is taken when it
-    // continues the hashed prefix; a gap ends the in-order hashing.
+    // Data at `offset`, taken when they continue the hashed prefix exactly;
+    // a gap or an overlap ends the in-order hashing.
     void Feed(int64_t offset, const void *data, int64_t len);
     bool Complete() const { return m_inOrder && m_next == m_total; }
     // The digest in hex; only when Complete().

@@ -160,9 +160,9 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     const plat::Sha256::Digest digest = inputHash.Final();
     WriteSummary s{units * o.unitSize, progress.ElapsedSeconds(), 0,
                    ToHex(digest.data(), digest.size())};
-    Out("wrote " + std::to_string(units) + " units (" + FormatMiB(static_cast<double>(s.bytes)) +
-        ") to " + UnitLine(unit) + " at LBA " + std::to_string(o.lba) + " in " +
-        FormatSeconds(s.seconds) + ", " + FormatRate(s.bytes, s.seconds) + "\n");
+    Out("wrote " + FormatBytes(s.bytes) + " (" + std::to_string(units) + " units) to " +
+        UnitLine(unit) + " at LBA " + std::to_string(o.lba) + " in " + FormatSeconds(s.seconds) +
+        ", " + FormatRate(s.bytes, s.seconds) + "\n");
     OutFlush();
     if (o.verify) {
         const std::string back = ReadBackHash(session, o, units, &s.verifySeconds);

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace kivctltest
 {
 namespace
@@ -48,6 +46,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd)
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
     }

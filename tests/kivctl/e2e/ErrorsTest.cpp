@@ -34,6 +34,7 @@ TEST_P(ErrorTest, OneLineAndItsExitCode)
         m_registry.SetAdapter(c.adapter);
     }
     std::vector<kivsim::UnitConfig> units;
+    units.reserve(static_cast<size_t>(c.units));
     for (int i = 0; i < c.units; ++i) {
         units.push_back(kivsim::DefaultUnit(i));
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace kivctltest
@@ -160,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                 512,
                 {{1000, 16, 7, 0xE0, 512}, {3000, 1, 9, 0xE1, 512}},
                 4096,
-                {{0, 1000 * 512, '+'},
-                 {1000 * 512, 16 * 512, '-'},
-                 {1016 * 512, 1984 * 512, '+'},
-                 {3000 * 512, 512, '-'},
-                 {3001 * 512, 1095 * 512, '+'}},
+                {{0, 1000 * 512ull, '+'},
+                 {1000 * 512ull, 16 * 512ull, '-'},
+                 {1016 * 512ull, 1984 * 512ull, '+'},
+                 {3000 * 512ull, 512, '-'},
+                 {3001 * 512ull, 1095 * 512ull, '+'}},
                 "unit reported error code 7 at LBA 1000 (unit status 224); 17 bad units"},
         BadCase{"NarrowedDownInBytes",
                 1,
@@ -199,6 +200,19 @@ TEST_F(KivctlTest, ResumeRefusesAnotherUnitOrAnotherGeometry)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile("img.map"), map);
     }
+    // The map's finished units are only as good as the file that holds them.
+    std::vector<std::string> same = ReadArgs("127.0.0.2", 0, 64);
+    same.push_back("--resume");
+    std::filesystem::resize_file(Path("img"), 100 * 512);
+    RunResult r = Kivctl(same);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("img is not the size its map gives"), std::string::npos) << r.err;
+    std::filesystem::remove(Path("img"));
+    r = Kivctl(same);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("img is missing"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists("img"));
+    EXPECT_EQ(ReadFile("img.map"), map);
 }
 
 TEST_F(KivctlTest, StallTimeoutCancelsTheReadAndSaysSo)
@@ -214,7 +228,7 @@ TEST_F(KivctlTest, StallTimeoutCancelsTheReadAndSaysSo)
     EXPECT_NE(r.err.find("no data or status change for 1 s: cancelled the read at LBA 0"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(MapRuns("img.map"), (std::vector<MapRun>{{0, 4096 * 512, '?'}}));
+    EXPECT_EQ(MapRuns("img.map"), (std::vector<MapRun>{{0, 4096 * 512ull, '?'}}));
 }
 
 } // namespace

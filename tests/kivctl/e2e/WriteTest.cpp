@@ -55,7 +55,7 @@ TEST_F(KivctlTest, WriteReportsAChunkTheUnitRefusedInTheMiddleOfAPiece)
     kivsim::UnitConfig u = kivsim::DefaultUnit(0);
     u.badRanges = {{5100, 4, 7, 0xE0, 512}};
     StartUnits({u});
-    WriteFile("w.bin", RandomBytes(300 * 512, 3));
+    WriteFile("w.bin", RandomBytes(size_t{300} * 512, 3));
     const RunResult r = Kivctl({"write", "0", "--lba", "5000", "-i", "w.bin"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("unit reported error code 7 at LBA 5100 writing LBAs 5000 to 5299"),

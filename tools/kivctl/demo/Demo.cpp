@@ -77,14 +77,12 @@ kivsim::SimConfig UnitConfig()
 void PrintSummary(const ReadSummary &r, const WriteSummary &w, double total)
 {
     Heading("summary");
-    Out("read    " + FormatMiB(static_cast<double>(r.bytesThisRun)) + " in " +
-        FormatSeconds(r.seconds) + "  " + FormatRate(r.bytesThisRun, r.seconds) +
-        "  sha256 matches the unit's image\n");
-    Out("write   " + FormatMiB(static_cast<double>(w.bytes)) + " in " + FormatSeconds(w.seconds) +
-        "  " + FormatRate(w.bytes, w.seconds) + "\n");
-    Out("verify  " + FormatMiB(static_cast<double>(w.bytes)) + " in " +
-        FormatSeconds(w.verifySeconds) + "  " + FormatRate(w.bytes, w.verifySeconds) +
-        "  sha256 matches what was written\n");
+    Out("read    " + FormatBytes(r.bytesThisRun) + " in " + FormatSeconds(r.seconds) + "  " +
+        FormatRate(r.bytesThisRun, r.seconds) + "  sha256 matches the unit's image\n");
+    Out("write   " + FormatBytes(w.bytes) + " in " + FormatSeconds(w.seconds) + "  " +
+        FormatRate(w.bytes, w.seconds) + "\n");
+    Out("verify  " + FormatBytes(w.bytes) + " in " + FormatSeconds(w.verifySeconds) + "  " +
+        FormatRate(w.bytes, w.verifySeconds) + "  sha256 matches what was written\n");
     Out("demo finished in " + FormatSeconds(total) +
         "; with a real unit, set the adapter address "
         "(kivctl config adapter IP) and run kivctl list\n");

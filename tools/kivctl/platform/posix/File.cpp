@@ -81,7 +81,8 @@ int64_t File::ReadAt(int64_t offset, void *data, size_t len, std::string *error)
     char *p = static_cast<char *>(data);
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = pread(static_cast<int>(m_handle), p + done, len - done, offset + done);
+        const ssize_t n = pread(static_cast<int>(m_handle), p + done, len - done,
+                                offset + static_cast<int64_t>(done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
