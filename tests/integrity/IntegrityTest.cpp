@@ -28,7 +28,7 @@ constexpr int kTimeoutMs = 270000; // within ctest's 300 s
 // 5 % takes about 3 minutes and at 20 % about half an hour. The suite runs
 // those levels on less data; the full sizes are the long cases below.
 constexpr int64_t kReadUnitsAt5 = kReadUnits / 2;
-constexpr int64_t kReadUnitsAt20 = kReadUnits / 16;
+constexpr int64_t kReadUnitsAt20 = kReadUnits / 32;
 constexpr int kLongTimeoutMs = 3600000;
 
 enum class Op { Read, Write };
