@@ -49,10 +49,10 @@ bool Imager::ReadPiece(Piece piece, std::vector<Piece> *stack)
         return true;
     }
     // Units that came in meanwhile are not asked for again.
-    const int64_t runEnd = m_pending.RunEnd(from);
-    if (runEnd < to) {
-        stack->emplace_back(runEnd, to);
-        to = runEnd;
+    const int64_t end = std::min(m_pending.RunEnd(from), from + kMaxRequestBytes / m_spec.unitSize);
+    if (end < to) {
+        stack->emplace_back(end, to);
+        to = end;
     }
     const int64_t badBefore = m_badStatusSeen;
     const AccessRequest req{kReadAccess, m_spec.lba + from, to - from,

@@ -55,6 +55,12 @@ class Imager
 
     ReadOutcome Run();
 
+    // The most one request asks for. The unit streams as fast as it can and
+    // nothing slows it down, so a host that stores more slowly falls behind
+    // and the library's queue grows; each request is drained before the
+    // next one starts, which keeps the queue below this much.
+    static constexpr int64_t kMaxRequestBytes = 16 << 20;
+
     // Bad units found by narrowing down after which the read gives up: a unit
     // that fails every request would otherwise cost one request per unit.
     static constexpr int64_t kMaxNarrowedBad = 4096;

@@ -62,14 +62,31 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReadImageTest,
                                            ImageCase{"Bytes", 1, 12345, 200000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Memory stays flat: the blocks are drained and written as they come.
-TEST_F(KivctlTest, ReadOfQuarterGigabyteKeepsMemoryFlat)
+// Memory stays flat. The unit streams as fast as it can and nothing slows
+// it down, so a host that stores more slowly than the unit sends falls
+// behind and the library's queue grows; kivctl bounds that backlog by asking
+// for at most 16 MiB per request and draining each before the next. Whether
+// the backlog forms here depends on the machine's speed, so the requests
+// themselves are checked as well as the memory.
+TEST_F(KivctlTest, ReadOfHalfAGigabyteKeepsMemoryFlat)
 {
     StartUnits({kivsim::DefaultUnit(0)});
-    const RunResult r = Kivctl(ReadArgs("0", 0, 524288), 120000);
+    const int64_t count = 1 << 20;
+    const RunResult r = Kivctl(ReadArgs("0", 0, count), 120000);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_LT(r.maxRssKb, 96 * 1024) << "kivctl held " << r.maxRssKb << " KiB for a 256 MiB read";
+    EXPECT_LT(r.maxRssKb, 48 * 1024) << "kivctl held " << r.maxRssKb << " KiB for a 512 MiB read";
     EXPECT_TRUE(ChecksumVerifies(m_dir));
+    int64_t asked = 0;
+    for (const kivsim::RequestRecord &req : Sim().Requests(0)) {
+        if (req.bCmd != kiv::StrmPktCmd_AccessData) {
+            continue;
+        }
+        EXPECT_LE(req.qCount * 512, 16 << 20) << "a request for LBA " << req.qLba;
+        if ((req.wFlags & 0x0080) == 0) {
+            asked += req.qCount; // kivctl's own requests, not the library's resends
+        }
+    }
+    EXPECT_EQ(asked, count);
 }
 
 TEST_F(KivctlTest, InterruptedReadResumesToTheSameImageReadingLess)
