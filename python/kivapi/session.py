@@ -109,7 +109,9 @@ class Session:
         Raises KivError with the unit's result when the read fails (after the
         blocks that did arrive), and KivTimeout, after cancelling, when no
         block and no end came for ``timeout`` seconds (None: no limit).
-        Leaving the iteration early cancels the read."""
+        Leaving the iteration early cancels the read. (A unit that ends a
+        read with result 4, which counts as success, looks like a read still
+        in progress to every export: such a read ends in KivTimeout.)"""
         if kind in (WRITE, SUMMARY_MAP):
             raise ValueError("kind must be a read kind")
         self.lib.RemoveAllBlocks()  # blocks of an earlier read are not this read's
