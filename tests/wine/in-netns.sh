@@ -1,0 +1,250 @@
+#!/bin/sh
+# One part of the Wine run, inside a private network namespace of its own
+# (run-wine-tests.sh starts it with `unshare -rn`). Simulated units are the
+# Linux kivsim on 127.0.0.2 and up, in the same namespace.
+#
+#   in-netns.sh suite       WORK MINGW LINUX   the Windows test suite, the example, kivctl.exe
+#   in-netns.sh trace-wine  WORK MINGW LINUX   the fixed trace scenario, KivAPI.dll under Wine
+#   in-netns.sh trace-linux WORK MINGW LINUX   the same scenario, libKivAPI.so
+#
+# WORK/prefix is the Wine prefix that run-wine-tests.sh prepared; a Wine part
+# works on a copy of its own, with its own wineserver started here, and checks
+# that the server lives in this namespace before any Windows program runs:
+# Wine makes a program's sockets inside wineserver, so a server outside would
+# send the DLL's broadcasts on the machine's own network.
+set -eu
+mode=$1
+work=$2
+mingw=$3
+linux=$4
+dir=$work/$mode
+mkdir -p "$dir"
+cd "$dir"
+
+kivsim=$linux/tools/kivsim/kivsim
+sims=""
+wineserver_pid=""
+
+say() { echo "[$mode] $*"; }
+
+cleanup() {
+  for pid in $sims; do kill "$pid" 2>/dev/null || true; done
+  for pid in $sims; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$wineserver_pid" ]; then
+    wineserver -k 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+require_private_netns() {
+  ip link set lo up
+  links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
+  if [ "$links" != "lo " ]; then
+    echo "[$mode] not a private network namespace (links: $links); stopping" >&2
+    exit 1
+  fi
+}
+
+# Starts a wineserver for a fresh copy of the prepared prefix and checks that
+# it serves this prefix from this network namespace.
+start_wineserver() {
+  export WINEPREFIX="$dir/prefix" WINEDEBUG=-all
+  # Hard links keep the copy cheap; what Wine rewrites is copied for real,
+  # and the name of the server's directory is left for this server to choose.
+  cp -al "$work/prefix" "$WINEPREFIX"
+  for f in system.reg user.reg userdef.reg; do cp --remove-destination "$work/prefix/$f" "$WINEPREFIX/$f"; done
+  rm -f "$WINEPREFIX/wineserver"
+  wineserver -f -p >"$dir/wineserver.log" 2>&1 &
+  wineserver_pid=$!
+  want=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+  i=0
+  until cwd=$(readlink "/proc/$wineserver_pid/cwd") && [ "${cwd##*/}" = "$want" ] && [ -S "$cwd/socket" ]; do
+    i=$((i + 1))
+    if [ "$i" -gt 100 ] || ! kill -0 "$wineserver_pid" 2>/dev/null; then
+      echo "[$mode] wineserver did not come up for $WINEPREFIX" >&2
+      cat "$dir/wineserver.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  check_wineserver
+  say "wineserver $wineserver_pid serves $WINEPREFIX from this namespace ($(readlink /proc/$$/ns/net))"
+}
+
+check_wineserver() {
+  if ! kill -0 "$wineserver_pid" 2>/dev/null ||
+    [ "$(readlink "/proc/$wineserver_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]; then
+    echo "[$mode] the wineserver is not running in this network namespace; stopping" >&2
+    exit 1
+  fi
+}
+
+# The library binds to loopback: Wine's real registry, in the view of 32-bit
+# programs (a 64-bit prefix redirects HKLM\SOFTWARE for them).
+bind_dll_to_loopback() {
+  wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d 127.0.0.1 \
+    /reg:32 /f >"$dir/reg.log" 2>&1
+}
+
+# Starts one kivsim process; its units are there once it has printed them.
+start_units() {
+  name=$1
+  shift
+  "$kivsim" --duration 600 "$@" >"$dir/kivsim-$name.log" 2>&1 &
+  pid=$!
+  sims="$sims $pid"
+  i=0
+  until grep -q '^kivsim: unit ' "$dir/kivsim-$name.log"; do
+    i=$((i + 1))
+    if [ "$i" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
+      echo "[$mode] kivsim $name did not start" >&2
+      cat "$dir/kivsim-$name.log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+
+stop_units() {
+  for pid in $sims; do kill "$pid" 2>/dev/null || true; done
+  for pid in $sims; do wait "$pid" 2>/dev/null || true; done
+  sims=""
+}
+
+# The trace scenario's two units (see scenario/TraceScenario.cpp).
+start_trace_units() {
+  start_units A --addr 127.0.0.2 --zek 0xA00 --pattern-units 8589934592 --rate 1000000 \
+    --summary 1:100 --summary 2:50 --summary 9:1099511627776 --drop data@515 \
+    --delay status=1 --delay announcement=1 --delay-ms 50
+  start_units B --addr 127.0.0.3 --zek 0xB00 --drop data=1 --drop response=1 --drop status=1 \
+    --delay announcement=1 --delay-ms 250
+}
+
+# Writes "name ok" or "name FAILED" to results for every check.
+result() {
+  if [ "$2" -eq 0 ]; then
+    echo "$1 ok" >>"$dir/results"
+    say "$1: ok"
+  else
+    echo "$1 FAILED" >>"$dir/results"
+    say "$1: FAILED"
+  fi
+}
+
+run_suite() {
+  # The units of suite/WineTest.h, told apart by ZEK.
+  start_units trio --units 3 --zek 0x100 --terminal 0x10 \
+    --summary 1:100 --summary 2:50 --summary 9:1099511627776
+  # 12 MB/s: below what the DLL takes in under Wine, so that the losses are
+  # the ones asked for, not an overflowing socket buffer.
+  start_units lossy --addr 127.0.0.10 --zek 0x200 --pattern-units 17179869184 --seed 8 --rate 12000000 \
+    --drop data=0.003 --duplicate data=0.003 --reorder data=0.003 --drop response@1
+  start_units mute --addr 127.0.0.11 --zek 0x300 --drop data=1 --drop response=1 --drop status=1
+  start_units slow --addr 127.0.0.12 --zek 0x400 --rate 2000000
+  rc=0
+  timeout 300 wine "$mingw/tests/wine/wine_tests.exe" --gtest_color=no >"$dir/wine_tests.log" 2>&1 || rc=$?
+  tr -d '\r' <"$dir/wine_tests.log" | grep -E '^\[  (PASSED|FAILED)|^\[  FAILED  \]|tests ran' || true
+  result "windows test suite" "$rc"
+  [ "$rc" -eq 0 ] || tr -d '\r' <"$dir/wine_tests.log" | tail -n 200
+  stop_units
+}
+
+# The example host, built against KivAPI.lib: it lists the units and reads
+# 2000 units from above 4 Gi units, which must be kivsim's pattern exactly.
+run_example() {
+  start_units pair --units 2 --pattern-units 8589934592
+  lba=0x100000010
+  rc=0
+  timeout 60 wine "$mingw/examples/list_and_read.exe" -t 3 "$lba" 2000 example.bin >example.log 2>&1 || rc=$?
+  tr -d '\r' <example.log >example.txt
+  "$linux/tests/wine/wine_pattern_file" "$lba" 2000 expected.bin
+  if [ "$rc" -eq 0 ] && cmp -s example.bin expected.bin &&
+    grep -qx 'example: 2 units' example.txt &&
+    grep -qx 'example: block 0: LBA 4294967312, 128 units, first unit status 00' example.txt &&
+    grep -qx 'example: read 2000 units from LBA 4294967312 in 16 blocks, result 0' example.txt; then
+    result "example host" 0
+  else
+    result "example host" 1
+    grep '^example:' example.txt | head -n 40
+  fi
+}
+
+# kivctl.exe, when the cross build made it: list the units, read a run.
+run_kivctl() {
+  exe=$mingw/tools/kivctl/kivctl.exe
+  if [ ! -f "$exe" ]; then
+    say "kivctl.exe was not built; skipped"
+    echo "kivctl skipped" >>"$dir/results"
+    stop_units
+    return
+  fi
+  cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$exe")/" 2>/dev/null || true
+  rc=0
+  timeout 60 wine "$exe" list >kivctl-list.log 2>&1 || rc=$?
+  tr -d '\r' <kivctl-list.log >kivctl-list.txt
+  if [ "$rc" -eq 0 ] && grep -q '127\.0\.0\.2' kivctl-list.txt && grep -q '127\.0\.0\.3' kivctl-list.txt; then
+    result "kivctl list" 0
+  else
+    result "kivctl list" 1
+    tail -n 40 kivctl-list.txt
+  fi
+  rc=0
+  timeout 60 wine "$exe" read 127.0.0.3 --lba 0x100000010 --count 2000 -o kivctl.bin --progress none \
+    >kivctl-read.log 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && cmp -s kivctl.bin expected.bin; then
+    result "kivctl read" 0
+  else
+    result "kivctl read" 1
+    tr -d '\r' <kivctl-read.log | tail -n 40
+  fi
+  stop_units
+}
+
+run_trace_wine() {
+  start_trace_units
+  rc=0
+  timeout 120 wine "$mingw/tests/wine/wine_trace_scenario.exe" >trace.txt 2>trace.err || rc=$?
+  cat trace.err
+  result "trace scenario under Wine" "$rc"
+}
+
+run_trace_linux() {
+  # The POSIX registry: a directory tree of this run's own.
+  key=$dir/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK
+  mkdir -p "$key"
+  printf '127.0.0.1\0' >"$key/KivNetworkAdapterIpAddress"
+  export KIVAPI_REGISTRY_ROOT=$dir/registry
+  start_trace_units
+  rc=0
+  timeout 120 "$linux/tests/wine/wine_trace_scenario" >trace.txt 2>trace.err || rc=$?
+  cat trace.err
+  result "trace scenario on Linux" "$rc"
+}
+
+require_private_netns
+: >"$dir/results"
+case $mode in
+  suite)
+    start_wineserver
+    bind_dll_to_loopback
+    run_suite
+    run_example
+    run_kivctl
+    ;;
+  trace-wine)
+    start_wineserver
+    bind_dll_to_loopback
+    run_trace_wine
+    ;;
+  trace-linux)
+    run_trace_linux
+    ;;
+  *)
+    echo "unknown part $mode" >&2
+    exit 2
+    ;;
+esac
+if [ -n "$wineserver_pid" ]; then
+  check_wineserver
+fi
