@@ -93,12 +93,18 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
 int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec)
 {
     CScopedLock sendLock(m_pLock);
-    if (rec.qLba == m_nLastSentLba) {
-        TracePrintf("s");
-    } else {
-        m_nLastSentLba = rec.qLba;
-        TracePrintf("\nS=%I64d; ", rec.qLba);
-    }
+    const bool bRepeat = rec.qLba == m_nLastSentLba;
+    m_nLastSentLba = rec.qLba;
+    const int64_t qLba = rec.qLba;
+    // The send line is written once the datagram is out: a write to the
+    // trace costs a system call, and in a write every chunk waits for it
+    // otherwise. The lock keeps the lines in the order of the sends.
+    auto traceSend = [bRepeat, qLba] {
+        if (bRepeat)
+            TracePrintf("s");
+        else
+            TracePrintf("\nS=%I64d; ", qLba);
+    };
 
     int nDataBytes = 0;
     if (m_pWriteData != nullptr) {
@@ -106,8 +112,10 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec)
         const int64_t n = std::min(m_nWriteRemaining, nChunk);
         // A negative count would ask for a negative copy: refused like a
         // unit size that cannot be cut.
-        if (nChunk == 0 || n < 0)
+        if (nChunk == 0 || n < 0) {
+            traceSend();
             return kResultNoChunk;
+        }
         rec.qCount = n;
         nDataBytes = static_cast<int>(n) * rec.wUnitSize;
     }
@@ -115,6 +123,7 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec)
     uint8_t abBuf[kiv::kMaxRequestSize];
     const int nLen = kiv::BuildStrmDrvDatagram(abBuf, rec, m_pWriteData, nDataBytes);
     const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
+    traceSend();
     if (r != 0) {
         TracePrintf("send() failed: error %d\n", r);
         return r;

@@ -1,0 +1,61 @@
+// The send line of a request is written after its datagram has gone out, so
+// that the next write chunk never waits for the trace; its text is the same.
+#include "protocol/Protocol.h"
+#include "stream/KivDataStrm.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class SendTraceOrderTest : public ::testing::Test
+{
+  protected:
+    SendTraceOrderTest()
+    {
+        strm.m_pSendHook = &Hook;
+        strm.m_pSendHookCtx = this;
+        plat::SockAddrIn unit{};
+        unit.sin_family = plat::kAfInet;
+        unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
+        unit.sin_addr = 0x0200007F; // 127.0.0.2
+        strm.m_UnitAddr.Store(unit);
+    }
+
+    // The trace as it stood when each datagram was handed to the socket.
+    static int32_t Hook(void *pCtx, const uint8_t *, int, const plat::SockAddrIn &)
+    {
+        auto *self = static_cast<SendTraceOrderTest *>(pCtx);
+        self->traceAtSend.push_back(self->trace.Text());
+        return self->sendError;
+    }
+
+    kivtest::TraceCapture trace;
+    CKivDataStrm strm;
+    std::vector<std::string> traceAtSend;
+    int32_t sendError = 0;
+};
+
+TEST_F(SendTraceOrderTest, EachSendLineFollowsItsDatagram)
+{
+    ASSERT_EQ(strm.AccessData(1, 0, 7, 4, 0, 0, 512, nullptr), 0);
+    ASSERT_EQ(strm.AccessData(1, 0, 7, 4, 0, 0, 512, nullptr), 0); // same address: "s"
+    ASSERT_EQ(traceAtSend.size(), 2u);
+    EXPECT_EQ(traceAtSend[0], "");
+    EXPECT_EQ(traceAtSend[1], "\nS=7; ");
+    EXPECT_EQ(trace.Text(), "\nS=7; s");
+}
+
+TEST_F(SendTraceOrderTest, AFailedSendTracesTheLineThenTheError)
+{
+    sendError = plat::kErrNotSock;
+    EXPECT_EQ(strm.AccessData(1, 0, 9, 4, 0, 0, 512, nullptr), plat::kErrNotSock);
+    ASSERT_EQ(traceAtSend.size(), 1u);
+    EXPECT_EQ(traceAtSend[0], "");
+    EXPECT_EQ(trace.Text(), "\nS=9; send() failed: error 10038\n");
+}
+
+} // namespace
