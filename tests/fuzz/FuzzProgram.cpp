@@ -86,8 +86,8 @@ void Access(CKivDataStrm &s, Reader &r)
     const void *pData = nullptr;
     if (write && unitSize != 0 && count * unitSize <= static_cast<int64_t>(kWriteBufferBytes))
         pData = g_abWriteData;
-    s.AccessData(kind & 7, flags, lba, count, static_cast<uint16_t>(flags << 8), kind,
-                 unitSize, pData);
+    s.AccessData(kind & 7, flags, lba, count, static_cast<uint16_t>(flags << 8), kind, unitSize,
+                 pData);
 }
 
 void Datagram(CKivDataStrm &s, Reader &r)
@@ -238,13 +238,27 @@ void RunProgram(const uint8_t *data, size_t size)
     Start(*s, r.Byte());
     for (int steps = 0; steps < 4096 && !r.Done(); ++steps) {
         switch (r.Byte() % kStepCount) {
-        case kStepDatagram: Datagram(*s, r); break;
-        case kStepStrmDrv: StrmDrv(*s, r); break;
-        case kStepAccess: Access(*s, r); break;
-        case kStepCancel: s->CancelCurrentOperation(); break;
-        case kStepTimer: Timer(*s); break;
-        case kStepDrain: Drain(*s, r.Byte()); break;
-        case kStepMap: ReadMap(*s); break;
+        case kStepDatagram:
+            Datagram(*s, r);
+            break;
+        case kStepStrmDrv:
+            StrmDrv(*s, r);
+            break;
+        case kStepAccess:
+            Access(*s, r);
+            break;
+        case kStepCancel:
+            s->CancelCurrentOperation();
+            break;
+        case kStepTimer:
+            Timer(*s);
+            break;
+        case kStepDrain:
+            Drain(*s, r.Byte());
+            break;
+        case kStepMap:
+            ReadMap(*s);
+            break;
         default:
             s->GetStatus();
             s->WaitForStatusChange(0);

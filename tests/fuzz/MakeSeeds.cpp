@@ -123,13 +123,14 @@ std::vector<Seed> Seeds()
     std::vector<Seed> s;
     s.push_back({"read-in-order", Program(kStartRead, {Data(100, 2), Data(102, 2), Data(104, 2),
                                                        Data(106, 2), Result(2, 0)})});
-    s.push_back({"read-gap", Program(kStartRead, {Data(100, 2), Data(104, 2), Data(106, 2),
-                                                  Data(102, 2), Data(104, 2), Data(106, 2),
-                                                  Result(2, 0)})});
+    s.push_back(
+        {"read-gap", Program(kStartRead, {Data(100, 2), Data(104, 2), Data(106, 2), Data(102, 2),
+                                          Data(104, 2), Data(106, 2), Result(2, 0)})});
     s.push_back({"read-error", Program(kStartReading, {Result(2, 7)})});
     s.push_back({"read-response-first", Program(kStartAllReceived, {Result(2, 0), Result(2, 4)})});
-    s.push_back({"write-acks", Program(kStartWrite512, {Result(2, 0, 100, 2), Result(2, 0, 100, 2),
-                                                        Result(2, 0, 102, 2), Result(2, 0, 104, 2)})});
+    s.push_back(
+        {"write-acks", Program(kStartWrite512, {Result(2, 0, 100, 2), Result(2, 0, 100, 2),
+                                                Result(2, 0, 102, 2), Result(2, 0, 104, 2)})});
     s.push_back({"write-bytes", Program(kStartWrite1, {Result(2, 0, 100, 1000),
                                                        Result(2, 0, 1100, 1000), Result(2, 0)})});
     s.push_back({"summary-map", Program(kStartSummaryMap, {Map(2), Map(1)})});
@@ -138,15 +139,17 @@ std::vector<Seed> Seeds()
     s.push_back({"unit-talk", Program(kStartIdle, {Announcement(), FwService(), Type11(),
                                                    Result(5, 0), Data(0, 2)})});
     s.push_back({"bytes-read", [] {
-                     Bytes p{kStartIdle, kStepAccess, 1, 0x00, 0x01, 0x00, 0x10, 1, 0}; // 4096 bytes at 256
+                     Bytes p{kStartIdle, kStepAccess, 1, 0x00, 0x01,
+                             0x00,       0x10,        1, 0}; // 4096 bytes at 256
                      for (int i = 0; i < 4; ++i)
                          AppendDatagram(p, Data(256 + i * 1024, 1024, 1));
                      return p;
                  }()});
     s.push_back({"steps", [] {
                      Bytes p = Program(kStartReading, {Data(102, 2)});
-                     const uint8_t steps[] = {kStepTimer, kStepStatus, kStepDrain, 0, kStepMap,
-                                              kStepCancel, kStepAccess, 6, 0, 0, 0, 0, 0, 0};
+                     const uint8_t steps[] = {kStepTimer,  kStepStatus, kStepDrain, 0, kStepMap,
+                                              kStepCancel, kStepAccess, 6,          0, 0,
+                                              0,           0,           0,          0};
                      p.insert(p.end(), std::begin(steps), std::end(steps));
                      AppendStrmDrv(p, Map(3));
                      return p;

@@ -41,7 +41,11 @@ done
 # the inputs of past findings only feed it.
 set -- "$dir/corpus" "$dir/seeds"
 [ -d "$root/tests/fuzz/regressions" ] && set -- "$@" "$root/tests/fuzz/regressions"
+# Parallel workers write their logs (fuzz-N.log) into the build directory.
+parallel=""
+[ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
+cd "$dir"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   "$dir/fuzz_strmdrv" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    -jobs="$jobs" -workers="$jobs" -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$@"
+    $parallel -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$@"

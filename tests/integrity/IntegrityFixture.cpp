@@ -71,8 +71,8 @@ std::string FormatRow(const Figures &f)
     char line[512];
     std::snprintf(line, sizeof line,
                   "| %s | %s | %.2f | %.1f | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
-                  " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
-                  " | %" PRIu64 " | %" PRId64 " | %d |",
+                  " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
+                  " | %" PRIu64 " | %" PRIu64 " | %" PRId64 " | %d |",
                   f.name.c_str(), f.kind.c_str(), static_cast<double>(f.bytes) / (1024.0 * 1024.0),
                   static_cast<double>(f.ms) / 1000.0, f.requests, f.reRequests, f.timerResends,
                   f.statusResends, f.statusRequests, f.sim.dropped, f.sim.duplicated,

@@ -4,9 +4,8 @@
 // the exports of KivAPI.h; the engine's counters are read for the figures.
 #pragma once
 
-#include "Sim.h"
-// After Sim.h: the access kinds of KivAPI.h share names with the protocol's.
 #include "KivAPI.h"
+#include "Sim.h"
 #include "api/Trace.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"

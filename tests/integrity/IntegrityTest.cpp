@@ -17,8 +17,8 @@ using integrity::IntegrityTest;
 using integrity::kSizeDivisor;
 using kivsim::Kind;
 
-constexpr int64_t kReadUnits = 32 * 2048 / kSizeDivisor;  // 32 MiB of 512-byte units
-constexpr int64_t kWriteUnits = 4 * 2048 / kSizeDivisor;  // 4 MiB
+constexpr int64_t kReadUnits = 32 * 2048 / kSizeDivisor;     // 32 MiB of 512-byte units
+constexpr int64_t kWriteUnits = 4 * 2048 / kSizeDivisor;     // 4 MiB
 constexpr int64_t kReadBytes1 = 32 * 1048576 / kSizeDivisor; // 32 MiB of 1-byte units
 constexpr int64_t kWriteBytes1 = 4 * 1048576 / kSizeDivisor;
 constexpr int kTimeoutMs = 270000; // within ctest's 300 s
@@ -70,7 +70,9 @@ void Nothing(kivsim::UnitConfig &, kivsim::SimConfig &) {}
 
 std::function<void(kivsim::UnitConfig &, kivsim::SimConfig &)> DataLoss(double p)
 {
-    return [p](kivsim::UnitConfig &u, kivsim::SimConfig &) { u.faults.To(Kind::Data).drop = Chance(p); };
+    return [p](kivsim::UnitConfig &u, kivsim::SimConfig &) {
+        u.faults.To(Kind::Data).drop = Chance(p);
+    };
 }
 
 std::function<void(kivsim::UnitConfig &, kivsim::SimConfig &)> ChunkLoss(double p)
@@ -78,6 +80,17 @@ std::function<void(kivsim::UnitConfig &, kivsim::SimConfig &)> ChunkLoss(double 
     return [p](kivsim::UnitConfig &u, kivsim::SimConfig &) {
         u.faults.From(Kind::Data).drop = Chance(p);
     };
+}
+
+// Chunks are counted as the unit hears them: each lost chunk is heard once
+// more when it is sent again, so the later ordinals move up by one.
+void DupAckBeforeLostChunk(kivsim::UnitConfig &u, kivsim::SimConfig &)
+{
+    constexpr int64_t kChunks = kWriteUnits / 2;
+    for (int64_t i = 1; i <= 3; ++i) {
+        u.faults.To(Kind::Response).duplicate.at.push_back(i * kChunks / 4);
+        u.faults.From(Kind::Data).drop.at.push_back(i * kChunks / 4 + i);
+    }
 }
 
 // Everything at once: losses both ways, duplicates, reordering, delays,
@@ -164,6 +177,10 @@ const Case kCases[] = {
          u.faults.To(Kind::Response).duplicate = Chance(0.05);
          u.faults.From(Kind::Data).drop = Chance(0.003);
      }},
+    // The same, placed: at three points an acknowledgement comes twice and
+    // the very next chunk is lost. Taken for that chunk's acknowledgement,
+    // the duplicate would skip it every time.
+    {"WriteDupAckBeforeLostChunk", Op::Write, 512, kWriteUnits, DupAckBeforeLostChunk},
     {"WriteDupChunks", Op::Write, 512, kWriteUnits,
      [](kivsim::UnitConfig &u, kivsim::SimConfig &) { u.faults.From(Kind::Data).duplicate = Chance(0.05); }},
     // A unit that reports "no request in hand" between chunks: a poll then

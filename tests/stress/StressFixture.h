@@ -4,9 +4,8 @@
 // and descriptors; and a switch that makes the data blocks' allocation fail.
 #pragma once
 
-#include "Sim.h"
-// After Sim.h: the access kinds of KivAPI.h share names with the protocol's.
 #include "KivAPI.h"
+#include "Sim.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 

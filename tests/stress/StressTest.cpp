@@ -87,8 +87,8 @@ TEST_F(StressTest, HostThreadsCallEveryExportWhileAReadStreams)
         EXPECT_GT(hammer.Calls(), 100u);
     }
     EXPECT_GE(GetNumberOfKIVs(), 2);
-    EXPECT_TRUE(ProcessCounts::SettleTo(before)) << ProcessCounts::Now().Text() << " vs "
-                                                 << before.Text();
+    EXPECT_TRUE(ProcessCounts::SettleTo(before))
+        << ProcessCounts::Now().Text() << " vs " << before.Text();
 }
 
 // Close comes while reads and writes are in progress, or while nothing is;
@@ -128,8 +128,8 @@ TEST_F(StressTest, OpenCloseCyclesLeaveNothingBehind)
     Close();
     RemoveAllBlocks();
     EXPECT_EQ(GetNumberOfBlocks(), 0);
-    EXPECT_TRUE(ProcessCounts::SettleTo(before)) << ProcessCounts::Now().Text() << " vs "
-                                                 << before.Text();
+    EXPECT_TRUE(ProcessCounts::SettleTo(before))
+        << ProcessCounts::Now().Text() << " vs " << before.Text();
 }
 
 // The host does not drain during a long read: the queue grows to hold all

@@ -233,10 +233,7 @@ const HostileCase kCases[] = {
 class HostileTest : public EngineTest, public ::testing::WithParamInterface<HostileCase>
 {
   protected:
-    HostileTest()
-    {
-        strm.InsertUnit(From(2), std::vector<uint8_t>(kiv::kKivInfoSize, 0).data());
-    }
+    HostileTest() { strm.InsertUnit(From(2), std::vector<uint8_t>(kiv::kKivInfoSize, 0).data()); }
 
     void Enter(State state)
     {
@@ -284,7 +281,8 @@ class HostileTest : public EngineTest, public ::testing::WithParamInterface<Host
             EXPECT_EQ(strm.GetStatus(), 0);
             std::vector<uint8_t> written;
             for (const auto &d : Sent())
-                written.insert(written.end(), d.bytes.begin() + kiv::kStrmDataOffset, d.bytes.end());
+                written.insert(written.end(), d.bytes.begin() + kiv::kStrmDataOffset,
+                               d.bytes.end());
             EXPECT_EQ(written, m_src);
             EXPECT_EQ(SentCount(), static_cast<size_t>(kWriteUnits / 2));
         }
