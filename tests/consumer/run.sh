@@ -15,7 +15,9 @@ prefix=$work/prefix
 fail() { echo "consumer: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log" >&2; exit 1; }
-libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$prefix"/lib*/pkgconfig/kivapi.pc)
+pc=$(find "$prefix" -name kivapi.pc) || true
+[ -n "$pc" ] || fail "no kivapi.pc installed"
+libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$pc")
 for f in include/KivAPI.h "$libdir/libKivAPI.so" "$libdir/libKivAPI.so.0" \
          "$libdir/cmake/KivAPI/KivAPIConfig.cmake" "$libdir/pkgconfig/kivapi.pc" \
          bin/kivsim bin/kivctl share/man/man1/kivctl.1 share/man/man1/kivsim.1 \

@@ -49,7 +49,14 @@ step() { # name, command...
   if "$@"; then :; else failed="$failed $name"; fi
 }
 pytest_in_netns() { # test dir
-  timeout 300 "$repo/tests/netns-run.sh" /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "$repo/tests/$1"
+  # A temporary folder of its own, so that runs side by side do not clean
+  # up each other's.
+  tmp=$(mktemp -d)
+  rc=0
+  timeout 300 "$repo/tests/netns-run.sh" /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE \
+    --basetemp "$tmp/pytest" "$repo/tests/$1" || rc=$?
+  rm -rf "$tmp"
+  return "$rc"
 }
 
 step packages timeout 300 "$here/packages.sh" "$build"

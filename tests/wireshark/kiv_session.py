@@ -24,6 +24,7 @@ def main():
         # Leaving a long read after its first block cancels it.
         blocks = kiv.read(0, 100000)
         next(blocks)
+        time.sleep(0.1)  # the timer's status poll goes out while the read runs
         blocks.close()
         time.sleep(0.3)  # the unit's answer to the cancel
         if kiv.status() != kivapi.STATUS_CANCELLED:
