@@ -170,6 +170,20 @@ run_example() {
   fi
 }
 
+# The Microsoft-ABI host, when the cross build made it (same units).
+run_msvc_host() {
+  exe=$mingw/tests/wine/msvc/msvc_host.exe
+  if [ ! -f "$exe" ]; then
+    say "msvc_host.exe was not built; skipped"
+    echo "msvc host skipped" >>"$dir/results"
+    return
+  fi
+  rc=0
+  timeout 60 wine "$exe" >msvc-host.log 2>&1 || rc=$?
+  tr -d '\r' <msvc-host.log | grep '^msvc host:' | grep -v ': ok: ' || true
+  result "Microsoft-ABI host" "$rc"
+}
+
 # kivctl.exe, when the cross build made it: list the units, read a run.
 run_kivctl() {
   exe=$mingw/tools/kivctl/kivctl.exe
@@ -230,6 +244,7 @@ case $mode in
     bind_dll_to_loopback
     run_suite
     run_example
+    run_msvc_host
     run_kivctl
     ;;
   trace-wine)

@@ -115,6 +115,7 @@ done
 
 passed=$(cat "$work"/*/results 2>/dev/null | grep -c ' ok$' || true)
 failures=$(cat "$work"/*/results 2>/dev/null | grep -c ' FAILED$' || true)
+skipped=$(cat "$work"/*/results 2>/dev/null | grep -c ' skipped$' || true)
 if compare_traces; then
   passed=$((passed + 1))
 else
@@ -125,5 +126,5 @@ if [ "$failed" -ne 0 ] && [ "$failures" -eq 0 ]; then
   failures=1
 fi
 echo "Wine run took $(($(date +%s) - started)) s"
-echo "wine: $passed passed, $failures failed"
+echo "wine: $passed passed, $failures failed, $skipped skipped"
 [ "$failures" -eq 0 ]
