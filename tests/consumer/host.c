@@ -3,13 +3,13 @@
  * entries the unit has. Exit status 0 when everything matched. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under -std=c11 */
 
+#include "KivAPI.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include "KivAPI.h"
 
 enum { kUnits = 300, kLba = 40, kUnitSize = 512 };
 
@@ -69,7 +69,8 @@ static int ReadRun(uint8_t *out)
         status = WaitForStatusChange(50);
         const KivDataBlock *b;
         while ((b = GetFirstBlock()) != NULL) {
-            if (b->qStartLba != next || b->dwUnitSize != kUnitSize || next + b->qUnitCount > kLba + kUnits) {
+            if (b->qStartLba != next || b->dwUnitSize != kUnitSize ||
+                next + b->qUnitCount > kLba + kUnits) {
                 fprintf(stderr, "consumer: block at %lld, expected %lld\n", (long long)b->qStartLba,
                         (long long)next);
                 return 0;
@@ -80,7 +81,8 @@ static int ReadRun(uint8_t *out)
         }
     }
     if (status != 0 || next != kLba + kUnits) {
-        fprintf(stderr, "consumer: read ended with %d after %lld units\n", status, (long long)(next - kLba));
+        fprintf(stderr, "consumer: read ended with %d after %lld units\n", status,
+                (long long)(next - kLba));
         return 0;
     }
     return 1;
@@ -88,7 +90,8 @@ static int ReadRun(uint8_t *out)
 
 static int SummaryEntries(void)
 {
-    if (AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, kUnitSize, NULL) != 0 || WaitEnd(10) != 0) {
+    if (AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, kUnitSize, NULL) != 0 ||
+        WaitEnd(10) != 0) {
         return -1;
     }
     const MapSumEl *e = GetMapSumElArray();
@@ -117,7 +120,8 @@ int main(int argc, char **argv)
     }
     const int entries = ok ? SummaryEntries() : -1;
     if (ok && entries != wantEntries) {
-        fprintf(stderr, "consumer: summary map has %d entries, expected %d\n", entries, wantEntries);
+        fprintf(stderr, "consumer: summary map has %d entries, expected %d\n", entries,
+                wantEntries);
         ok = 0;
     }
     Close();
