@@ -33,6 +33,24 @@ print(",".join(picked))
 ' $programs
 }
 
+# A leak that LeakSanitizer must report inside the namespace: if it stays
+# silent there (it needs to stop and inspect the process's threads), every
+# leak check of the run would pass unseen.
+check_leak_reports() {
+  canary=$1/lsan-canary
+  printf '%s\n' '#include <cstdlib>' \
+    'int main() { void *volatile p = std::malloc(4242); p = nullptr; return 0; }' |
+    c++ -x c++ -g -fsanitize=address - -o "$canary"
+  if tests/netns-run.sh "$canary" 2>"$canary.log"; then
+    echo "LeakSanitizer reported nothing inside the namespace" >&2
+    exit 1
+  fi
+  grep -q "LeakSanitizer: detected memory leaks" "$canary.log" || {
+    cat "$canary.log" >&2
+    exit 1
+  }
+}
+
 run() {
   san=$1
   dir=$builds/$san
@@ -44,6 +62,7 @@ run() {
     echo "$available" | grep -qx "$p" && targets="$targets $p"
   done
   cmake --build "$dir" -j "$jobs" --target $targets
+  [ "$san" = asan ] && check_leak_reports "$dir"
   numbers=$(select_tests "$dir")
   [ -n "$numbers" ] || { echo "no tests found in $dir" >&2; exit 1; }
   echo "== $san: tests"

@@ -41,6 +41,8 @@ struct Case {
     // Sets the unit's faults (and simulator settings) for the case.
     std::function<void(kivsim::UnitConfig &, kivsim::SimConfig &)> setup;
     int timeoutMs = kTimeoutMs;
+    // Sanitizer builds skip the cases that shrink to a few faults or none.
+    bool small = true;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -129,7 +131,7 @@ void WriteStorm(kivsim::UnitConfig &u, kivsim::SimConfig &s)
 const Case kCases[] = {
     // Reads of 32 MiB.
     {"ReadClean", Op::Read, 512, kReadUnits, Nothing},
-    {"ReadLoss0_1", Op::Read, 512, kReadUnits, DataLoss(0.001)},
+    {"ReadLoss0_1", Op::Read, 512, kReadUnits, DataLoss(0.001), kTimeoutMs, false},
     {"ReadLoss1", Op::Read, 512, kReadUnits, DataLoss(0.01)},
     {"ReadLoss5", Op::Read, 512, kReadUnitsAt5, DataLoss(0.05)},
     {"ReadLoss20", Op::Read, 512, kReadUnitsAt20, DataLoss(0.20)},
@@ -164,7 +166,7 @@ const Case kCases[] = {
      }},
     // Writes of 4 MiB.
     {"WriteClean", Op::Write, 512, kWriteUnits, Nothing},
-    {"WriteChunkLoss0_1", Op::Write, 512, kWriteUnits, ChunkLoss(0.001)},
+    {"WriteChunkLoss0_1", Op::Write, 512, kWriteUnits, ChunkLoss(0.001), kTimeoutMs, false},
     {"WriteChunkLoss1", Op::Write, 512, kWriteUnits, ChunkLoss(0.01)},
     {"WriteAckLoss0_5", Op::Write, 512, kWriteUnits,
      [](kivsim::UnitConfig &u, kivsim::SimConfig &) { u.faults.To(Kind::Response).drop = Chance(0.005); }},
@@ -242,6 +244,8 @@ class FaultCaseTest : public IntegrityTest, public ::testing::WithParamInterface
 TEST_P(FaultCaseTest, NothingDiffers)
 {
     const Case &c = GetParam();
+    if (kSizeDivisor > 1 && !c.small)
+        GTEST_SKIP() << "too few datagrams for its faults at the sanitizer builds' size";
     kivsim::UnitConfig unit = kivsim::DefaultUnit(0);
     unit.patternUnits = kReadUnits + 4096;
     kivsim::SimConfig sim;
