@@ -15,3 +15,7 @@ cmake --build --preset linux -j "$jobs"
 
 # Most tests wait on timers and sockets, not the CPU: run more than one per core.
 ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"
+
+# Packages, man pages, an installed consumer, the Python binding and the
+# Wireshark dissector.
+tests/ecosystem/run.sh build/linux --mingw build/mingw
