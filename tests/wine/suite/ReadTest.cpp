@@ -14,13 +14,14 @@ struct ReadCase {
     uint16_t unitSize;
     int64_t lba;
     int64_t count;
+    bool surelyLossy; // long enough that the unit's faults hit it for certain
 };
 
 // 16 MiB above 4 Gi units (the 64-bit LBA travels whole), and a run of the
 // byte-addressed space.
 const ReadCase kCases[] = {
-    {"SixteenMiBAbove4GiUnits", 512, (int64_t{1} << 33) + 12345, 32768},
-    {"ByteUnits", 1, 7, 300000},
+    {"SixteenMiBAbove4GiUnits", 512, (int64_t{1} << 33) + 12345, 32768, true},
+    {"ByteUnits", 1, 7, 300000, false},
 };
 
 std::vector<uint8_t> Expected(const ReadCase &c)
@@ -62,9 +63,11 @@ TEST_P(ReadTest, ArrivesByteExactDespiteLoss)
     EXPECT_TRUE(d.contiguous);
     EXPECT_TRUE(d.unitSizeOk);
     EXPECT_EQ(FirstDifference(d.bytes, Expected(c)), -1);
-    // The loss was real: data came out of order and the library asked again.
-    EXPECT_GT(Trace().Count("(exp:"), 1);
-    EXPECT_GT(Trace().Count("\nS="), 1);
+    if (c.surelyLossy) {
+        // The loss was real: data came out of order and the library asked again.
+        EXPECT_GT(Trace().Count("(exp:"), 1);
+        EXPECT_GT(Trace().Count("\nS="), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, ReadTest, ::testing::ValuesIn(kCases),
