@@ -7,7 +7,9 @@
 //   bench_lib write    [--mib N]    write N MiB, one chunk per round trip
 //   bench_lib discover [--units N]  Open's one broadcast until N units are
 //                                   listed
-//   common: [--kivsim PATH] [--seconds S] [--trace FILE]
+//   common: [--kivsim PATH] [--seconds S] [--trace FILE|none]
+//     the library's trace goes to FILE (default /dev/null); "none" formats
+//     it but writes nothing, which shows what the trace's writes cost
 //
 // The engine's counters (re-requests, resends) and the socket's real receive
 // buffer are read from the stream object itself, which is why this links the
@@ -19,21 +21,22 @@
 #include "api/Trace.h"
 // clang-format on
 
-#include <cstdio>
-#include <algorithm>
-#include <cstring>
-#include <unistd.h>
-#include <thread>
-#include <vector>
-
 #include "Sim.h"
 #include "support/BenchSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern CKivDataStrm g_DataStrm;
 
 using namespace kivbench;
 
-namespace {
+namespace
+{
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr int32_t kReadKind = 1; // any kind but write and summary map reads
@@ -62,7 +65,8 @@ bool FindUnits(int32_t want, double seconds)
 bool OpenAndSelect(const Options &opt)
 {
     if (Open() != 1 || !FindUnits(1, 5) || ConnectToKIV(0) != 1) {
-        std::fprintf(stderr, "bench_lib: no simulated unit found (kivsim %s)\n", opt.kivsim.c_str());
+        std::fprintf(stderr, "bench_lib: no simulated unit found (kivsim %s)\n",
+                     opt.kivsim.c_str());
         return false;
     }
     int rcvbuf = 0;
@@ -154,7 +158,7 @@ int RunRead(const Options &opt, int64_t mib)
     Figure("lib_read_bad_blocks", double(drain.bad));
     Figure("lib_read_s", secs);
     Figure("lib_read_s_per_gib", secs / (bytes / kGiB));
-    Figure("lib_read_dgps", double(drain.units / 2) / secs);
+    Figure("lib_read_dgps", double(drain.units) / 2 / secs);
     Figure("lib_read_MBps", bytes / secs / 1e6);
     Figure("lib_read_cpu_s_per_gib", cpu / (bytes / kGiB));
     Figure("lib_read_recv_thread_cpu_s_per_gib", split.busiestWorkerS / (bytes / kGiB));
@@ -198,7 +202,8 @@ int RunWrite(const Options &opt, int64_t mib)
     Figure("lib_write_cpu_s_per_gib", cpu / (double(units) * 512 / kGiB));
     Figure("lib_write_resends", double(g_DataStrm.m_Counters.nResends.load()));
     const size_t at = stats.rfind("bytes written ");
-    Figure("lib_write_unit_bytes", at == std::string::npos ? "?" : stats.substr(at + 14, stats.find('\n', at) - at - 14));
+    Figure("lib_write_unit_bytes",
+           at == std::string::npos ? "?" : stats.substr(at + 14, stats.find('\n', at) - at - 14));
     return 0;
 }
 
@@ -242,9 +247,10 @@ int main(int argc, char **argv)
     opt.seconds = double(ArgInt(argc, argv, "--seconds", 120));
     opt.trace = ArgStr(argc, argv, "--trace", "/dev/null");
     LoopbackRegistry registry;
-    RedirectTrace(opt.trace);
-    if (ArgStr(argc, argv, "--trace", "") == "none") {
-        TraceSetSink([](const char *, size_t, void *) {}, nullptr); // what the trace costs
+    const bool bNoTrace = opt.trace == "none";
+    RedirectTrace(bNoTrace ? "/dev/null" : opt.trace);
+    if (bNoTrace) {
+        TraceSetSink([](const char *, size_t, void *) {}, nullptr);
     }
     if (mode == "read") {
         return RunRead(opt, ArgInt(argc, argv, "--mib", 1024));

@@ -6,16 +6,17 @@
 //                            accounting (everything but the recvfrom)
 //   BM_Announcement/N        one announcement into a registry of N units:
 //                            flat in N when the registry's pass does not show
-// Figures: the time per iteration is the time per datagram. The trace goes to a sink that drops it, so the
-// formatting is counted and the terminal is not.
-#include <benchmark/benchmark.h>
-#include <cstring>
-
+// Figures: the time per iteration is the time per datagram. The trace goes to a sink that drops it,
+// so the formatting is counted and the terminal is not.
 #include "api/Trace.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
 
-namespace {
+#include <benchmark/benchmark.h>
+#include <cstring>
+
+namespace
+{
 
 constexpr uint16_t kUnitPortNet = plat::HostToNet16(kiv::KIV_PORT_UNIT);
 
@@ -71,7 +72,7 @@ void BM_HandleStrmDrvPkt(benchmark::State &state)
 {
     ReadingStream rs;
     int64_t lba = 0;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
         rs.SetLba(lba);
         rs.strm.HandleStrmDrvPkt(rs.buf);
         lba += 2;
@@ -90,7 +91,7 @@ void BM_ReceiveTurn(benchmark::State &state)
     uint8_t turn[kiv::kRecvBufferSize];
     const plat::SockAddrIn from = UnitAddr(0x7F000002);
     int64_t lba = 0;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
         std::memset(turn, 0, sizeof turn);
         rs.SetLba(lba);
         std::memcpy(turn, rs.buf, kiv::kMaxRequestSize); // stands in for recvfrom
@@ -119,7 +120,7 @@ void BM_Announcement(benchmark::State &state)
         strm.HandleDatagram(buf, kiv::kUnitInfoPktSize, UnitAddr(0x7F000002 + i));
     }
     uint32_t i = 0;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
         // The last unit first: the one a linear pass reaches last.
         strm.HandleDatagram(buf, kiv::kUnitInfoPktSize, UnitAddr(0x7F000002 + units - 1 - i));
         i = (i + 1) % units;

@@ -14,6 +14,9 @@
 // The kivsim runs tell the peer's own cost apart from the library's: the
 // library runs against kivsim too. Prints key=value figures; never fails on
 // a time.
+#include "protocol/Protocol.h"
+#include "support/BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -25,14 +28,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protocol/Protocol.h"
-#include "support/BenchSupport.h"
-
 using namespace kivbench;
 
-namespace {
+namespace
+{
 
-constexpr int kUnitBytes = 1024;                    // 2 units of 512 bytes
+constexpr int kUnitBytes = 1024;                   // 2 units of 512 bytes
 constexpr int kDatagramLen = kiv::kMaxRequestSize; // 1060
 constexpr int kBatch = 64;                         // kivsim's burst, too
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -135,7 +136,8 @@ ReadCount ReceiveLoop(int rx, int64_t expected, double end, const std::atomic<bo
         std::memset(buf, 0, sizeof buf);
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        const ssize_t n =
+            recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
         if (n < 0) {
             if (senderDone) {
                 break; // nothing more comes: the rest was dropped
@@ -153,7 +155,8 @@ ReadCount ReceiveLoop(int rx, int64_t expected, double end, const std::atomic<bo
             c.first = NowS();
             cpu0 = ThreadCpuS();
         }
-        std::memcpy(block.data() + off, buf + kiv::kStrmDataOffset, size_t(n) - kiv::kStrmDataOffset);
+        std::memcpy(block.data() + off, buf + kiv::kStrmDataOffset,
+                    size_t(n) - kiv::kStrmDataOffset);
         off = (off + kUnitBytes) % block.size();
         ++c.data;
         c.last = NowS();
@@ -202,9 +205,9 @@ int RunRead(const Options &opt, int64_t mib, int rcvbuf)
         });
     } else {
         sim = std::make_unique<SimProcess>(
-            opt.kivsim, std::vector<std::string>{"--units", "1", "--pattern-units",
-                                                 std::to_string(total * 2), "--duration",
-                                                 std::to_string(int(opt.seconds) + 10)});
+            opt.kivsim,
+            std::vector<std::string>{"--units", "1", "--pattern-units", std::to_string(total * 2),
+                                     "--duration", std::to_string(int(opt.seconds) + 10)});
         if (!sim->WaitReady(1, 5)) {
             std::fprintf(stderr, "bench_wire: kivsim did not start\n");
             return 1;
@@ -235,7 +238,8 @@ void Acker(int fd, std::atomic<bool> *stop)
     while (!stop->load()) {
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
         if (n > 0) {
             sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), flen);
         }
@@ -279,9 +283,9 @@ int RunWrite(const Options &opt, int64_t mib)
         });
     } else {
         sim = std::make_unique<SimProcess>(
-            opt.kivsim, std::vector<std::string>{"--units", "1", "--pattern-units",
-                                                 std::to_string(chunks * 2), "--duration",
-                                                 std::to_string(int(opt.seconds) + 10)});
+            opt.kivsim,
+            std::vector<std::string>{"--units", "1", "--pattern-units", std::to_string(chunks * 2),
+                                     "--duration", std::to_string(int(opt.seconds) + 10)});
         if (!sim->WaitReady(1, 5)) {
             std::fprintf(stderr, "bench_wire: kivsim did not start\n");
             return 1;
@@ -300,8 +304,8 @@ int RunWrite(const Options &opt, int64_t mib)
     const double cpu0 = ThreadCpuS();
     while (done < chunks && NowS() - t0 < opt.seconds) {
         // The chunk's bytes are copied into the request, as any writer must.
-        const int len =
-            BuildRequest(req, kiv::StrmPktAccess_Write, done * 2, 2, data.data() + done * kUnitBytes, kUnitBytes);
+        const int len = BuildRequest(req, kiv::StrmPktAccess_Write, done * 2, 2,
+                                     data.data() + done * kUnitBytes, kUnitBytes);
         SendTo(host, req, len, to);
         if (AwaitAck(host)) {
             ++done;

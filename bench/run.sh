@@ -27,12 +27,14 @@ build="$repo/build-benchmarks"
 rounds=3
 quick=0
 inside=0
+tftp_user=nobody
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --inside-netns) inside=1; shift ;;
+    --tftp-user) tftp_user=$2; shift 2 ;;
     *) echo "usage: bench/run.sh [--build DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
   esac
 done
@@ -69,7 +71,8 @@ if [ "$inside" = 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     exec unshare -n "$0" "${args[@]}"
   fi
-  exec unshare -rn "$0" "${args[@]}"
+  # In a user namespace only our own uid exists, seen as root: tftpd runs as it.
+  exec unshare -rn "$0" "${args[@]}" --tftp-user root
 fi
 
 # ------------------------------------------------------------ inside the namespace
@@ -109,7 +112,7 @@ tftp_put() { # bytes
   mkdir -p "$work/tftp"; chmod 777 "$work/tftp"
   [ -f "$work/put.bin" ] || head -c "$1" /dev/urandom >"$work/put.bin"
   rm -f "$work/tftp/put.bin"
-  in.tftpd -L -4 -c -s -u nobody -a 127.0.0.2:69 "$work/tftp" &
+  in.tftpd -L -4 -c -s -u "$tftp_user" -a 127.0.0.2:69 "$work/tftp" &
   tftpd_pid=$!
   sleep 0.3
   local t0 t1
@@ -132,6 +135,7 @@ for r in $(seq "$rounds"); do
   run wire "$bin/bench_wire" write --mib "$write_mib"
   run wirek "$bin/bench_wire" write --mib "$write_mib" --peer kivsim
   run lib "$bin/bench_lib" write --mib "$write_mib"
+  run libq "$bin/bench_lib" write --mib "$write_mib" --trace none
   tftp_put $((write_mib * 1048576))
   run disc "$bin/bench_lib" discover --units 250
   run small "$bin/bench_lib" read --mib "$small_mib"
@@ -159,6 +163,7 @@ w_cpu=$(median wire wire_read_cpu_s_per_gib); l_cpu=$(median lib lib_read_cpu_s_
 w_drop=$(median wire wire_read_drops); l_drop=$(median lib lib_read_drops); k_drop=$(median wirek wire_kivsim_read_drops)
 l_rr=$({ grep -h '^lib_read_rerequests=' "$work/lib.kv" "$work/small.kv" "$work/big.kv" 2>/dev/null || true; } | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
 l_ok=$({ grep -h '^lib_read_units_ok=' "$work/lib.kv" "$work/small.kv" "$work/big.kv" 2>/dev/null || true; } | cut -d= -f2 | awk '{n++; s+=$1} END {print (n && s == n) ? "yes" : "NO"}')
+q_rt=$(median libq lib_write_rtps)
 ww_rt=$(median wire wire_write_rtps); lw_rt=$(median lib lib_write_rtps); kw_rt=$(median wirek wire_kivsim_write_rtps)
 ww_mb=$(median wire wire_write_MBps); lw_mb=$(median lib lib_write_MBps); kw_mb=$(median wirek wire_kivsim_write_MBps)
 t_mb=$(median tftp tftp_put_MBps)
@@ -191,6 +196,7 @@ row "read, kivsim as sender: CPU s/GiB, drops" "$(fmt "$k_cpu"), $(fmt "$k_drop"
 row "write: round trips/s (stop-and-wait)" "$(fmt "$ww_rt")" "$(fmt "$lw_rt")" "$(ratio "$lw_rt" "$ww_rt")" ""
 row "write: MB/s" "$(fmt "$ww_mb")" "$(fmt "$lw_mb")" "$write_ratio" ">= 0.9: $(atleast "$write_ratio" 0.9)"
 row "write, kivsim as peer: round trips/s" "$(fmt "$kw_rt")" "$(fmt "$lw_rt")" "$(ratio "$lw_rt" "$kw_rt")" ""
+row "write, diagnosis: library with the trace unsent" "$(fmt "$lw_rt")" "$(fmt "$q_rt")" "$(ratio "$q_rt" "$lw_rt")" ""
 row "write vs atftp put to tftpd-hpa: MB/s" "$(fmt "$t_mb")" "$(fmt "$lw_mb")" "$tftp_ratio" ">= 1.4: $(atleast "$tftp_ratio" 1.4)"
 row "micro: HandleStrmDrvPkt ns/datagram" "" "$m_handle" "" ""
 row "micro: receive turn (no recvfrom) ns/datagram" "" "$m_turn" "" ""

@@ -23,11 +23,11 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+namespace kivbench
+{
 
-namespace kivbench {
-
-namespace {
+namespace
+{
 
 int g_figureFd = STDOUT_FILENO;
 
@@ -54,7 +54,10 @@ std::string InterfaceNames()
     return names;
 }
 
-double TimespecS(const timespec &ts) { return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9; }
+double TimespecS(const timespec &ts)
+{
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 } // namespace
 
@@ -120,7 +123,8 @@ std::vector<ThreadCpu> ThreadCpuTable()
                 stime = std::strtod(field.c_str(), nullptr);
             }
         }
-        table.push_back({std::strtol(entry.path().filename().c_str(), nullptr, 10), (utime + stime) / tick});
+        table.push_back(
+            {std::strtol(entry.path().filename().c_str(), nullptr, 10), (utime + stime) / tick});
     }
     return table;
 }
@@ -187,7 +191,7 @@ uint16_t LocalPort(int fd)
 
 void SetRecvTimeout(int fd, int ms)
 {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -224,6 +228,7 @@ SimProcess::SimProcess(const std::string &path, const std::vector<std::string> &
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(all.size() + 1);
     for (std::string &a : all) {
         argv.push_back(a.data());
     }
@@ -293,7 +298,10 @@ std::string DefaultKivsimPath()
 #endif
 }
 
-void SetFigureFd(int fd) { g_figureFd = fd; }
+void SetFigureFd(int fd)
+{
+    g_figureFd = fd;
+}
 
 void Figure(const char *key, const std::string &value)
 {

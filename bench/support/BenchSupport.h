@@ -10,16 +10,17 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kivbench {
+namespace kivbench
+{
 
 // Exits the program when the network namespace has any interface but lo:
 // the library broadcasts, and a broadcast must never leave this machine.
 void RequirePrivateNetns(const char *program);
 
-double NowS();          // monotonic seconds
-double ThreadCpuS();    // CPU time of the calling thread
-double ProcessCpuS();   // user + system time of the whole process
-long PeakRssKiB();      // peak resident size of the process
+double NowS();        // monotonic seconds
+double ThreadCpuS();  // CPU time of the calling thread
+double ProcessCpuS(); // user + system time of the whole process
+long PeakRssKiB();    // peak resident size of the process
 
 // CPU seconds of each thread of this process, by thread id (from
 // /proc/self/task; clock-tick resolution).
@@ -43,21 +44,23 @@ void SetRecvTimeout(int fd, int ms);
 
 // KIVAPI_REGISTRY_ROOT names a fresh tree whose adapter address is
 // 127.0.0.1 while the object lives.
-class LoopbackRegistry {
-public:
+class LoopbackRegistry
+{
+  public:
     LoopbackRegistry();
     ~LoopbackRegistry();
     LoopbackRegistry(const LoopbackRegistry &) = delete;
     LoopbackRegistry &operator=(const LoopbackRegistry &) = delete;
 
-private:
+  private:
     std::string m_root;
 };
 
 // kivsim as a child process, so that its CPU is not the host's. Its output
 // (statistics at exit) goes to a temporary file.
-class SimProcess {
-public:
+class SimProcess
+{
+  public:
     SimProcess(const std::string &path, const std::vector<std::string> &args);
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
@@ -70,7 +73,7 @@ public:
     // it printed.
     std::string Stop();
 
-private:
+  private:
     pid_t m_pid = -1;
     std::string m_outPath;
 };
