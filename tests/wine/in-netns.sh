@@ -36,6 +36,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A signal ends the script through its exit trap, so nothing is left running.
+trap 'exit 1' INT TERM HUP
 
 require_private_netns() {
   ip link set lo up

@@ -83,6 +83,7 @@ install_wine
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivapi-wine.XXXXXX")
 if [ -z "${KIVAPI_WINE_KEEP:-}" ]; then
   trap 'rm -rf "$work"' EXIT
+  trap 'exit 1' INT TERM HUP
 else
   echo "keeping $work"
 fi
