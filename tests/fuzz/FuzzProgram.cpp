@@ -15,7 +15,7 @@ namespace
 {
 
 constexpr uint32_t kUnitAddrNet = 0x0200007F; // 127.0.0.2
-constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kWriteBufferBytes = size_t{64} * 1024;
 // Write data live in the host's buffer for as long as the operation runs;
 // the program's buffer outlives every stream object.
 uint8_t g_abWriteData[kWriteBufferBytes];

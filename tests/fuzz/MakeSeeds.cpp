@@ -63,7 +63,7 @@ Bytes Map(int entries)
     Bytes data;
     for (int i = 0; i < entries; ++i) {
         uint8_t el[kiv::kMapSumElSize];
-        kiv::StoreLe64(el, static_cast<uint64_t>(100 + i));
+        kiv::StoreLe64(el, uint64_t{100} + static_cast<uint64_t>(i));
         el[8] = static_cast<uint8_t>(i + 1);
         data.insert(data.end(), el, el + sizeof el);
     }
@@ -74,10 +74,11 @@ Bytes Map(int entries)
 Bytes Announcement()
 {
     uint8_t info[kiv::kKivInfoSize] = {};
-    std::memcpy(info + kiv::kivinfo::szKivStr1, "KIVSIM", 6);
-    std::memcpy(info + kiv::kivinfo::szKivStr2, "Simulated KIV unit 1", 20);
-    std::memcpy(info + kiv::kivinfo::szSourceStr1, "kivsim", 6);
-    std::memcpy(info + kiv::kivinfo::szSourceStr2, "pattern image", 13);
+    // The texts as kivsim's first unit sends them, terminators included.
+    std::memcpy(info + kiv::kivinfo::szKivStr1, "KIVSIM", 7);
+    std::memcpy(info + kiv::kivinfo::szKivStr2, "Simulated KIV unit 1", 21);
+    std::memcpy(info + kiv::kivinfo::szSourceStr1, "kivsim", 7);
+    std::memcpy(info + kiv::kivinfo::szSourceStr2, "pattern image", 14);
     kiv::StoreLe16(info + kiv::kivinfo::wKivVersion, 0x0100);
     kiv::StoreLe32(info + kiv::kivinfo::dwZek, 0x5A10);
     kiv::StoreLe32(info + kiv::kivinfo::dwKivTerminal, 1);

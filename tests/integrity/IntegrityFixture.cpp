@@ -12,7 +12,7 @@ namespace integrity
 namespace
 {
 
-constexpr size_t kTraceTailBytes = 256 * 1024;
+constexpr size_t kTraceTailBytes = size_t{256} * 1024;
 
 std::string ReportDir()
 {

@@ -17,10 +17,10 @@ using integrity::IntegrityTest;
 using integrity::kSizeDivisor;
 using kivsim::Kind;
 
-constexpr int64_t kReadUnits = 32 * 2048 / kSizeDivisor;     // 32 MiB of 512-byte units
-constexpr int64_t kWriteUnits = 4 * 2048 / kSizeDivisor;     // 4 MiB
-constexpr int64_t kReadBytes1 = 32 * 1048576 / kSizeDivisor; // 32 MiB of 1-byte units
-constexpr int64_t kWriteBytes1 = 4 * 1048576 / kSizeDivisor;
+constexpr int64_t kReadUnits = int64_t{32} * 2048 / kSizeDivisor;     // 32 MiB of 512-byte units
+constexpr int64_t kWriteUnits = int64_t{4} * 2048 / kSizeDivisor;     // 4 MiB
+constexpr int64_t kReadBytes1 = int64_t{32} * 1048576 / kSizeDivisor; // 32 MiB of 1-byte units
+constexpr int64_t kWriteBytes1 = int64_t{4} * 1048576 / kSizeDivisor;
 constexpr int kTimeoutMs = 270000; // within ctest's 300 s
 // A lost datagram makes the library ask for the rest; when the first datagram
 // of that answer is lost too, only the next status poll (up to 2 s) gets the

@@ -82,7 +82,7 @@ TEST_F(StressTest, HostThreadsCallEveryExportWhileAReadStreams)
     {
         Hammer hammer(4, Selected());
         for (int i = 0; i < 3; ++i)
-            ASSERT_NO_FATAL_FAILURE(ReadExactly(1000 + i * 50000, stress::Scaled(16 * 2048)));
+            ASSERT_NO_FATAL_FAILURE(ReadExactly(1000 + i * 50000, stress::Scaled(int64_t{16} * 2048)));
         hammer.Stop();
         EXPECT_GT(hammer.Calls(), 100u);
     }
@@ -99,7 +99,7 @@ TEST_F(StressTest, OpenCloseCyclesLeaveNothingBehind)
     ASSERT_NO_FATAL_FAILURE(StartUnits({kivsim::DefaultUnit(0)}, {}));
     Close();
     const ProcessCounts before = ProcessCounts::Now();
-    static std::vector<uint8_t> source(64 * 1024, 0x5C); // outlives every write it feeds
+    static std::vector<uint8_t> source(size_t{64} * 1024, 0x5C); // outlives every write it feeds
     for (int cycle = 0; cycle < 200; ++cycle) {
         ASSERT_EQ(Open(), 1) << "cycle " << cycle;
         switch (cycle % 4) {
@@ -137,7 +137,7 @@ TEST_F(StressTest, OpenCloseCyclesLeaveNothingBehind)
 TEST_F(StressTest, HostThatNeverDrainsGetsEveryBlock)
 {
     ASSERT_NO_FATAL_FAILURE(StartUnits({kivsim::DefaultUnit(0)}, {}));
-    const int64_t units = stress::Scaled(128 * 2048);
+    const int64_t units = stress::Scaled(int64_t{128} * 2048);
     ASSERT_EQ(AccessData(1, 0, 0, units, 0, 0, 512, nullptr), 0);
     const int64_t end = NowMs() + 120000;
     while (GetStatus() == KIV_STATUS_IN_PROGRESS && NowMs() < end)
@@ -153,7 +153,7 @@ TEST_F(StressTest, HostThatNeverDrainsGetsEveryBlock)
 TEST_F(StressTest, BlockThatCannotBeOpenedIsAskedForAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartUnits({kivsim::DefaultUnit(0)}, {}));
-    const int64_t units = stress::Scaled(32 * 2048);
+    const int64_t units = stress::Scaled(int64_t{32} * 2048);
     ASSERT_EQ(AccessData(1, 0, 0, units, 0, 0, 512, nullptr), 0);
     const int64_t end = NowMs() + 10000;
     while (GetNumberOfBlocks() < 20 && NowMs() < end)

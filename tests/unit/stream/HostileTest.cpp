@@ -101,6 +101,7 @@ std::vector<uint8_t> Raw(std::initializer_list<uint8_t> head, size_t n)
 Arrival FullMap()
 {
     std::vector<std::pair<uint8_t, int64_t>> entries;
+    entries.reserve(kiv::kMaxMapSumEls);
     for (int i = 0; i < kiv::kMaxMapSumEls; ++i)
         entries.emplace_back(static_cast<uint8_t>(i + 1), int64_t{1000} + i);
     Arrival a = Whole(engtest::MapPkt(0, entries));
