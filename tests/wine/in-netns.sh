@@ -24,6 +24,7 @@ cd "$dir"
 kivsim=$linux/tools/kivsim/kivsim
 sims=""
 wineserver_pid=""
+server_dir=""
 
 say() { echo "[$mode] $*"; }
 
@@ -33,6 +34,8 @@ cleanup() {
   if [ -n "$wineserver_pid" ]; then
     wineserver -k 2>/dev/null || true
     wait "$wineserver_pid" 2>/dev/null || true
+    # The server's socket directory outlives it.
+    case $server_dir in /tmp/wine-?*) rm -rf "$server_dir" ;; esac
   fi
 }
 trap cleanup EXIT
@@ -70,6 +73,7 @@ start_wineserver() {
     fi
     sleep 0.1
   done
+  server_dir=${cwd%/*}
   check_wineserver
   say "wineserver $wineserver_pid serves $WINEPREFIX from this namespace ($(readlink /proc/$$/ns/net))"
 }

@@ -100,6 +100,9 @@ if ! timeout 240 unshare -rn sh -c 'ip link set lo up && WINEPREFIX="$1" wineboo
   cat "$work/wineboot.log" >&2
   exit 1
 fi
+# The name of the socket directory the preparing server used, which outlives it.
+prep_dir=/tmp/$(cat "$work/prefix/wineserver" 2>/dev/null || true)
+case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
 echo "Wine prefix prepared in $(($(date +%s) - started)) s ($(wine --version))"
 
 # The three parts run side by side, each in its own namespace.
