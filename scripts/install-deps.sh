@@ -4,7 +4,8 @@
 # OpenSSL's libcrypto for kivctl, and the tools the tests use.
 set -eu
 pkgs="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686
-      libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils"
+      libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils
+      clang llvm lld"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

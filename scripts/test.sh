@@ -13,9 +13,13 @@ cmake --build --preset mingw -j "$jobs"
 cmake --preset linux -DKIVAPI_DLL="$PWD/build/mingw/KivAPI/KivAPI.dll"
 cmake --build --preset linux -j "$jobs"
 
-# Most tests wait on timers and sockets, not the CPU: run more than one per core.
-ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"
+# KivAPI.dll and Windows hosts under Wine, each part in a private namespace
+# with its own wineserver, against the Linux kivsim.
+tests/wine/run-wine-tests.sh build/mingw build/linux
 
 # Packages, man pages, an installed consumer, the Python binding and the
 # Wireshark dissector.
 tests/ecosystem/run.sh build/linux --mingw build/mingw
+
+# Most tests wait on timers and sockets, not the CPU: run more than one per core.
+ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"
