@@ -165,14 +165,16 @@ run_example() {
   timeout 60 wine "$mingw/examples/list_and_read.exe" -t 3 "$lba" 2000 example.bin >example.log 2>&1 || rc=$?
   tr -d '\r' <example.log >example.txt
   "$linux/tests/wine/wine_pattern_file" "$lba" 2000 expected.bin
+  # The library's trace shares stdout and its markers ("\nS=...; ") end
+  # without a newline, so the host's lines may follow one on the same line.
   if [ "$rc" -eq 0 ] && cmp -s example.bin expected.bin &&
-    grep -qx 'example: 2 units' example.txt &&
-    grep -qx 'example: block 0: LBA 4294967312, 128 units, first unit status 00' example.txt &&
-    grep -qx 'example: read 2000 units from LBA 4294967312 in 16 blocks, result 0' example.txt; then
+    grep -q 'example: 2 units$' example.txt &&
+    grep -q 'example: block 0: LBA 4294967312, 128 units, first unit status 00$' example.txt &&
+    grep -q 'example: read 2000 units from LBA 4294967312 in 16 blocks, result 0$' example.txt; then
     result "example host" 0
   else
     result "example host" 1
-    grep '^example:' example.txt | head -n 40
+    grep 'example:' example.txt | head -n 40
   fi
 }
 
