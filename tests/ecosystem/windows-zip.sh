@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Windows zip of a MinGW build and checks it: the DLL, the
 # Microsoft import library with the fifteen names, the .def, the header,
-# kivctl.exe (importing only KivAPI.dll and system DLLs) and the readme.
+# kivctl.exe (importing only KivAPI.dll and system DLLs), the example host
+# (source and program) and the readme.
 #   tests/ecosystem/windows-zip.sh MINGW_BUILD_DIR [OUT_DIR]
 set -eu
 [ "$#" -ge 1 ] || { echo "usage: windows-zip.sh MINGW_BUILD_DIR [OUT_DIR]" >&2; exit 2; }
@@ -16,7 +17,7 @@ rm -rf "$out"
 (cd "$build" && cpack -G ZIP -B "$out" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
 zip=$(ls "$out"/KivAPI-*-win32.zip) || fail "no zip"
 got=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$got" = "KivAPI.def KivAPI.dll KivAPI.h KivAPI.lib README.txt kivctl.exe " ] || fail "the zip holds: $got"
+[ "$got" = "KivAPI.def KivAPI.dll KivAPI.h KivAPI.lib README.txt examples/ examples/list_and_read.c examples/list_and_read.exe kivctl.exe " ] || fail "the zip holds: $got"
 unzip -q "$zip" -d "$work/z"
 
 names=$(sed -n 's/^    \([A-Za-z]*\)$/\1/p' "$repo/KivAPI/api/KivAPI.def")
