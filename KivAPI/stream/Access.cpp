@@ -90,20 +90,21 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
     return r;
 }
 
-int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec)
+int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
 {
     CScopedLock sendLock(m_pLock);
     const bool bRepeat = rec.qLba == m_nLastSentLba;
     m_nLastSentLba = rec.qLba;
     const int64_t qLba = rec.qLba;
+    const char *pszBefore = pszLead != nullptr ? pszLead : "";
     // The send line is written once the datagram is out: a write to the
     // trace costs a system call, and in a write every chunk waits for it
     // otherwise. The lock keeps the lines in the order of the sends.
-    auto traceSend = [bRepeat, qLba] {
+    auto traceSend = [bRepeat, qLba, pszBefore] {
         if (bRepeat)
-            TracePrintf("s");
+            TracePrintf("%ss", pszBefore);
         else
-            TracePrintf("\nS=%I64d; ", qLba);
+            TracePrintf("%s\nS=%I64d; ", pszBefore, qLba);
     };
 
     int nDataBytes = 0;

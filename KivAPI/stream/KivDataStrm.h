@@ -74,7 +74,10 @@ public:
     // Access operation.
     int32_t AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
                        uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize, const void *pData);
-    int32_t SendRequest(kiv::StrmDrvPkt &rec);
+    // pszLead: trace text that belongs before this send's line (the
+    // acknowledgement that sends the next write chunk); it is written with
+    // that line, once the datagram is out.
+    int32_t SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead = nullptr);
     void HandleStrmDrvPkt(const uint8_t *pBuf);
     void SignalStatusChange();
     const kiv::MapSumElRec *GetMapSumElArray() const { return m_pSummaryMap.load(); }

@@ -8,6 +8,7 @@
 #include "stream/KivDataStrm.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -71,7 +72,11 @@ bool IsStaleAck(const kiv::StrmDrvPkt &request, const kiv::StrmDrvPkt &pkt)
 
 void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
 {
+    char szResponse[64];
+    std::snprintf(szResponse, sizeof szResponse, "\nStrmPktCmd_AccessData Response Error: %d\n",
+                  static_cast<int>(wResult));
     if (s.m_pWriteData == nullptr) {
+        TracePrintf("%s", szResponse);
         TracePrintf("\nERROR: No data with StrmPktAccess_Write command!\n");
         Complete(s, wResult);
         return;
@@ -82,13 +87,16 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
         s.m_wWriteFirstError = wResult;
     kiv::StrmDrvPkt &req = s.m_Request;
     if (s.m_nWriteRemaining == req.qCount) {
+        TracePrintf("%s", szResponse);
         Complete(s, s.m_wWriteFirstError != 0 ? s.m_wWriteFirstError : wResult);
         return;
     }
     s.m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
     req.qLba = AddWrapping(req.qLba, req.qCount);
     s.m_nWriteRemaining -= req.qCount;
-    s.SendRequest(req);
+    // The next chunk goes out first; the acknowledgement's line is written
+    // with the chunk's send line, in one piece and in the same order.
+    s.SendRequest(req, szResponse);
 }
 
 void OnReadResult(CKivDataStrm &s, uint16_t wResult)
@@ -123,11 +131,12 @@ void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
                     pkt.qLba, pkt.qCount);
         return;
     }
+    if (bWrite) {
+        OnWriteAck(s, pkt.wResult); // traces the response line itself
+        return;
+    }
     TracePrintf("\nStrmPktCmd_AccessData Response Error: %d\n", static_cast<int>(pkt.wResult));
-    if (bWrite)
-        OnWriteAck(s, pkt.wResult);
-    else
-        OnReadResult(s, pkt.wResult);
+    OnReadResult(s, pkt.wResult);
 }
 
 // Units that no block can hold safely: a negative count, no unit size, or
