@@ -98,9 +98,10 @@ void Space::Write(int64_t lba, int64_t count, const uint8_t *data)
         auto it = m_overlay.find(page);
         if (it == m_overlay.end()) {
             Page fresh;
-            if (m_fd < 0 && m_unitSize == kPage) {
+            // A page written whole needs no base content under it.
+            if (end - a < kPage && m_fd < 0 && m_unitSize == kPage) {
                 FillPattern(page, 1, 512, fresh.data());
-            } else {
+            } else if (end - a < kPage) {
                 ReadBase(page * kPage, kPage, fresh.data());
             }
             it = m_overlay.emplace(page, fresh).first;

@@ -62,7 +62,12 @@ void Simulator::Impl::UnitLoop(Unit *unit)
 {
     int wait = 0;
     while (!stop.load() && !PastDeadline()) {
-        if (PollIn(unit->Fd(), wait)) {
+        // With time to wait, the thread sleeps in recvfrom itself: a request
+        // then costs one wake-up and one system call before its answer. While
+        // the unit streams, it only looks at what waits.
+        if (wait > 0) {
+            unit->ReceiveOne(wait);
+        } else {
             unit->ReceiveAll();
         }
         wait = unit->Tick();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kivsim
@@ -57,7 +58,9 @@ bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestina
 {
     Close();
     m_allowAny = allowAnyDestination;
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_timeoutMs = -1;
+    // Blocking, for RecvWait; every other call passes MSG_DONTWAIT.
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -91,7 +94,7 @@ bool UdpSocket::SendTo(const sockaddr_in &to, const uint8_t *data, size_t len) c
         return false;
     }
     const ssize_t n =
-        ::sendto(m_fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ::sendto(m_fd, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     return n == static_cast<ssize_t>(len);
 }
 
@@ -116,7 +119,7 @@ int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const
             msgs[k].msg_hdr.msg_iov = &iov[k];
             msgs[k].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = k > 0 ? ::sendmmsg(m_fd, msgs, static_cast<unsigned>(k), 0) : -1;
+        const int sent = k > 0 ? ::sendmmsg(m_fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT) : -1;
         if (sent <= 0) {
             return done;
         }
@@ -125,16 +128,36 @@ int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const
     return done;
 }
 
-int UdpSocket::RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const
+int UdpSocket::Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int flags) const
 {
     socklen_t fromLen = sizeof *from;
-    const ssize_t n = ::recvfrom(m_fd, buf, static_cast<size_t>(cap), MSG_TRUNC,
+    const ssize_t n = ::recvfrom(m_fd, buf, static_cast<size_t>(cap), MSG_TRUNC | flags,
                                  reinterpret_cast<sockaddr *>(from), &fromLen);
     if (n < 0) {
         return -1;
     }
     *fullLen = static_cast<int>(n);
     return static_cast<int>(n < cap ? n : cap);
+}
+
+int UdpSocket::RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const
+{
+    return Recv(buf, cap, from, fullLen, MSG_DONTWAIT);
+}
+
+int UdpSocket::RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs)
+{
+    if (m_fd < 0 || timeoutMs <= 0) {
+        return RecvFrom(buf, cap, from, fullLen);
+    }
+    if (timeoutMs != m_timeoutMs) {
+        const timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            return RecvFrom(buf, cap, from, fullLen);
+        }
+        m_timeoutMs = timeoutMs;
+    }
+    return Recv(buf, cap, from, fullLen, 0);
 }
 
 } // namespace kivsim

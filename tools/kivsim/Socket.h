@@ -1,4 +1,6 @@
-// A small non-blocking UDP socket for the simulator (Linux only). Every send
+// A small UDP socket for the simulator (Linux only). Every call but RecvWait
+// is non-blocking; RecvWait blocks for a while, so that an idle unit sleeps in
+// recvfrom itself and a request costs no poll before it. Every send
 // is refused unless its destination is in 127.0.0.0/8 or the socket was
 // opened to answer any requester: the simulator never speaks off the machine
 // by accident.
@@ -48,10 +50,15 @@ class UdpSocket
     // Non-blocking: the datagram length, or -1 when nothing is waiting.
     // A datagram longer than `cap` is cut; *fullLen gets its real length.
     int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;
+    // The same, but waits up to timeoutMs (> 0) for a datagram to come.
+    int RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs);
 
   private:
+    int Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int flags) const;
+
     int m_fd = -1;
     bool m_allowAny = false;
+    int m_timeoutMs = -1; // the SO_RCVTIMEO set last, so it is set only when it changes
 };
 
 } // namespace kivsim

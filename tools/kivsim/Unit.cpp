@@ -112,6 +112,16 @@ void Unit::ReceiveAll()
     }
 }
 
+void Unit::ReceiveOne(int waitMs)
+{
+    sockaddr_in from{};
+    int fullLen = 0;
+    const int n = m_socket.RecvWait(m_recvBuf, kMaxDatagram, &from, &fullLen, waitMs);
+    if (n >= 0) {
+        OnDatagram(m_recvBuf, n, fullLen, from);
+    }
+}
+
 // The requester rule and silence: a refused datagram is logged as dropped.
 bool Unit::Admit(const Heard &h, int fullLen, const sockaddr_in &from, int64_t now)
 {
@@ -136,7 +146,11 @@ void Unit::Log(const Heard &h, int fullLen, const sockaddr_in &from, bool droppe
     RequestRecord r;
     r.seq = m_shared.seq.fetch_add(1) + 1;
     r.timeMs = m_shared.Now();
-    r.from = ToEndpoint(from);
+    if (m_logFromText.addr.empty() || !SameHost(from, m_logFrom)) {
+        m_logFrom = from;
+        m_logFromText = ToEndpoint(from);
+    }
+    r.from = m_logFromText;
     r.length = fullLen;
     r.type = h.type;
     if (h.type == kiv::PktType_StrmDrv) {

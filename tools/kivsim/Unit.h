@@ -46,6 +46,8 @@ class Unit
     void OnDatagram(const uint8_t *buf, int len, int fullLen, const sockaddr_in &from);
     // Takes what waits on the unit's socket (a bounded number of datagrams).
     void ReceiveAll();
+    // Waits up to waitMs (> 0) in recvfrom for one datagram and takes it.
+    void ReceiveOne(int waitMs);
     // Streams, releases held datagrams, announces; returns ms until the next
     // call has work (0..20).
     int Tick();
@@ -131,6 +133,8 @@ class Unit
     bool m_silent;
     int m_statusOverride;
     std::vector<RequestRecord> m_log;
+    sockaddr_in m_logFrom{}; // the last requester logged, with its text, so that
+    Endpoint m_logFromText;  // a log entry formats no address in the common case
     UnitStats m_stats;
     ReadState m_read;
     int64_t m_writeBusyUntilMs = 0;
