@@ -25,11 +25,11 @@ constexpr int kTimeoutMs = 270000; // within ctest's 300 s
 // A lost datagram makes the library ask for the rest; when the first datagram
 // of that answer is lost too, only the next status poll (up to 2 s) gets the
 // read going again. The time thus grows with datagrams x loss^2: 32 MiB at
-// 5 % takes about 3 minutes and at 20 % about half an hour. The suite runs
+// 5 % takes about 3 minutes and at 20 % nearly an hour. The suite runs
 // those levels on less data; the full sizes are the long cases below.
 constexpr int64_t kReadUnitsAt5 = kReadUnits / 2;
 constexpr int64_t kReadUnitsAt20 = kReadUnits / 32;
-constexpr int kLongTimeoutMs = 3600000;
+constexpr int kLongTimeoutMs = 2 * 3600000;
 
 enum class Op { Read, Write };
 
