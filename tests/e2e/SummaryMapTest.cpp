@@ -26,7 +26,6 @@ TEST_F(SummaryMapTest, TwoEntriesAndTheTerminator)
     cfg.summaryResult = 0;
     ASSERT_NO_FATAL_FAILURE(StartUnit(cfg));
     ASSERT_EQ(RequestMap(), 0);
-    EXPECT_EQ(GetMapSumElArray(), nullptr); // released when the access starts
     ASSERT_EQ(RunToEnd(nullptr), 0);
     const MapSumEl *map = GetMapSumElArray();
     ASSERT_NE(map, nullptr);
@@ -35,6 +34,20 @@ TEST_F(SummaryMapTest, TwoEntriesAndTheTerminator)
     EXPECT_EQ(std::memcmp(map, expected, sizeof expected), 0);
     EXPECT_TRUE(Traced("\nStrmPktCmd_SummaryMap: 01/100; 02/50; \n"));
     EXPECT_FALSE(Trace().Contains("\nOperation is completed."));
+}
+
+TEST_F(SummaryMapTest, ANewMapAccessReleasesTheHeldMap)
+{
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    ASSERT_EQ(RequestMap(), 0);
+    ASSERT_EQ(RunToEnd(nullptr), 0);
+    ASSERT_NE(GetMapSumElArray(), nullptr);
+    // A silent unit, so that no new map can arrive before the check.
+    Sim().SetSilent(0, true);
+    ASSERT_EQ(RequestMap(), 0);
+    EXPECT_EQ(GetMapSumElArray(), nullptr);
+    EXPECT_EQ(GetStatus(), KIV_STATUS_IN_PROGRESS);
+    EXPECT_EQ(CancelCurrentOperation(), 0);
 }
 
 TEST_F(SummaryMapTest, ResultOfTheMapIsTheStatus)

@@ -1,5 +1,6 @@
 // The wire records: golden bytes of what the library sends, and readers that
 // stop at the length they are given and zero-fill what a datagram lacks.
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -22,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes Junked(const Bytes &datagram, size_t total = 2048)
 {
     Bytes buf(total, 0xEE);
-    std::memcpy(buf.data(), datagram.data(), datagram.size());
+    std::copy(datagram.begin(), datagram.end(), buf.begin());
     return buf;
 }
 
@@ -224,12 +225,12 @@ TEST(Records, AnnouncementFieldsLieWhereTheHostRecordHasThem)
     KivInfo host;
     kiv::ReadKivInfo(buf.data(), int(buf.size()), reinterpret_cast<uint8_t *>(&host));
     EXPECT_STREQ(host.szKivStr1, "KIV-7");
-    EXPECT_EQ(host.wM1, 0x1122);
-    EXPECT_EQ(host.bM2, 0x33);
-    EXPECT_EQ(host.wKivVersion, 0x0407);
-    EXPECT_EQ(host.dwZek, 0xA0B0C0D0u);
-    EXPECT_EQ(host.dwKivTerminal, 0x01020304u);
-    EXPECT_EQ(host.bM3, 0x44);
+    EXPECT_EQ(+host.wM1, 0x1122);
+    EXPECT_EQ(+host.bM2, 0x33);
+    EXPECT_EQ(+host.wKivVersion, 0x0407);
+    EXPECT_EQ(+host.dwZek, 0xA0B0C0D0u);
+    EXPECT_EQ(+host.dwKivTerminal, 0x01020304u);
+    EXPECT_EQ(+host.bM3, 0x44);
 }
 
 TEST(Records, TextsAreReadNoFurtherThanTheirSpace)
@@ -299,10 +300,10 @@ TEST(Records, FwServiceParamWhoseHalvesEqualKeyIsZeroAndCmdIsSigned)
     kiv::StoreLe32(&buf[12], kKey);
     kiv::StoreLe32(&buf[16], kKey);
     const kiv::FwServicePkt got = kiv::ReadFwService(buf.data(), 292);
-    EXPECT_EQ(got.Key, kKey);
-    EXPECT_EQ(got.Cmd, -1);
-    EXPECT_EQ(got.Param1, 0u);
-    EXPECT_EQ(got.Param2, 0xA1B2C3D4A1B2C3D4u); // zeros on the wire
+    EXPECT_EQ(+got.Key, kKey);
+    EXPECT_EQ(+got.Cmd, -1);
+    EXPECT_EQ(+got.Param1, 0u);
+    EXPECT_EQ(+got.Param2, 0xA1B2C3D4A1B2C3D4u); // zeros on the wire
 }
 
 TEST(Records, FwServiceWithZeroKeyIsUnchangedAndShortOneReadsZerosOnTheWire)
@@ -321,9 +322,9 @@ TEST(Records, FwServiceWithZeroKeyIsUnchangedAndShortOneReadsZerosOnTheWire)
     kiv::BuildFwService(buf.data(), wire);
     Bytes junked = Junked(buf);
     got = kiv::ReadFwService(junked.data(), 7 + 17);
-    EXPECT_EQ(got.Param1, PlainFwService().Param1);
+    EXPECT_EQ(+got.Param1, +PlainFwService().Param1);
     EXPECT_EQ(uint32_t(got.Param2 >> 32), kKey);
-    EXPECT_EQ(got.Result1, 0xA1B2C3D4A1B2C3D4u);
+    EXPECT_EQ(+got.Result1, 0xA1B2C3D4A1B2C3D4u);
     EXPECT_EQ(kiv::LoadLe32(got.data + 252), kKey);
 }
 
@@ -392,8 +393,8 @@ TEST(Records, SummaryMapListEndsAtItsTerminatorOrTheZerosBehindIt)
         const int n = kiv::ReadMapSumList(buf.data(), c.bufLen, out.data(), &term);
         ASSERT_EQ(n, int(c.expected.size()));
         for (int i = 0; i < n; ++i) {
-            EXPECT_EQ(out[i].qValue, c.expected[i].qValue) << i;
-            EXPECT_EQ(out[i].bType, c.expected[i].bType) << i;
+            EXPECT_EQ(+out[i].qValue, +c.expected[i].qValue) << i;
+            EXPECT_EQ(+out[i].bType, +c.expected[i].bType) << i;
         }
         EXPECT_EQ(out[kiv::kMaxMapSumEls].qValue, -1) << "wrote past the list's room";
         EXPECT_EQ(term, c.terminatorType);
@@ -405,8 +406,8 @@ TEST(Records, MapSumEntryIsTheHostRecord)
     const kiv::MapSumElRec rec{0x0102030405060708, 0x09};
     MapSumEl host;
     std::memcpy(&host, &rec, sizeof host);
-    EXPECT_EQ(host.qValue, 0x0102030405060708);
-    EXPECT_EQ(host.bType, 0x09);
+    EXPECT_EQ(+host.qValue, 0x0102030405060708);
+    EXPECT_EQ(+host.bType, 0x09);
 }
 
 } // namespace

@@ -453,6 +453,9 @@ TEST_F(BlockQueueNoMemory, QueueBuiltWithoutMemoryWorksOnceMemoryIsBack)
 
 TEST(BlockQueue, AtMostTheRecordLimitIsOpened)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory cannot cover 65375 blocks";
+#endif
     // Each record is 64 KiB of address space, but only its first page is
     // touched here: a few hundred MiB resident.
     CKivDataBlockArray q;
