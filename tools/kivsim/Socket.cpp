@@ -119,7 +119,8 @@ int UdpSocket::SendMany(const sockaddr_in *to, const uint8_t *const *bufs, const
             msgs[k].msg_hdr.msg_iov = &iov[k];
             msgs[k].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = k > 0 ? ::sendmmsg(m_fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT) : -1;
+        const int sent =
+            k > 0 ? ::sendmmsg(m_fd, msgs, static_cast<unsigned>(k), MSG_DONTWAIT) : -1;
         if (sent <= 0) {
             return done;
         }
