@@ -396,7 +396,7 @@ TEST(Records, SummaryMapListEndsAtItsTerminatorOrTheZerosBehindIt)
             EXPECT_EQ(+out[i].qValue, +c.expected[i].qValue) << i;
             EXPECT_EQ(+out[i].bType, +c.expected[i].bType) << i;
         }
-        EXPECT_EQ(out[kiv::kMaxMapSumEls].qValue, -1) << "wrote past the list's room";
+        EXPECT_EQ(+out[kiv::kMaxMapSumEls].qValue, -1) << "wrote past the list's room";
         EXPECT_EQ(term, c.terminatorType);
     }
 }
