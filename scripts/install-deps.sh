@@ -5,7 +5,7 @@
 set -eu
 pkgs="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686
       libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils
-      clang llvm lld"
+      clang llvm lld clang-14 libclang-rt-14-dev python3"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

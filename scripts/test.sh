@@ -21,5 +21,11 @@ tests/wine/run-wine-tests.sh build/mingw build/linux
 # Wireshark dissector.
 tests/ecosystem/run.sh build/linux --mingw build/mingw
 
+# The unit, end-to-end, integrity and stress tests again under AddressSanitizer
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, then a minute of
+# fuzzing the receive path; any report fails the run.
+scripts/sanitizers.sh
+tests/fuzz/run.sh 60
+
 # Most tests wait on timers and sockets, not the CPU: run more than one per core.
 ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"
