@@ -42,8 +42,8 @@ struct ReadOutcome {
 class Imager
 {
   public:
-    Imager(OperationRunner &runner, const ImageSpec &spec, RangeMap &map)
-        : m_runner(runner), m_spec(spec), m_map(map), m_pending(spec.count, kFinished)
+    Imager(OperationRunner &runner, const ImageSpec &image, RangeMap &map)
+        : m_runner(runner), m_spec(image), m_map(map), m_pending(image.count, kFinished)
     {
     }
 

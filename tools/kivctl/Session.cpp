@@ -26,13 +26,13 @@ long long NowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool ParseIndex(const std::string &spec, uint32_t *index)
+bool ParseIndex(const std::string &unitArg, uint32_t *index)
 {
-    if (spec.empty() || spec.size() > 9) {
+    if (unitArg.empty() || unitArg.size() > 9) {
         return false;
     }
     uint32_t v = 0;
-    for (const char c : spec) {
+    for (const char c : unitArg) {
         if (c < '0' || c > '9') {
             return false;
         }
@@ -139,30 +139,30 @@ std::vector<UnitView> Session::Units()
     return units;
 }
 
-bool Session::Present(const std::string &spec, bool byIndex, uint32_t index)
+bool Session::Present(const std::string &unitArg, bool byIndex, uint32_t index)
 {
     if (byIndex) {
         return GetNumberOfKIVs() > static_cast<int32_t>(index);
     }
     for (const std::string &a : m_tap->UnitAddresses()) {
-        if (a == spec) {
+        if (a == unitArg) {
             return true;
         }
     }
     return false;
 }
 
-UnitView Session::Select(const std::string &spec, int waitMs)
+UnitView Session::Select(const std::string &unitArg, int waitMs)
 {
     uint32_t index = 0;
-    const bool byIndex = ParseIndex(spec, &index);
-    if (!byIndex && !IsDottedIPv4(spec)) {
+    const bool byIndex = ParseIndex(unitArg, &index);
+    if (!byIndex && !IsDottedIPv4(unitArg)) {
         throw Failure(kExitUsage, "UNIT must be an index (0, 1, ...) or a dotted address such as "
                                   "192.168.1.20, not \"" +
-                                      Printable(spec) + "\"");
+                                      Printable(unitArg) + "\"");
     }
     const long long end = NowMs() + waitMs;
-    while (!Present(spec, byIndex, index) && NowMs() < end) {
+    while (!Present(unitArg, byIndex, index) && NowMs() < end) {
         CheckInterrupt();
         Rebroadcast();
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
@@ -176,15 +176,15 @@ UnitView Session::Select(const std::string &spec, int waitMs)
                                (units.size() == 1 ? " unit" : " units") +
                                " answered (see kivctl list)";
     for (const UnitView &u : units) {
-        if ((byIndex && u.index == index) || (!byIndex && u.address == spec)) {
+        if ((byIndex && u.index == index) || (!byIndex && u.address == unitArg)) {
             if (ConnectToKIV(u.index) != 1) {
                 break;
             }
             return u;
         }
     }
-    throw Failure(kExitNoUnit, byIndex ? "no unit with index " + spec + ": " + others
-                                       : "no unit at " + spec + " answered: " + others);
+    throw Failure(kExitNoUnit, byIndex ? "no unit with index " + unitArg + ": " + others
+                                       : "no unit at " + unitArg + " answered: " + others);
 }
 
 } // namespace kivctl

@@ -29,9 +29,9 @@ class Session
     // Listens for the whole of waitMs (the answers of every unit).
     void Listen(int waitMs);
     std::vector<UnitView> Units();
-    // Waits up to waitMs for the unit named by `spec` (an index or a dotted
+    // Waits up to waitMs for the unit named by `unitArg` (an index or a dotted
     // address) and selects it. Throws Failure (usage, no such unit).
-    UnitView Select(const std::string &spec, int waitMs);
+    UnitView Select(const std::string &unitArg, int waitMs);
 
     TraceTap &Tap() { return *m_tap; }
     void Close();
@@ -39,7 +39,7 @@ class Session
   private:
     void WarnAboutReceiveBuffer();
     void Rebroadcast();
-    bool Present(const std::string &spec, bool byIndex, uint32_t index);
+    bool Present(const std::string &unitArg, bool byIndex, uint32_t index);
 
     std::unique_ptr<TraceTap> m_tap;
     bool m_open = false;

@@ -97,7 +97,7 @@ void AddFaultOptions(CLI::App &app, Raw &raw)
     app.add_option("--reboot-ms", raw.f.rebootMs, "silence after a reboot");
 }
 
-// Builds the unit list and applies the list options; false on a bad spec.
+// Builds the unit list and applies the list options; false on a bad option value.
 bool Finish(Raw &raw, RunOptions *out, std::string *error)
 {
     for (const std::string &s : raw.badRanges) {
