@@ -45,7 +45,17 @@ set -- "$dir/corpus" "$dir/seeds"
 parallel=""
 [ "$jobs" -gt 1 ] && parallel="-jobs=$jobs -workers=$jobs"
 cd "$dir"
+# The fuzzer's progress goes to fuzz.log; the run shows its last lines and
+# the final figures, and the whole report when it finds something.
+rc=0
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   "$dir/fuzz_strmdrv" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    $parallel -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$@"
+    $parallel -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$@" \
+    >"$dir/fuzz.log" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ]; then
+  cat "$dir/fuzz.log" >&2
+  echo "fuzz: a finding; its input is in $dir/artifacts" >&2
+  exit "$rc"
+fi
+grep -E '^(#[0-9]+[[:space:]]+DONE|Done [0-9]+ runs|stat::)' "$dir/fuzz.log" || tail -n 5 "$dir/fuzz.log"
