@@ -1,5 +1,7 @@
 #include "StressFixture.h"
 
+#include "support/FailingAlloc.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,62 +19,18 @@ namespace
 constexpr size_t kBlockRecordSize = sizeof(KivDataBlock);
 constexpr size_t kNodeSlack = 64;
 
-std::atomic<bool> g_bFailBlocks{false};
 std::atomic<uint64_t> g_nRefused{0};
 
-void *Allocate(size_t n) noexcept
+// The shared library's allocations come through the replaced new too.
+bool RefuseBlocks(size_t n)
 {
-    if (n >= kBlockRecordSize && n <= kBlockRecordSize + kNodeSlack && g_bFailBlocks.load()) {
-        g_nRefused.fetch_add(1);
-        return nullptr;
-    }
-    return std::malloc(n != 0 ? n : 1);
-}
-
-void *AllocateOrThrow(size_t n)
-{
-    void *p = Allocate(n);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
+    if (n < kBlockRecordSize || n > kBlockRecordSize + kNodeSlack)
+        return false;
+    g_nRefused.fetch_add(1);
+    return true;
 }
 
 } // namespace
-
-// Replaced for the whole program (the shared library's allocations come
-// here too); every form goes through malloc and free, so they stay paired.
-void *operator new(size_t n)
-{
-    return AllocateOrThrow(n);
-}
-void *operator new[](size_t n)
-{
-    return AllocateOrThrow(n);
-}
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    return Allocate(n);
-}
-void *operator new[](size_t n, const std::nothrow_t &) noexcept
-{
-    return Allocate(n);
-}
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace stress
 {
@@ -80,12 +38,12 @@ namespace stress
 BlockAllocFailure::BlockAllocFailure()
 {
     g_nRefused.store(0);
-    g_bFailBlocks.store(true);
+    kivtest::SetRefuseAlloc(&RefuseBlocks);
 }
 
 BlockAllocFailure::~BlockAllocFailure()
 {
-    g_bFailBlocks.store(false);
+    kivtest::SetRefuseAlloc(nullptr);
 }
 
 uint64_t BlockAllocFailure::Refused() const

@@ -1,11 +1,8 @@
 // What the handler does when memory runs out: the summary array or a new
-// data block cannot be allocated. Allocation is replaced for this program so
-// that a test can make allocations fail on its own thread; every form of new
-// and delete goes through malloc and free, so they stay paired.
+// data block cannot be allocated. Allocations fail on the test's own thread
+// only (tests/support/FailingAlloc.h).
 #include "AccessTestFixture.h"
-
-#include <cstdlib>
-#include <new>
+#include "support/FailingAlloc.h"
 
 namespace
 {
@@ -13,66 +10,10 @@ namespace
 thread_local size_t t_nFailExact = 0; // fail allocations of exactly this size
 thread_local size_t t_nFailFrom = 0;  // fail allocations of this size and above
 
-void *Allocate(size_t n) noexcept
+bool RefuseBySize(size_t n)
 {
-    if ((t_nFailExact != 0 && n == t_nFailExact) || (t_nFailFrom != 0 && n >= t_nFailFrom))
-        return nullptr;
-    return std::malloc(n != 0 ? n : 1);
+    return (t_nFailExact != 0 && n == t_nFailExact) || (t_nFailFrom != 0 && n >= t_nFailFrom);
 }
-
-void *AllocateOrThrow(size_t n)
-{
-    void *p = Allocate(n);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void *operator new(size_t n)
-{
-    return AllocateOrThrow(n);
-}
-void *operator new[](size_t n)
-{
-    return AllocateOrThrow(n);
-}
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    return Allocate(n);
-}
-void *operator new[](size_t n, const std::nothrow_t &) noexcept
-{
-    return Allocate(n);
-}
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-namespace
-{
 
 using engtest::DataPkt;
 using engtest::EngineTest;
@@ -81,8 +22,10 @@ using engtest::ResultPkt;
 class ResponsesAllocTest : public EngineTest
 {
   protected:
+    ResponsesAllocTest() { kivtest::SetRefuseAlloc(&RefuseBySize); }
     ~ResponsesAllocTest() override
     {
+        kivtest::SetRefuseAlloc(nullptr);
         t_nFailExact = 0;
         t_nFailFrom = 0;
     }
