@@ -79,6 +79,9 @@ TEST_F(SummaryMapTest, SecondMapIsIgnored)
     EXPECT_GE(Sim().Stats(0).duplicated, 1u);
     EXPECT_EQ(GetMapSumElArray(), map);
     EXPECT_EQ(+map[0].qValue, 100);
+    // The trace reaches the capture through a pipe: once the read's last line
+    // is there, so is everything traced before it.
+    ASSERT_TRUE(Traced("\nOperation is completed. Error: 0\n"));
     EXPECT_EQ(Trace().Count("\nStrmPktCmd_SummaryMap: "), 1);
 }
 
