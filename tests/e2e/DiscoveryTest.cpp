@@ -3,12 +3,11 @@
 // private network namespace with the library bound to 127.0.0.1.
 #include "KivAPI.h"
 #include "Sim.h"
+#include "support/TempRegistry.h"
 #include "support/TestNet.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -17,36 +16,6 @@
 
 namespace
 {
-
-namespace fs = std::filesystem;
-
-// A registry tree of the test's own whose adapter address is 127.0.0.1.
-class LoopbackSetting
-{
-  public:
-    LoopbackSetting()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kive2e.XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            m_root = tmpl;
-            const fs::path key = m_root / "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
-            fs::create_directories(key);
-            std::ofstream(key / "KivNetworkAdapterIpAddress", std::ios::binary)
-                .write("127.0.0.1", 10); // the text and its NUL
-            setenv("KIVAPI_REGISTRY_ROOT", m_root.c_str(), 1);
-        }
-    }
-    ~LoopbackSetting()
-    {
-        unsetenv("KIVAPI_REGISTRY_ROOT");
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    bool Ready() const { return !m_root.empty(); }
-
-  private:
-    fs::path m_root;
-};
 
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs)
 {
@@ -75,8 +44,7 @@ int SimUnitOf(const kivsim::Simulator &sim, const KivInfo &info)
 TEST(DiscoveryE2E, FindsThreeUnitsAndSelectsOne)
 {
     ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
-    LoopbackSetting setting;
-    ASSERT_TRUE(setting.Ready());
+    kivtest::LoopbackRegistry setting; // the library binds to 127.0.0.1
     kivsim::SimConfig config;
     for (int i = 0; i < 3; ++i) {
         config.units.push_back(kivsim::DefaultUnit(i));

@@ -7,13 +7,12 @@
 // After Sim.h (with the protocol's records): KivAPI.h defines the access
 // kinds as macros, which would rewrite the enumerators of the same names.
 #include "KivAPI.h"
+#include "support/TempRegistry.h"
 #include "support/TestNet.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -99,37 +98,6 @@ class StdoutCapture
     std::string m_text;
 };
 
-// A registry tree whose adapter address is 127.0.0.1, so the library binds to
-// loopback only.
-class LoopbackAdapter
-{
-  public:
-    LoopbackAdapter()
-    {
-        namespace fs = std::filesystem;
-        std::string tmpl = (fs::temp_directory_path() / "kive2e.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            return;
-        m_root = tmpl;
-        const fs::path key = fs::path(m_root) / "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
-        fs::create_directories(key);
-        std::ofstream(key / "KivNetworkAdapterIpAddress", std::ios::binary)
-            .write("127.0.0.1", 10); // the string's NUL included
-        ::setenv("KIVAPI_REGISTRY_ROOT", m_root.c_str(), 1);
-    }
-    ~LoopbackAdapter()
-    {
-        ::unsetenv("KIVAPI_REGISTRY_ROOT");
-        std::error_code ec;
-        if (!m_root.empty())
-            std::filesystem::remove_all(m_root, ec);
-    }
-    bool Ok() const { return !m_root.empty(); }
-
-  private:
-    std::string m_root;
-};
-
 // Units that arrived in the block queue, in order.
 struct Drained {
     std::vector<std::pair<int64_t, int64_t>> blocks; // start, units
@@ -171,7 +139,6 @@ class E2eTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
-        ASSERT_TRUE(m_adapter.Ok());
         m_trace = std::make_unique<StdoutCapture>();
     }
 
@@ -258,7 +225,8 @@ class E2eTest : public ::testing::Test
     }
 
   private:
-    LoopbackAdapter m_adapter;
+    // The library binds to loopback only.
+    kivtest::LoopbackRegistry m_adapter;
     std::unique_ptr<StdoutCapture> m_trace;
     std::unique_ptr<kivsim::Simulator> m_sim;
 };
