@@ -71,7 +71,7 @@ def _start_capture(path):
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 20
     for line in cap.stderr:
-        if "Capturing on" in line:
+        if "Capture started" in line:  # "Capturing on" comes before dumpcap takes packets
             return cap
         if time.monotonic() > deadline:
             break
