@@ -13,20 +13,19 @@ bool GetEnv(const char *name, std::string *value)
     for (const char *p = name; *p != '\0'; ++p) {
         wname += static_cast<wchar_t>(static_cast<unsigned char>(*p)); // names are ASCII
     }
-    SetLastError(ERROR_SUCCESS);
+    // First the size with its terminator (0: not set), then the text.
     DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (n == 0) {
-        // Set but empty also gives 0, with no error.
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-            return false;
-        }
-        value->clear();
-        return true;
+        return false;
     }
     std::vector<wchar_t> wide(n);
     n = GetEnvironmentVariableW(wname.c_str(), wide.data(), n);
-    if (n == 0 || n >= wide.size()) {
-        return false; // changed between the two calls
+    if (n >= wide.size()) {
+        return false; // it grew between the two calls
+    }
+    value->clear();
+    if (n == 0) {
+        return true;
     }
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(n), nullptr, 0,
                                           nullptr, nullptr);

@@ -92,13 +92,13 @@ TEST_F(TraceTargetTest, AFileGetsTheTraceBytesAndStandardOutputNothing)
     EXPECT_EQ(Trace().Text(), "");
 }
 
-TEST_F(TraceTargetTest, OffDropsItAndUnsetBringsItBackToStandardOutput)
+TEST_F(TraceTargetTest, OffDropsItAndEmptyBringsItBackToStandardOutput)
 {
     ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"off"));
     ASSERT_EQ(Open(), 1);
     Close();
     EXPECT_EQ(Trace().Text(), "");
-    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, nullptr));
+    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"")); // set, but empty: as unset
     ASSERT_EQ(Open(), 1);
     const int port = Trace().LastPort();
     Close();
