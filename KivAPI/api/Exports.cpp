@@ -35,6 +35,10 @@ template <typename F> void Guarded(F f)
 
 int32_t OpenStream()
 {
+    // A refused second Open leaves the open session's trace where it is.
+    if (!g_DataStrm.m_bOpened) {
+        TraceReadSetting();
+    }
     TracePrintf("Opening... ");
     // Refused before the network stack is touched: the open stream keeps
     // its own start of the stack, and nothing new is created.

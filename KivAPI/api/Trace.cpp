@@ -1,13 +1,26 @@
 // The trace: each call is formatted whole and written as one piece, so the
 // lines of the three threads interleave call by call and never mid-line.
+//
+// Where it goes is the host's choice, in KIVAPI_TRACE: unset (or empty),
+// standard output; "off", nowhere; anything else, the path of a file to
+// append to. The setting is read at the start of each Open and holds until
+// the next one, Close's lines and anything traced after it included; trace
+// written before the first Open reads it at its first call. Reading it per
+// call would cost a lookup per datagram and race with the host changing its
+// environment; reading it once per process would tie every later session to
+// the first one's choice.
 #include "api/Trace.h"
 
+#include "platform/Env.h"
+#include "platform/File.h"
 #include "platform/Mutex.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -15,18 +28,60 @@ namespace
 constexpr size_t kStackFormat = 512;
 constexpr size_t kStackText = 2048;
 
+constexpr const char *kTraceVariable = "KIVAPI_TRACE";
+
+enum class Target { Stdout, Off, File, Stderr };
+
 struct SinkState {
     plat::CriticalSection cs;
     TraceSink sink = nullptr;
     void *ctx = nullptr;
+    bool settled = false; // the setting has been read
+    Target target = Target::Stdout;
+    plat::FileHandle file = plat::kNoFile;
     SinkState() { plat::CsInit(&cs); }
 };
+
+// Set while nothing would take the text, so that a call does not format it.
+std::atomic<bool> g_dropAll{false};
 
 // Never destroyed: the library may trace during static destruction.
 SinkState &Sink()
 {
     static SinkState *state = new SinkState;
     return *state;
+}
+
+// Under the state's lock.
+void UpdateDropAll(const SinkState &s)
+{
+    g_dropAll.store(s.settled && s.target == Target::Off && s.sink == nullptr);
+}
+
+// Under the state's lock. A file that cannot be opened must not silently lose
+// the trace, nor put it on the standard output the host wanted kept clean:
+// it goes to standard error, after a line that says why.
+void ReadSetting(SinkState &s)
+{
+    plat::CloseFile(s.file);
+    s.file = plat::kNoFile;
+    s.settled = true;
+    std::string value;
+    if (!plat::GetEnv(kTraceVariable, &value) || value.empty()) {
+        s.target = Target::Stdout;
+    } else if (value == "off") {
+        s.target = Target::Off;
+    } else {
+        std::string error;
+        s.file = plat::OpenAppendFile(value, &error);
+        s.target = s.file != plat::kNoFile ? Target::File : Target::Stderr;
+        if (s.file == plat::kNoFile) {
+            std::fprintf(stderr, "%s: cannot append to %s: %s; the trace goes to standard error\n",
+                         kTraceVariable, value.c_str(), error.c_str());
+            std::fflush(stderr);
+        }
+    }
+    UpdateDropAll(s);
 }
 
 bool IsSpecPrefixChar(char c)
@@ -72,9 +127,20 @@ void Emit(const char *text, size_t len)
         plat::CsLeave(&s.cs);
         return;
     }
+    if (!s.settled) {
+        ReadSetting(s);
+    }
+    // The file is written under the lock: a new Open may replace it.
+    if (s.target == Target::File) {
+        plat::AppendToFile(s.file, text, len);
+    }
+    const Target target = s.target;
     plat::CsLeave(&s.cs);
-    std::fwrite(text, 1, len, stdout);
-    std::fflush(stdout);
+    FILE *stream = target == Target::Stdout ? stdout : target == Target::Stderr ? stderr : nullptr;
+    if (stream != nullptr) {
+        std::fwrite(text, 1, len, stream);
+        std::fflush(stream);
+    }
 }
 
 // Formats with the already translated format; long output goes to the heap.
@@ -108,7 +174,7 @@ void FormatAndEmit(const char *fmt, va_list args)
 
 void TracePrintf(const char *fmt, ...)
 {
-    if (fmt == nullptr) {
+    if (fmt == nullptr || g_dropAll.load(std::memory_order_relaxed)) {
         return;
     }
     const size_t len = std::strlen(fmt);
@@ -133,5 +199,26 @@ void TraceSetSink(TraceSink sink, void *ctx)
     plat::CsEnter(&s.cs);
     s.sink = sink;
     s.ctx = ctx;
+    UpdateDropAll(s);
+    plat::CsLeave(&s.cs);
+}
+
+void TraceReadSetting()
+{
+    SinkState &s = Sink();
+    plat::CsEnter(&s.cs);
+    ReadSetting(s);
+    plat::CsLeave(&s.cs);
+}
+
+void TraceForgetSettingForTest()
+{
+    SinkState &s = Sink();
+    plat::CsEnter(&s.cs);
+    plat::CloseFile(s.file);
+    s.file = plat::kNoFile;
+    s.settled = false;
+    s.target = Target::Stdout;
+    UpdateDropAll(s);
     plat::CsLeave(&s.cs);
 }

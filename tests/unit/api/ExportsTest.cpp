@@ -7,6 +7,7 @@
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
+#include "support/TraceTarget.h"
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,35 @@ TEST_F(ExportsTest, CloseWithoutOpenWritesOnlyItsTwoLines)
     Close();
     EXPECT_EQ(trace.Text(), "Closing... Closing completed\n");
     ExpectNothingRunning();
+}
+
+// Open reads the trace's setting; a refused second Open leaves it alone.
+TEST(ExportsTraceTest, OpenSendsTheTraceWhereTheVariableSays)
+{
+    ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
+    kivtest::LoopbackRegistry reg;
+    kivtest::TempDir dir;
+    const std::string first = dir.Path("first.txt");
+    const std::string second = dir.Path("second.txt");
+    kivtest::TraceVariable var(first);
+    kivtest::StdStreams streams;
+    ASSERT_EQ(Open(), 1);
+    const uint16_t port = g_DataStrm.m_wLocalPort;
+    var.Set(second);
+    EXPECT_EQ(Open(), -1);
+    Close();
+    var.Set(std::string("off"));
+    ASSERT_EQ(Open(), 1);
+    Close();
+    var.Set(second);
+    Close(); // without Open: the setting of the last Open holds
+
+    EXPECT_EQ(kivtest::FileText(first), OpenedTrace(port) +
+                                            "Opening... CKivDataStrm failed to open\n"
+                                            "Closing... Closing completed\n");
+    EXPECT_EQ(kivtest::FileText(second), std::nullopt);
+    EXPECT_EQ(streams.Out(), "");
+    EXPECT_EQ(streams.Err(), "");
 }
 
 TEST_F(ExportsTest, RefreshWhileClosedReturnsTheSendError)

@@ -2,12 +2,14 @@
 #include "api/Trace.h"
 
 #include "support/TraceCapture.h"
+#include "support/TraceTarget.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -88,6 +90,111 @@ TEST(TraceTest, WritesToStdoutAndFlushes)
     ASSERT_GE(n, 0);
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(got, "\nline 42\n");
+}
+
+// Where the trace goes, by the value of its environment variable. "@" in a
+// value or an expected text stands for the test's directory.
+TEST(TraceTest, GoesWhereTheVariableSays)
+{
+    struct Case {
+        const char *what;
+        std::optional<std::string> value;
+        std::optional<std::string> fileBefore; // trace.txt's content before
+        std::string out, err;
+        std::optional<std::string> file; // trace.txt's content after
+    };
+    const std::string text = "Opening... \nline 42\n";
+    const Case cases[] = {
+        {"unset: standard output", std::nullopt, std::nullopt, text, "", std::nullopt},
+        {"empty: as unset", "", std::nullopt, text, "", std::nullopt},
+        {"off: nowhere", "off", std::nullopt, "", "", std::nullopt},
+        {"OFF is a file name", "@/OFF", std::nullopt, "", "", std::nullopt},
+        {"a new file", "@/trace.txt", std::nullopt, "", "", text},
+        {"an existing file is appended to", "@/trace.txt", "earlier\n", "", "", "earlier\n" + text},
+        {"a file that cannot be opened: standard error, with the reason", "@/missing/trace.txt",
+         std::nullopt, "",
+         "KIVAPI_TRACE: cannot append to @/missing/trace.txt: No such file or directory "
+         "(errno 2); the trace goes to standard error\n" +
+             text,
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::TempDir dir;
+        auto at = [&](std::string t) {
+            for (size_t p = t.find('@'); p != std::string::npos; p = t.find('@', p + 1)) {
+                t.replace(p, 1, dir.Root());
+            }
+            return t;
+        };
+        if (c.fileBefore) {
+            std::FILE *f = std::fopen(dir.Path("trace.txt").c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs(c.fileBefore->c_str(), f);
+            std::fclose(f);
+        }
+        std::string out, err;
+        {
+            kivtest::TraceVariable var(c.value ? std::optional<std::string>(at(*c.value))
+                                               : std::nullopt);
+            kivtest::StdStreams streams;
+            TraceReadSetting();
+            TracePrintf("Opening... ");
+            TracePrintf("\nline %I64d\n", int64_t{42});
+            out = streams.Out();
+            err = streams.Err();
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, at(c.err));
+        EXPECT_EQ(kivtest::FileText(dir.Path("trace.txt")), c.file);
+        if (c.value && *c.value == "@/OFF") {
+            EXPECT_EQ(kivtest::FileText(dir.Path("OFF")), text);
+        }
+    }
+}
+
+// The setting is read when asked (Open asks) and holds until then; before the
+// first reading, the first call reads it.
+TEST(TraceTest, SettingHoldsUntilReadAgain)
+{
+    kivtest::TempDir dir;
+    const std::string first = dir.Path("first.txt");
+    const std::string second = dir.Path("second.txt");
+    kivtest::TraceVariable var(first);
+    kivtest::StdStreams streams;
+    TracePrintf("A"); // the first call reads the setting
+    var.Set("off");
+    TracePrintf("B");
+    TraceReadSetting();
+    TracePrintf("C");
+    var.Set(second);
+    TracePrintf("D");
+    TraceReadSetting();
+    TracePrintf("E");
+    var.Set(first);
+    TraceReadSetting();
+    TracePrintf("F");
+    var.Set(std::nullopt);
+    TraceReadSetting();
+    TracePrintf("G");
+    EXPECT_EQ(kivtest::FileText(first), "ABF");
+    EXPECT_EQ(kivtest::FileText(second), "E");
+    EXPECT_EQ(streams.Out(), "G");
+    EXPECT_EQ(streams.Err(), "");
+}
+
+// A sink set by a test still gets every call, whatever the setting says.
+TEST(TraceTest, SinkTakesTheTraceAlsoWhenItIsOff)
+{
+    kivtest::TraceVariable var(std::string("off"));
+    TraceReadSetting();
+    Pieces p;
+    TraceSetSink(&Pieces::Sink, &p);
+    TracePrintf("%d", 7);
+    TraceSetSink(nullptr, nullptr);
+    TracePrintf("%d", 8);
+    ASSERT_EQ(p.calls.size(), 1u);
+    EXPECT_EQ(p.calls[0], "7");
 }
 
 } // namespace
