@@ -62,6 +62,9 @@ Session::Session(const Options &options)
     if (options.checkReceiveBuffer) {
         WarnAboutReceiveBuffer();
     }
+    // kivctl reads the unit addresses from the trace it captures: a trace
+    // sent elsewhere by the user's environment would leave it blind.
+    plat::UnsetEnv("KIVAPI_TRACE");
     if (Open() != 1) {
         m_tap->Sync();
         const std::string why = m_tap->LastFailureLine();
