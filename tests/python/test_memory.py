@@ -64,6 +64,7 @@ def test_a_slow_consumer_of_a_1_gib_read_stays_small(kiv, big_unit):
     assert got == units
     assert kiv.status() == 0
     peak = _peak_mib() if peak_reset else highest
+    print(f"1 GiB read, slow consumer: resident {before:.1f} MiB before, {peak:.1f} MiB at the peak")
     # One request's worth of blocks (16 MiB), with room for the allocator.
     assert peak - before < 40, f"resident {before:.1f} MiB before, {peak:.1f} at the peak"
 
@@ -78,6 +79,7 @@ def test_repeated_writes_leave_no_buffers_behind(kiv, big_unit):
         for i in range(16):
             kiv.write(3 * MIB, bytearray(data) if i % 2 else data)
         after = _rss_mib()
+        print(f"16 writes of 2 MiB: resident {before:.1f} MiB before, {after:.1f} MiB after")
     finally:
         gc.enable()
     # 32 MiB went through; a buffer kept per write would show as that much.
