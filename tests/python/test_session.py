@@ -100,15 +100,24 @@ def test_a_second_session_in_the_process_is_refused_plainly(kiv):
 
 
 class _Recorder:
-    """The library, with the names of the exports called through it."""
+    """The library, with the names of the exports called through it and the
+    (qLba, qCount) of every AccessData."""
 
     def __init__(self, lib):
         self._lib = lib
         self.called = []
+        self.requests = []
 
     def __getattr__(self, name):
         self.called.append(name)
-        return getattr(self._lib, name)
+        fn = getattr(self._lib, name)
+        if name != "AccessData":
+            return fn
+
+        def access(kind, param, lba, count, *rest):
+            self.requests.append((lba, count))
+            return fn(kind, param, lba, count, *rest)
+        return access
 
 
 _BAD_ARGUMENTS = [
@@ -176,19 +185,14 @@ def test_a_failed_write_names_its_lba(kiv, main_unit, lba, size, unit_size, code
     (0, 300000, 1, 65536),           # pieces of one block of single bytes
 ])
 def test_a_read_asks_in_pieces_and_yields_the_blocks_of_one_request(
-        kiv, main_unit, image, capfd, monkeypatch, lba, count, unit_size, piece_bytes):
+        kiv, main_unit, image, monkeypatch, lba, count, unit_size, piece_bytes):
     monkeypatch.setattr(session_module, "READ_PIECE_BYTES", piece_bytes)
-    # A request at the same LBA as the one before is traced as "s" only.
-    list(kiv.read(lba + 1, 1))
-    capfd.readouterr()
+    lib = _Recorder(kiv.lib)
+    monkeypatch.setattr(kiv, "lib", lib)
     blocks = list(kiv.read(lba, count, unit_size=unit_size))
-    trace = capfd.readouterr().out
     piece = piece_bytes // unit_size
-    per_block = 65536 // unit_size
-    starts = list(range(lba, lba + count, piece))
-    assert [trace.count(f"\nS={s}; ") for s in starts] == [1] * len(starts)
-    assert trace.count("\nS=") == len(starts)
-    assert [b.lba for b in blocks] == list(range(lba, lba + count, per_block))
+    assert lib.requests == [(s, min(piece, lba + count - s)) for s in range(lba, lba + count, piece)]
+    assert [b.lba for b in blocks] == list(range(lba, lba + count, 65536 // unit_size))
     data = b"".join(b.data for b in blocks)
     if unit_size == 512:
         assert data == image[1][lba * 512:(lba + count) * 512]
@@ -197,15 +201,14 @@ def test_a_read_asks_in_pieces_and_yields_the_blocks_of_one_request(
     assert kiv.status() == 0
 
 
-def test_leaving_a_read_early_cancels_it_and_asks_no_more(kiv, monkeypatch, capfd):
+def test_leaving_a_read_early_cancels_it_and_asks_no_more(kiv, monkeypatch):
     pick(kiv, "SLOW")
     monkeypatch.setattr(session_module, "READ_PIECE_BYTES", 4 * 65536)  # 512 units, 2.6 s
-    list(kiv.read(2000, 1))
-    capfd.readouterr()
+    lib = _Recorder(kiv.lib)
+    monkeypatch.setattr(kiv, "lib", lib)
     it = kiv.read(0, 1000)
     first = next(it)
     assert (first.lba, first.unit_count) == (0, 128)
     it.close()
-    trace = capfd.readouterr().out
-    assert trace.count("\nS=") == 1
+    assert lib.requests == [(0, 512)]
     assert kiv.status() == kivapi.STATUS_CANCELLED
