@@ -243,7 +243,7 @@ class Session:
         count = len(data) // unit_size
         if count > _INT64_MAX - lba:
             raise ValueError(f"a write of {count} units at LBA {lba} goes beyond the last LBA")
-        where = f"write of {count} units at LBA {lba}"
+        where = f"write of {count} unit{'' if count == 1 else 's'} at LBA {lba}"
         token = self._begin()
         self._access(request, lba, count, data if data else None, where)
         result = self._wait_end(token, timeout, where)
