@@ -92,14 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "10.9.8.7",
                   {"list"},
                   4,
-                  "open failed: bind() failed with error 10049 (check the adapter address: kivctl "
-                  "config show)"},
+                  "open failed: bind() failed: the adapter address is not an address of this "
+                  "machine (10049); the adapter address in the setting is \"10.9.8.7\": set this "
+                  "machine's with kivctl config adapter IP, or remove it with kivctl config "
+                  "adapter --clear"},
         ErrorCase{"OpenFailsOnAMalformedAdapter",
                   0,
                   "not-an-address",
                   {"list"},
                   4,
-                  "open failed: bind() failed with error 10049"},
+                  "open failed: bind() failed: the adapter address is not an address of this "
+                  "machine (10049)"},
         ErrorCase{"UnitNeitherIndexNorAddress", 0, nullptr, Read("unit0"), 2,
                   "UNIT must be an index"},
         ErrorCase{"CountMissing", 0, nullptr, Read("0", {"--lba", "0", "-o", "img"}), 2,

@@ -19,7 +19,7 @@ TEST_F(KivctlTest, SummaryMapAsJsonAndAsTable)
     EXPECT_EQ(m["result"], 0);
     EXPECT_EQ(m["entries"],
               nlohmann::json::parse(
-                  R"([{"type":1,"value":100},{"type":2,"value":50},{"type":127,"value":-5}])"));
+                  R"([{"type":"0x01","value":100},{"type":"0x02","value":50},{"type":"0x7F","value":-5}])"));
     const RunResult table = Kivctl({"map", "0"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("0x7F  -5"), std::string::npos) << table.out;
@@ -39,7 +39,16 @@ TEST_F(KivctlTest, SummaryMapWithAnErrorResultIsShownAndReported)
 
 TEST_F(KivctlTest, ConfigSetsShowsAndClearsTheAdapterAddress)
 {
-    ASSERT_EQ(Kivctl({"config", "adapter", "192.168.7.1"}).exitCode, 0);
+    // Not this machine's address: stored only when the user insists.
+    const RunResult refused = Kivctl({"config", "adapter", "192.168.7.1"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("192.168.7.1 is not an address of this machine (its addresses: "
+                               "127.0.0.1), so the library's open would fail with 10049; add "
+                               "--force to store it anyway; nothing was changed"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(m_registry.AdapterRaw(), std::string("127.0.0.1\0", 10));
+    ASSERT_EQ(Kivctl({"config", "adapter", "192.168.7.1", "--force"}).exitCode, 0);
     EXPECT_EQ(m_registry.AdapterRaw(), std::string("192.168.7.1\0", 12));
     const RunResult shown = Kivctl({"config", "show", "--json"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
