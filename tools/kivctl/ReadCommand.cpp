@@ -47,9 +47,13 @@ struct OutputPlan {
 
 void CheckKind(const std::string &path, plat::PathKind kind)
 {
+    std::string dir = path;
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) {
+        dir.pop_back();
+    }
     switch (kind) {
     case plat::PathKind::Directory:
-        throw Failure(kExitUsage, "-o " + path + " is a directory; name a file, such as " + path +
+        throw Failure(kExitUsage, "-o " + path + " is a directory; name a file, such as " + dir +
                                       "/unit.img");
     case plat::PathKind::Device:
         throw Failure(kExitUsage, "-o " + path +
