@@ -51,7 +51,7 @@ std::string BytePair(int64_t done, int64_t total)
     for (int i = 0; i < 5; ++i) {
         scale *= 1024;
         if (unit == units[i]) {
-            return Printf("%.1f", static_cast<double>(done) / scale) + "/" + t;
+            return Printf(i >= 2 ? "%.2f" : "%.1f", static_cast<double>(done) / scale) + "/" + t;
         }
     }
     return std::to_string(done) + "/" + t;
@@ -158,7 +158,7 @@ std::string FormatBytes(int64_t bytes)
         v /= 1024.0;
         ++i;
     }
-    return Printf(i >= 2 ? "%.2f" : "%.1f", v).substr(0) + " " + units[i];
+    return Printf(i >= 2 ? "%.2f" : "%.1f", v) + " " + units[i];
 }
 
 std::string FormatSeconds(double seconds)

@@ -69,6 +69,29 @@ TEST_F(KivctlTest, ConfigShowFlagsAStoredValueTheLibraryCannotUse)
     EXPECT_NE(r.out.find("not usable"), std::string::npos) << r.out;
 }
 
+// A registry root named by the environment is not made on a guess (a typo
+// would leave the library reading another tree); the message names it.
+TEST_F(KivctlTest, ConfigNamesAMissingRegistryRoot)
+{
+    const std::string missing = Path("no-such-root");
+    const std::string root = m_registry.Root();
+    setenv("KIVAPI_REGISTRY_ROOT", missing.c_str(), 1);
+    const RunResult set = Kivctl({"config", "adapter", "127.0.0.1"});
+    const RunResult shown = Kivctl({"config", "show"});
+    setenv("KIVAPI_REGISTRY_ROOT", root.c_str(), 1);
+    EXPECT_EQ(set.exitCode, 4) << set.err;
+    EXPECT_NE(set.err.find("the registry root " + missing +
+                           " named by KIVAPI_REGISTRY_ROOT does not exist: create it (mkdir -p " +
+                           missing + ") or unset KIVAPI_REGISTRY_ROOT; nothing was changed"),
+              std::string::npos)
+        << set.err;
+    EXPECT_FALSE(Exists("no-such-root"));
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("note: the registry root " + missing + " named by"),
+              std::string::npos)
+        << shown.out;
+}
+
 TEST_F(KivctlTest, DemoRunsToCompletion)
 {
     const std::string before = m_registry.AdapterRaw();
