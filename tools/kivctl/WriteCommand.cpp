@@ -174,6 +174,7 @@ class Writer
     Progress m_progress;
     OperationRunner m_runner;
     StreamHash m_inputHash;
+    int64_t m_firstSentLba = -1;
 };
 
 void Writer::Run()
@@ -207,6 +208,9 @@ void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
                                         (error.empty() ? "it became shorter" : error));
     }
     m_inputHash.Feed(first * m_o.unitSize, buf.data(), static_cast<int64_t>(len));
+    if (m_firstSentLba < 0) {
+        m_firstSentLba = m_o.lba + first;
+    }
     m_session.Tap().Sync();
     const TraceCounts before = m_session.Tap().Counts();
     const OpResult r = m_runner.Run({StrmPktAccess_Write, m_o.lba + first, count,
@@ -257,6 +261,7 @@ void Writer::MarkUnitError(int64_t first, int64_t count, const TraceCounts &befo
         lba = pieceLba;
     }
     m_keeper.Save(true);
+    m_progress.AddBytes(m_map.CountIn(first, count, kFinished) * m_o.unitSize);
     m_progress.SetBadUnits(m_map.Count(kBad));
     m_progress.Finish(m_session.Tap().Counts(), "failed");
     PrintSummary("");
@@ -279,6 +284,7 @@ void Writer::RaiseEnd(const OpResult &r, int64_t first, int64_t count, const Tra
         const int64_t rel = after.lastSentLba - m_o.lba;
         m_map.Set(first, rel - first, kFinished);
         state.Set(first, rel - first, kFinished);
+        m_progress.AddBytes((rel - first) * m_o.unitSize);
         state.Set(rel, std::min(ChunkUnits(m_o.unitSize), first + count - rel), kCancelled);
     } else {
         state.Set(first, std::min(ChunkUnits(m_o.unitSize), count), kCancelled);
@@ -308,7 +314,8 @@ void Writer::PrintSummary(const std::string &word)
     const ProgressFigures f = m_progress.Figures(m_session.Tap().Counts());
     Out("wrote " + FormatBytes(f.bytesThisRun) + " (" +
         std::to_string(f.bytesThisRun / m_o.unitSize) + " units) to " + UnitLine(m_unit) +
-        " at LBA " + std::to_string(m_o.lba) + " in " + FormatSeconds(f.elapsed) + ", " +
+        " from LBA " + std::to_string(m_firstSentLba < 0 ? m_o.lba : m_firstSentLba) + " in " +
+        FormatSeconds(f.elapsed) + ", " +
         FormatRate(f.bytesThisRun, f.elapsed) + "\n");
     Out(LossesLine(f, "refused units") + "\n");
     if (word != "complete") {
