@@ -17,7 +17,8 @@ const char *const kInherited =
     "trace; default: dropped), --wait MS (how long to wait for the units' announcements; default "
     "1500).";
 
-const char *const kFooter = R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
+const char *const kFooter =
+    R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
 2 usage (nothing was done); 3 no such unit, or no unit answered; 4 a local
 file, the network stack or the library's open failed; 130 interrupted.
 

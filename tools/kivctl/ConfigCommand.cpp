@@ -24,9 +24,9 @@ std::string MissingRoot()
     if (plat::RegistryRootExists(&root, &fromEnvironment)) {
         return "";
     }
-    return fromEnvironment ? "the registry root " + root +
-                                 " named by KIVAPI_REGISTRY_ROOT does not exist"
-                           : "the registry root " + root + " does not exist";
+    return fromEnvironment
+               ? "the registry root " + root + " named by KIVAPI_REGISTRY_ROOT does not exist"
+               : "the registry root " + root + " does not exist";
 }
 
 void Store(const std::string &text, const std::string &what)
@@ -60,8 +60,7 @@ void CheckLocal(const std::string &address, bool force)
                             (mine.empty() ? "" : " (its addresses: " + mine + ")") +
                             ", so the library's open would fail with 10049";
     if (!force) {
-        throw Failure(kExitUsage,
-                      why + "; add --force to store it anyway; nothing was changed");
+        throw Failure(kExitUsage, why + "; add --force to store it anyway; nothing was changed");
     }
     Note("warning: " + why + "; stored as --force asks");
 }

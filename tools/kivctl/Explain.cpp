@@ -71,7 +71,8 @@ std::string ExplainFailureLine(const std::string &line)
     }
     const int64_t code = std::strtoll(line.c_str() + digits, nullptr, 10);
     const size_t failed = line.find(" failed");
-    const std::string call = failed == std::string::npos ? line.substr(0, at) : line.substr(0, failed);
+    const std::string call =
+        failed == std::string::npos ? line.substr(0, at) : line.substr(0, failed);
     return call + " failed: " + NetworkErrorText(code);
 }
 

@@ -267,11 +267,10 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     f.totalBytes = m_total;
     f.bytesThisRun = m_bytes;
     f.doneBytes = std::min(m_total, m_doneBefore + m_bytes);
-    f.percent = m_total > 0
-                    ? 100.0 * static_cast<double>(f.doneBytes) / static_cast<double>(m_total)
-                    : 100;
-    f.eta = (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg
-                                            : -1;
+    f.percent =
+        m_total > 0 ? 100.0 * static_cast<double>(f.doneBytes) / static_cast<double>(m_total) : 100;
+    f.eta =
+        (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg : -1;
     f.lba = m_lba;
     f.badUnits = m_badUnits;
     // kivctl's own requests show in the trace as well; what is left over are

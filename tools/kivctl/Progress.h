@@ -37,14 +37,14 @@ struct RecoveredLosses {
 };
 
 struct ProgressFigures {
-    std::string op;    // read, write, verify
-    std::string phase; // reading, narrowing, writing, verifying, finished, interrupted, stalled
+    std::string op;        // read, write, verify
+    std::string phase;     // reading, narrowing, writing, verifying, finished, interrupted, stalled
     int64_t doneBytes = 0; // of the whole run, earlier runs included
     int64_t totalBytes = 0;
     int64_t bytesThisRun = 0;
     double percent = 0, rate = 0, avg = 0, elapsed = 0, sinceData = 0;
-    double eta = -1;   // < 0: unknown
-    int64_t lba = -1;  // where the operation is; < 0: not yet known
+    double eta = -1;  // < 0: unknown
+    int64_t lba = -1; // where the operation is; < 0: not yet known
     int64_t badUnits = 0;
     RecoveredLosses recovered;
     int64_t statusRequests = 0;

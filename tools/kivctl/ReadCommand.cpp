@@ -40,9 +40,9 @@ void CheckGeometry(const ReadOptions &o)
 struct OutputPlan {
     enum class Open { CreateNew, Replace, Resume };
     Open open = Open::CreateNew;
-    MapHeader old;     // the map being resumed
-    RangeMap units;    // its units
-    std::string text;  // its text (for the throughput of earlier runs)
+    MapHeader old;    // the map being resumed
+    RangeMap units;   // its units
+    std::string text; // its text (for the throughput of earlier runs)
 };
 
 void CheckKind(const std::string &path, plat::PathKind kind)
@@ -53,16 +53,16 @@ void CheckKind(const std::string &path, plat::PathKind kind)
     }
     switch (kind) {
     case plat::PathKind::Directory:
-        throw Failure(kExitUsage, "-o " + path + " is a directory; name a file, such as " + dir +
-                                      "/unit.img");
+        throw Failure(kExitUsage,
+                      "-o " + path + " is a directory; name a file, such as " + dir + "/unit.img");
     case plat::PathKind::Device:
         throw Failure(kExitUsage, "-o " + path +
                                       " is a device; kivctl writes images to regular files "
                                       "only, which it can resume and check");
     case plat::PathKind::Other:
-        throw Failure(kExitUsage,
-                      "-o " + path + " is not a regular file (a pipe, a socket, or a path that "
-                                     "cannot be looked at); name a regular file");
+        throw Failure(kExitUsage, "-o " + path +
+                                      " is not a regular file (a pipe, a socket, or a path that "
+                                      "cannot be looked at); name a regular file");
     default:
         break;
     }
@@ -75,13 +75,13 @@ void CheckRoom(const ReadOptions &o, int64_t need, int64_t freed)
     const std::string untouched =
         o.resume || freed > 0 ? "; " + o.output + " is untouched" : "; nothing was written";
     if (plat::FileSizeFits(dir, bytes) == plat::SizeFit::TooLarge) {
-        throw Failure(kExitLocalIo, "an image of " + FormatBytes(bytes) + " (" +
-                                        std::to_string(o.count) + " units of " +
-                                        std::to_string(o.unitSize) +
-                                        " bytes) is larger than the file system holding " +
-                                        o.output + " allows: read fewer units, or to another "
-                                                   "file system" +
-                                        untouched);
+        throw Failure(kExitLocalIo,
+                      "an image of " + FormatBytes(bytes) + " (" + std::to_string(o.count) +
+                          " units of " + std::to_string(o.unitSize) +
+                          " bytes) is larger than the file system holding " + o.output +
+                          " allows: read fewer units, or to another "
+                          "file system" +
+                          untouched);
     }
     const int64_t free = plat::FreeBytes(dir);
     if (free >= 0 && need > free + freed) {
@@ -132,8 +132,7 @@ OutputPlan PlanOutput(const ReadOptions &o)
     if (!ParseMapFile(plan.text, &plan.old, &plan.units, &error)) {
         throw Failure(kExitLocalIo, mapPath + " cannot be resumed: " + error);
     }
-    const std::string geometry =
-        CompareGeometry(plan.old, o.lba, o.count, o.unitSize, "--count");
+    const std::string geometry = CompareGeometry(plan.old, o.lba, o.count, o.unitSize, "--count");
     if (!geometry.empty()) {
         throw Failure(kExitUsage, mapPath + " is for another run: " + geometry +
                                       "; resume with the map's values, or remove " + mapPath +
@@ -153,8 +152,15 @@ MapHeader PrepareMap(const ReadOptions &o, const UnitView &unit, OutputPlan &pla
                      const std::string &commandLine, RangeMap *units)
 {
     const std::string mapPath = o.output + ".map";
-    MapHeader fresh{commandLine,     LocalTimeText(), UnitLine(unit), unit.recordSha256,
-                    UnitFields(unit), o.lba,          o.count,        o.unitSize};
+    MapHeader fresh;
+    fresh.commandLine = commandLine;
+    fresh.startTime = LocalTimeText();
+    fresh.unitLine = UnitLine(unit);
+    fresh.recordSha256 = unit.recordSha256;
+    fresh.unitFields = UnitFields(unit);
+    fresh.lba = o.lba;
+    fresh.count = o.count;
+    fresh.unitSize = o.unitSize;
     if (!o.resume) {
         *units = RangeMap(o.count);
         return fresh;
@@ -270,9 +276,9 @@ void PrintSummary(const ReadOptions &o, const UnitView &unit, const ProgressFigu
                   const ReadOutcome &out, const RangeMap &units, const std::string &sha256Line)
 {
     const std::string mapPath = o.output + ".map";
-    Out("read " + FormatBytes(f.bytesThisRun) + " (" +
-        std::to_string(f.bytesThisRun / o.unitSize) + " units) from " + UnitLine(unit) + " in " +
-        FormatSeconds(f.elapsed) + ", " + FormatRate(f.bytesThisRun, f.elapsed) + "\n");
+    Out("read " + FormatBytes(f.bytesThisRun) + " (" + std::to_string(f.bytesThisRun / o.unitSize) +
+        " units) from " + UnitLine(unit) + " in " + FormatSeconds(f.elapsed) + ", " +
+        FormatRate(f.bytesThisRun, f.elapsed) + "\n");
     Out(LossesLine(f, "bad units") + "\n");
     Out(sha256Line);
     PrintMapLine(mapPath, units);
@@ -347,7 +353,8 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
         if (!WriteFileDurably(shaPath, summary.sha256 + "  " + BaseName(o.output) + "\n", &error)) {
             throw Failure(kExitLocalIo, "cannot write " + shaPath + ": " + error);
         }
-        shaLine = "sha256 " + summary.sha256 + "  " + BaseName(o.output) + " (in " + shaPath + ")\n";
+        shaLine =
+            "sha256 " + summary.sha256 + "  " + BaseName(o.output) + " (in " + shaPath + ")\n";
     }
     PrintSummary(o, unit, figures, out, units, shaLine);
     RaiseOutcome(out, mapPath, units, o.stallSeconds);

@@ -72,8 +72,7 @@ std::vector<int> Slices(const RangeMap &units, int cells)
     const double n = static_cast<double>(std::max<int64_t>(units.Size(), 1));
     for (const RangeMap::Run &r : units.Runs()) {
         auto first = static_cast<int>(std::floor(static_cast<double>(r.start) * cells / n));
-        auto end =
-            static_cast<int>(std::ceil(static_cast<double>(r.start + r.length) * cells / n));
+        auto end = static_cast<int>(std::ceil(static_cast<double>(r.start + r.length) * cells / n));
         first = std::clamp(first, 0, cells - 1);
         end = std::clamp(end, first + 1, cells);
         for (int i = first; i < end; ++i) {
@@ -85,7 +84,8 @@ std::vector<int> Slices(const RangeMap &units, int cells)
 
 std::string Bar(const RangeMap &units)
 {
-    const int cells = static_cast<int>(std::min<int64_t>(kBarWidth, std::max<int64_t>(units.Size(), 1)));
+    const int cells =
+        static_cast<int>(std::min<int64_t>(kBarWidth, std::max<int64_t>(units.Size(), 1)));
     const std::vector<int> rank = Slices(units, cells);
     std::ostringstream svg;
     svg << "<svg id=\"bar\" width=\"" << kBarWidth << "\" height=\"" << kBarHeight
@@ -108,7 +108,7 @@ std::string Bar(const RangeMap &units)
 std::string Grid(const RangeMap &units, int64_t *unitsPerCell)
 {
     const int64_t n = std::max<int64_t>(units.Size(), 1);
-    const int cells = static_cast<int>(std::min<int64_t>(kGridColumns * kGridRows, n));
+    const int cells = static_cast<int>(std::min<int64_t>(int64_t{kGridColumns} * kGridRows, n));
     *unitsPerCell = (n + cells - 1) / cells;
     const std::vector<int> rank = Slices(units, cells);
     const int rows = (cells + kGridColumns - 1) / kGridColumns;
@@ -188,8 +188,8 @@ std::string Chart(const RateLog &log)
         }
         svg << "<polyline fill=\"none\" stroke=\"#2c7bb6\" stroke-width=\"2\" points=\"";
         for (const Point &p : line) {
-            svg << Num(left + p.seconds / total * w) << "," << Num(10 + h - p.mibPerSecond / top * h)
-                << " ";
+            svg << Num(left + p.seconds / total * w) << ","
+                << Num(10 + h - p.mibPerSecond / top * h) << " ";
         }
         svg << "\"/>";
     }
@@ -228,7 +228,8 @@ std::string SummaryTable(const ReportInput &in)
     t += Row("not tried", units(kNotTried));
     t += Row("runs of the read", std::to_string(in.rates.Runs().size()));
     if (seconds > 0) {
-        t += Row("time reading", FormatSeconds(seconds) + ", on average " + FormatRate(bytes, seconds));
+        t += Row("time reading",
+                 FormatSeconds(seconds) + ", on average " + FormatRate(bytes, seconds));
     }
     t += Row("started", h.startTime);
     t += Row("map saved", in.currentTime);
@@ -279,8 +280,9 @@ std::string RenderReport(const ReportInput &in)
     html += "<h2>Map</h2>\n" + Bar(u) + "\n";
     html += "<p class=\"legend\">LBA " + std::to_string(in.header.lba) + " on the left, LBA " +
             std::to_string(in.header.lba + in.header.count - 1) + " on the right." +
-            "<span style=\"background:" + kFinishedColour + "\"></span>finished<span style=\"background:" +
-            kBadColour + "\"></span>bad<span style=\"background:" + kNotTriedColour +
+            "<span style=\"background:" + kFinishedColour +
+            "\"></span>finished<span style=\"background:" + kBadColour +
+            "\"></span>bad<span style=\"background:" + kNotTriedColour +
             "\"></span>not tried</p>\n";
     html += grid + "\n<p>Each cell holds " + std::to_string(perCell) +
             (perCell == 1 ? " unit" : " units") +

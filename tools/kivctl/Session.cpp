@@ -67,8 +67,8 @@ Session::Session(const Options &options)
     if (Open() != 1) {
         m_tap->Sync();
         const std::string why = m_tap->LastFailureLine();
-        std::string msg =
-            "open failed: " + (why.empty() ? "the library gave no reason" : ExplainFailureLine(why));
+        std::string msg = "open failed: " +
+                          (why.empty() ? "the library gave no reason" : ExplainFailureLine(why));
         if (why.find("bind()") != std::string::npos) {
             std::string adapter, error;
             bool present = false;

@@ -31,11 +31,9 @@ nlohmann::json FieldsOf(const UnitView &u)
 
 // The names a user sees in kivctl list.
 const std::vector<std::pair<const char *, const char *>> kFieldNames = {
-    {"address", "the address"},         {"kiv_str1", "unit text 1"},
-    {"kiv_str2", "unit text 2"},        {"zek", "the ZEK"},
-    {"terminal", "the terminal"},       {"version", "the version"},
-    {"m", "the M triple"},              {"source_str1", "source text 1"},
-    {"source_str2", "source text 2"}};
+    {"address", "the address"}, {"kiv_str1", "unit text 1"},      {"kiv_str2", "unit text 2"},
+    {"zek", "the ZEK"},         {"terminal", "the terminal"},     {"version", "the version"},
+    {"m", "the M triple"},      {"source_str1", "source text 1"}, {"source_str2", "source text 2"}};
 
 std::string Shown(const nlohmann::json &v)
 {
@@ -83,8 +81,7 @@ UnitMismatch CompareUnit(const MapHeader &map, const UnitView &unit)
         otherThanAddress = true;
     }
     if (!diff.empty()) {
-        m.what = "it was made on another unit: " + diff + " differ" +
-                 (fields == 1 ? "s" : "");
+        m.what = "it was made on another unit: " + diff + " differ" + (fields == 1 ? "s" : "");
         m.addressOnly = sameRecord && !otherThanAddress;
     }
     return m;

@@ -15,7 +15,7 @@ namespace kivctl
 std::string UnitFields(const UnitView &unit);
 
 struct UnitMismatch {
-    std::string what;        // empty: the same unit
+    std::string what;         // empty: the same unit
     bool addressOnly = false; // the record is the same, only the address moved
 };
 UnitMismatch CompareUnit(const MapHeader &map, const UnitView &unit);

@@ -110,15 +110,22 @@ WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
 MapHeader PrepareHeader(const WriteOptions &o, const UnitView &unit, const WritePlan &plan,
                         const std::string &commandLine, int64_t units)
 {
-    MapHeader fresh{commandLine,      LocalTimeText(), UnitLine(unit), unit.recordSha256,
-                    UnitFields(unit), o.lba,          units,          o.unitSize};
+    MapHeader fresh;
+    fresh.commandLine = commandLine;
+    fresh.startTime = LocalTimeText();
+    fresh.unitLine = UnitLine(unit);
+    fresh.recordSha256 = unit.recordSha256;
+    fresh.unitFields = UnitFields(unit);
+    fresh.lba = o.lba;
+    fresh.count = units;
+    fresh.unitSize = o.unitSize;
     if (!o.resume) {
         return fresh;
     }
     const UnitMismatch m = CompareUnit(plan.old, unit);
     if (!m.what.empty() && !(m.addressOnly && o.force)) {
-        std::string msg = MapPathOf(o) + " cannot be resumed here: " + m.what +
-                          "; nothing was written";
+        std::string msg =
+            MapPathOf(o) + " cannot be resumed here: " + m.what + "; nothing was written";
         if (m.addressOnly) {
             msg += " (if the unit only moved to a new address, add --force)";
         }
@@ -182,7 +189,8 @@ void Writer::Run()
     // Blocks a read of this process left behind are not this write's.
     RemoveAllBlocks();
     const int64_t pieceUnits = kPieceBytes / m_o.unitSize;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min(m_map.Size(), pieceUnits) * m_o.unitSize));
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(std::min(m_map.Size(), pieceUnits) * m_o.unitSize));
     for (const RangeMap::Run &run : m_map.Runs()) {
         if (run.status != kNotTried) {
             continue;
@@ -202,8 +210,7 @@ void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
 {
     const size_t len = static_cast<size_t>(count * m_o.unitSize);
     std::string error;
-    if (m_file.ReadAt(first * m_o.unitSize, buf.data(), len, &error) !=
-        static_cast<int64_t>(len)) {
+    if (m_file.ReadAt(first * m_o.unitSize, buf.data(), len, &error) != static_cast<int64_t>(len)) {
         throw Failure(kExitLocalIo, "cannot read " + m_o.input + ": " +
                                         (error.empty() ? "it became shorter" : error));
     }
@@ -315,8 +322,7 @@ void Writer::PrintSummary(const std::string &word)
     Out("wrote " + FormatBytes(f.bytesThisRun) + " (" +
         std::to_string(f.bytesThisRun / m_o.unitSize) + " units) to " + UnitLine(m_unit) +
         " from LBA " + std::to_string(m_firstSentLba < 0 ? m_o.lba : m_firstSentLba) + " in " +
-        FormatSeconds(f.elapsed) + ", " +
-        FormatRate(f.bytesThisRun, f.elapsed) + "\n");
+        FormatSeconds(f.elapsed) + ", " + FormatRate(f.bytesThisRun, f.elapsed) + "\n");
     Out(LossesLine(f, "refused units") + "\n");
     if (word != "complete") {
         const EndWord w = word == "interrupted" ? EndWord::Interrupted : EndWord::Incomplete;

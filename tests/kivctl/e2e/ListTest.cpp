@@ -2,8 +2,8 @@
 // library's trace kept out of standard output.
 #include "KivctlFixture.h"
 
-#include <nlohmann/json.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace kivctltest

@@ -17,9 +17,10 @@ TEST_F(KivctlTest, SummaryMapAsJsonAndAsTable)
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const nlohmann::json m = nlohmann::json::parse(json.out);
     EXPECT_EQ(m["result"], 0);
-    EXPECT_EQ(m["entries"],
-              nlohmann::json::parse(
-                  R"([{"type":"0x01","value":100},{"type":"0x02","value":50},{"type":"0x7F","value":-5}])"));
+    EXPECT_EQ(
+        m["entries"],
+        nlohmann::json::parse(
+            R"([{"type":"0x01","value":100},{"type":"0x02","value":50},{"type":"0x7F","value":-5}])"));
     const RunResult table = Kivctl({"map", "0"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("0x7F  -5"), std::string::npos) << table.out;
@@ -87,8 +88,7 @@ TEST_F(KivctlTest, ConfigNamesAMissingRegistryRoot)
         << set.err;
     EXPECT_FALSE(Exists("no-such-root"));
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_NE(shown.out.find("note: the registry root " + missing + " named by"),
-              std::string::npos)
+    EXPECT_NE(shown.out.find("note: the registry root " + missing + " named by"), std::string::npos)
         << shown.out;
 }
 

@@ -125,8 +125,7 @@ TEST_P(ProgressWidthTest, EachRedrawStaysOnOneLineWithinTheWidth)
     EXPECT_EQ(redraws.back().rfind("read 3.0/3.0 MiB 100.0%", 0), 0u) << redraws.back();
     // A wide terminal shows the fields a narrow one leaves out.
     const bool wide = columns >= 160;
-    EXPECT_EQ(redraws.back().find("status requests ") != std::string::npos, wide)
-        << redraws.back();
+    EXPECT_EQ(redraws.back().find("status requests ") != std::string::npos, wide) << redraws.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, ProgressWidthTest, ::testing::Values(80, 200),
@@ -140,8 +139,8 @@ TEST_F(KivctlTest, JsonProgressHasRoundedNumbersAndFallsToZeroInAStall)
     u.faults.To(kivsim::Kind::Data).silence.at = {300};
     u.faults.silenceMs = 3500;
     StartUnits({u});
-    const RunResult r = Kivctl({"read", "127.0.0.2", "--lba", "0", "--count", "4096", "-o", "img",
-                                "--progress", "json"});
+    const RunResult r = Kivctl(
+        {"read", "127.0.0.2", "--lba", "0", "--count", "4096", "-o", "img", "--progress", "json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.err);
     int objects = 0, stalled = 0;
@@ -152,8 +151,8 @@ TEST_F(KivctlTest, JsonProgressHasRoundedNumbersAndFallsToZeroInAStall)
         }
         const nlohmann::json j = nlohmann::json::parse(line);
         ++objects;
-        for (const char *key : {"percent", "mib_per_s", "avg_mib_per_s", "elapsed_s",
-                                "since_data_s"}) {
+        for (const char *key :
+             {"percent", "mib_per_s", "avg_mib_per_s", "elapsed_s", "since_data_s"}) {
             const double v = j[key].get<double>();
             EXPECT_NEAR(v * 100, std::round(v * 100), 1e-6) << key << " in " << line;
             // Printed as the shortest text: at most two decimals.
@@ -179,9 +178,8 @@ TEST_F(KivctlTest, JsonProgressHasRoundedNumbersAndFallsToZeroInAStall)
     EXPECT_EQ(last["bad_units"], 0);
     EXPECT_EQ(last["lba"], 4096);
     EXPECT_GE(last["recovered"]["total"].get<int64_t>(), 1) << "the silence cost a resend";
-    EXPECT_EQ(last["recovered"]["total"],
-              last["recovered"]["rerequests"].get<int64_t>() +
-                  last["recovered"]["resends"].get<int64_t>());
+    EXPECT_EQ(last["recovered"]["total"], last["recovered"]["rerequests"].get<int64_t>() +
+                                              last["recovered"]["resends"].get<int64_t>());
     // The summary says so too.
     EXPECT_NE(r.out.find("recovered losses "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 9), "complete\n") << r.out;

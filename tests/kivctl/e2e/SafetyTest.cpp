@@ -21,7 +21,8 @@ namespace
 // (each test runs in a process of its own), so nothing is mounted elsewhere.
 bool MountSmallTmpfs(const std::string &dir, const std::string &size, std::string *error)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         *error = std::string("mount namespace: ") + std::strerror(errno);
         return false;
     }
@@ -54,8 +55,8 @@ struct SafetyCase {
     const char *name;
     std::string output; // -o, in the test's directory unless absolute
     std::vector<std::string> more;
-    bool existing = false; // output exists (holding "keep me") before the read
-    bool map = false;      // and so does its map
+    bool existing = false;       // output exists (holding "keep me") before the read
+    bool map = false;            // and so does its map
     const char *tmpfs = nullptr; // output lives on a tmpfs of this size
     int code;
     const char *message;
@@ -123,42 +124,42 @@ const std::vector<std::string> kCount8 = {"--count", "8"};
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, SafetyTest,
-    ::testing::Values(
-        SafetyCase{"ExistingFile", "keep.img", kCount8, true, false, nullptr, 2,
-                   "keep.img exists and has no map"},
-        SafetyCase{"ExistingFileAndMap", "keep.img", kCount8, true, true, nullptr, 2,
-                   "keep.img.map exists: add --resume"},
-        SafetyCase{"ExistingMapEvenWithForce",
-                   "keep.img",
-                   {"--count", "8", "--force"},
-                   true,
-                   true,
-                   nullptr,
-                   2,
-                   "keep.img.map exists"},
-        // More than the file system's largest file; with --force the file
-        // would be replaced, yet it is not even opened.
-        SafetyCase{"TooLargeForTheFileSystem",
-                   "keep.img",
-                   {"--count", "99999999999999", "--force"},
-                   true,
-                   false,
-                   nullptr,
-                   4,
-                   "is larger than the file system holding"},
-        SafetyCase{"NoSpace",
-                   "keep.img",
-                   {"--count", "8192", "--force"},
-                   true,
-                   false,
-                   "1m",
-                   4,
-                   "and its file system has"},
-        SafetyCase{"Device", "/dev/null", kCount8, false, false, nullptr, 2,
-                   "-o /dev/null is a device"},
-        SafetyCase{"Directory", "sub/", kCount8, false, false, nullptr, 2, "is a directory"},
-        SafetyCase{"StandardOutput", "-", kCount8, false, false, nullptr, 2,
-                   "-o - (standard output) is not supported"}),
+    ::testing::Values(SafetyCase{"ExistingFile", "keep.img", kCount8, true, false, nullptr, 2,
+                                 "keep.img exists and has no map"},
+                      SafetyCase{"ExistingFileAndMap", "keep.img", kCount8, true, true, nullptr, 2,
+                                 "keep.img.map exists: add --resume"},
+                      SafetyCase{"ExistingMapEvenWithForce",
+                                 "keep.img",
+                                 {"--count", "8", "--force"},
+                                 true,
+                                 true,
+                                 nullptr,
+                                 2,
+                                 "keep.img.map exists"},
+                      // More than the file system's largest file; with --force the file
+                      // would be replaced, yet it is not even opened.
+                      SafetyCase{"TooLargeForTheFileSystem",
+                                 "keep.img",
+                                 {"--count", "99999999999999", "--force"},
+                                 true,
+                                 false,
+                                 nullptr,
+                                 4,
+                                 "is larger than the file system holding"},
+                      SafetyCase{"NoSpace",
+                                 "keep.img",
+                                 {"--count", "8192", "--force"},
+                                 true,
+                                 false,
+                                 "1m",
+                                 4,
+                                 "and its file system has"},
+                      SafetyCase{"Device", "/dev/null", kCount8, false, false, nullptr, 2,
+                                 "-o /dev/null is a device"},
+                      SafetyCase{"Directory", "sub/", kCount8, false, false, nullptr, 2,
+                                 "is a directory"},
+                      SafetyCase{"StandardOutput", "-", kCount8, false, false, nullptr, 2,
+                                 "-o - (standard output) is not supported"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KivctlTest, ForceReplacesAFileWithoutAMap)
@@ -178,8 +179,8 @@ TEST_F(KivctlTest, AFullDiskNamesTheImageAndTheReadResumesOnceThereIsRoom)
     std::string error;
     ASSERT_TRUE(MountSmallTmpfs(dir, "8m", &error)) << error;
     StartUnits({kivsim::DefaultUnit(0)});
-    const std::vector<std::string> args = {"read", "0", "--lba", "0", "--count", "16384",
-                                           "-o", dir + "/img"};
+    const std::vector<std::string> args = {"read",    "0",     "--lba", "0",
+                                           "--count", "16384", "-o",    dir + "/img"};
     const RunResult full = Kivctl(args);
     EXPECT_EQ(full.exitCode, 4) << full.err;
     EXPECT_NE(full.err.find("the disk that holds " + dir +

@@ -40,7 +40,8 @@ TEST_F(KivctlTest, WriteNamesItsUnitBeforeItStartsAndLeavesNoMapWhenDone)
 {
     StartUnits({kivsim::DefaultUnit(0)});
     WriteFile("w.bin", RandomBytes(4096, 1));
-    const RunResult r = Kivctl({"write", "0", "--lba", "100", "-i", "w.bin"}); // one unit: an index will do
+    const RunResult r =
+        Kivctl({"write", "0", "--lba", "100", "-i", "w.bin"}); // one unit: an index will do
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("kivctl: writing 4.0 KiB of w.bin to 127.0.0.2 KIVSIM / Simulated KIV "
                          "unit 1, LBAs 100 to 107\n"),
@@ -122,7 +123,7 @@ TEST_F(KivctlTest, WriteResumeRefusesAnotherUnitOrAnotherRun)
               std::string::npos)
         << refused.err;
     const std::vector<MapRun> runs = {
-        {0, 4 * 512, '+'}, {4 * 512, 2 * 512, '-'}, {6 * 512, 2 * 512, '+'}};
+        {0, 2048, '+'}, {2048, 1024, '-'}, {3072, 1024, '+'}}; // in bytes: 4, 2 and 2 units
     EXPECT_EQ(MapRuns("w.bin.wmap"), runs);
     struct Case {
         std::vector<std::string> args;

@@ -1,6 +1,7 @@
 // Codes in words: the network stack's Winsock numbers, the library's own
 // results, and which field makes a map belong to another unit.
 #include "Explain.h"
+
 #include "UnitMatch.h"
 
 #include <gtest/gtest.h>

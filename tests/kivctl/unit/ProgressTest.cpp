@@ -1,6 +1,7 @@
 // The progress line fitted to a terminal, the JSON progress, and the
 // throughput kept in the map.
 #include "Progress.h"
+
 #include "RateLog.h"
 
 #include <gtest/gtest.h>
@@ -56,9 +57,9 @@ TEST(ProgressLine, FitsEveryWidthAndDropsTheLeastImportantFirst)
     const std::string write = FormatProgressLine(Busy("write"), 80);
     EXPECT_NE(write.find("refused units 123456"), std::string::npos) << write;
     const std::string wide = FormatProgressLine(Busy("read"), 300);
-    for (const char *field : {"recovered 103086 (re-requests 98765, resends 4321)",
-                              "LBA 6835937500", "avg 99.9 MiB/s", "elapsed 9:43:20",
-                              "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
+    for (const char *field :
+         {"recovered 103086 (re-requests 98765, resends 4321)", "LBA 6835937500", "avg 99.9 MiB/s",
+          "elapsed 9:43:20", "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
         EXPECT_NE(wide.find(field), std::string::npos) << field << " in " << wide;
     }
     EXPECT_EQ(FormatProgressLine(Busy("write"), 300).find("gaps"), std::string::npos);
@@ -67,22 +68,23 @@ TEST(ProgressLine, FitsEveryWidthAndDropsTheLeastImportantFirst)
 TEST(ProgressJson, NumbersAreRoundedAndEveryFieldIsThere)
 {
     ProgressFigures f = Busy("read");
-    f.rate = 1.7 * 1024 * 1024;       // 1.7 exactly as printed, never 1.7000000000000002
-    f.avg = 0.1 * 3 * 1024 * 1024;    // 0.30000000000000004 before rounding
+    f.rate = 1.7 * 1024 * 1024;    // 1.7 exactly as printed, never 1.7000000000000002
+    f.avg = 0.1 * 3 * 1024 * 1024; // 0.30000000000000004 before rounding
     f.percent = 100.0 * 1 / 3;
     const std::string text = FormatProgressJson(f, "127.0.0.2");
     EXPECT_NE(text.find("\"mib_per_s\":1.7,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"avg_mib_per_s\":0.3,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"percent\":33.33,"), std::string::npos) << text;
     const nlohmann::json j = nlohmann::json::parse(text);
-    for (const char *key : {"op", "phase", "unit", "percent", "bytes", "bytes_this_run",
-                            "total_bytes", "mib_per_s", "avg_mib_per_s", "eta_s", "elapsed_s",
-                            "since_data_s", "lba", "bad_units", "recovered", "rerequests",
-                            "resends", "status_requests", "gaps", "done"}) {
+    for (const char *key :
+         {"op",          "phase",     "unit",          "percent",    "bytes",     "bytes_this_run",
+          "total_bytes", "mib_per_s", "avg_mib_per_s", "eta_s",      "elapsed_s", "since_data_s",
+          "lba",         "bad_units", "recovered",     "rerequests", "resends",   "status_requests",
+          "gaps",        "done"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
-    EXPECT_EQ(j["recovered"], nlohmann::json::parse(
-                                  R"({"total":103086,"rerequests":98765,"resends":4321})"));
+    EXPECT_EQ(j["recovered"],
+              nlohmann::json::parse(R"({"total":103086,"rerequests":98765,"resends":4321})"));
     f.eta = -1;
     f.lba = -1;
     const nlohmann::json unknown = nlohmann::json::parse(FormatProgressJson(f, ""));

@@ -22,7 +22,7 @@ ReportInput Input()
     in.units.Set(400, 100, kBad);
     in.units.Set(500, 500, kNotTried);
     in.rates.StartRun("2026-01-02 03:04:05");
-    in.rates.Close(2, 400 * 512);
+    in.rates.Close(2, int64_t{400} * 512);
     return in;
 }
 
@@ -30,8 +30,8 @@ TEST(Report, IsOnePageWithNothingToFetch)
 {
     const std::string html = RenderReport(Input());
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
-    for (const char *outside : {"http:", "https:", "//", "src=", "href=", "<script", "@import",
-                                "url("}) {
+    for (const char *outside :
+         {"http:", "https:", "//", "src=", "href=", "<script", "@import", "url("}) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     }
     EXPECT_NE(html.find("127.0.0.2 &lt;b&gt;KIV&lt;/b&gt; &amp; co"), std::string::npos);
@@ -47,7 +47,8 @@ TEST(Report, TheBarShowsEachStateWhereTheMapHasIt)
     const std::string html = RenderReport(Input());
     const size_t start = html.find("<svg id=\"bar\"");
     const std::string bar = html.substr(start, html.find("</svg>", start) - start);
-    const std::regex rect("<rect x=\"([0-9.]+)\" y=\"0\" width=\"([0-9.]+)\"[^>]*fill=\"(#[0-9a-f]+)\"");
+    const std::regex rect(
+        "<rect x=\"([0-9.]+)\" y=\"0\" width=\"([0-9.]+)\"[^>]*fill=\"(#[0-9a-f]+)\"");
     std::vector<std::tuple<double, double, std::string>> rects;
     for (auto it = std::sregex_iterator(bar.begin(), bar.end(), rect); it != std::sregex_iterator();
          ++it) {

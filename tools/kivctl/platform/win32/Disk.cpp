@@ -41,13 +41,13 @@ PathKind KindOf(const std::string &path, int64_t *allocated)
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD e = GetLastError();
         return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? PathKind::Missing
-                                                                         : PathKind::Other;
+                                                                        : PathKind::Other;
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         return PathKind::Directory;
     }
-    *allocated = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                                      data.nFileSizeLow);
+    *allocated =
+        static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     return PathKind::Regular;
 }
 
