@@ -5,8 +5,8 @@
 #include <random>
 
 // clang-format off: winsock2.h must come before windows.h
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 // clang-format on
 
 namespace kivctl::plat
