@@ -2,6 +2,7 @@
 // library's trace kept out of standard output.
 #include "KivctlFixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +11,13 @@ namespace kivctltest
 {
 namespace
 {
+
+std::string Hex(unsigned v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
 
 TEST_F(KivctlTest, ListFindsThreeUnitsAndItsJsonParses)
 {
@@ -26,11 +34,11 @@ TEST_F(KivctlTest, ListFindsThreeUnitsAndItsJsonParses)
         // The address must belong to the record shown with it.
         for (int k = 0; k < Sim().UnitCount(); ++k) {
             if (Sim().UnitAddress(k) == u["address"]) {
-                EXPECT_EQ(u["terminal"], Sim().Config(k).dwKivTerminal);
-                EXPECT_EQ(u["zek"], Sim().Config(k).dwZek);
+                EXPECT_EQ(u["terminal"], Hex(Sim().Config(k).dwKivTerminal));
+                EXPECT_EQ(u["zek"], Hex(Sim().Config(k).dwZek));
                 EXPECT_EQ(u["kiv_str1"], Sim().Config(k).kivStr1);
                 EXPECT_EQ(u["source_str2"], Sim().Config(k).sourceStr2);
-                EXPECT_EQ(u["version"], Sim().Config(k).wKivVersion);
+                EXPECT_EQ(u["version"], Hex(Sim().Config(k).wKivVersion));
             }
         }
     }
