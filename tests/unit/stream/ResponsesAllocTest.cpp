@@ -86,4 +86,26 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);
 }
 
+// When no block can be opened behind them, a read's last units are in the
+// queue all the same once the read has ended, and the next read's units
+// start a block of their own instead of landing behind them.
+TEST_F(ResponsesAllocTest, LastUnitsOfAReadAreVisibleWithoutANextBlock)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    t_nFailFrom = sizeof(KivDataBlock);
+    for (int64_t lba = 0; lba < 8; lba += 2)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(0));
+    t_nFailFrom = 0;
+    EXPECT_TRUE(trace.Contains("SaveEnd; "));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1);
+
+    ASSERT_EQ(Read(8, 2), 0);
+    Feed(DataPkt(8, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {8, 2}), 10);
+}
+
 } // namespace
