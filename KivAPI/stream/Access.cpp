@@ -53,6 +53,7 @@ void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
     s.m_bDataSeen = false;
     s.m_bAllReceived = false;
     s.m_wWriteFirstError = 0;
+    s.m_bAskedAfterEmptyAnswer = false;
     ++s.m_nOperationSeq;
     kiv::StrmDrvPkt stored = rec;
     stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);

@@ -141,6 +141,7 @@ public:
     CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
     struct {
         int32_t nCount;
         int32_t nBytes;

@@ -99,8 +99,33 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
     s.SendRequest(req, szResponse);
 }
 
+// Asks for everything from the first missing address on.
+void ReRequest(CKivDataStrm &s)
+{
+    s.SendRequest(s.m_Request);
+    s.m_bResendPending = true;
+    s.m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A success that comes before any of a read's data answers no data this
+// host has seen: the data were lost on the way, or the answer is a late copy
+// of an earlier operation's. The read asks once more, as after a gap; a unit
+// that really has nothing to send answers so again, and the read ends then.
+bool AskedAgainForData(CKivDataStrm &s, uint16_t wResult)
+{
+    const kiv::StrmDrvPkt &req = s.m_Request;
+    if (wResult != 0 || s.m_bDataSeen || s.m_bAskedAfterEmptyAnswer ||
+        req.bAccess == StrmPktAccess_SummaryMap || req.qCount <= 0)
+        return false;
+    s.m_bAskedAfterEmptyAnswer = true;
+    ReRequest(s);
+    return true;
+}
+
 void OnReadResult(CKivDataStrm &s, uint16_t wResult)
 {
+    if (AskedAgainForData(s, wResult))
+        return;
     bool bFinished = true;
     if (s.m_bDataSeen) {
         bFinished = s.m_bAllReceived;
@@ -144,14 +169,6 @@ void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
 bool IsMalformedData(const kiv::StrmDrvPkt &pkt)
 {
     return pkt.qCount < 0 || pkt.wUnitSize == 0 || pkt.qCount > kiv::kMaxStrmData / pkt.wUnitSize;
-}
-
-// Asks for everything from the first missing address on.
-void ReRequest(CKivDataStrm &s)
-{
-    s.SendRequest(s.m_Request);
-    s.m_bResendPending = true;
-    s.m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AdvanceRead(CKivDataStrm &s, int64_t nUnits)

@@ -189,6 +189,93 @@ TEST_F(ResponsesTest, ResultFourWithoutDataEndsWithFour)
     EXPECT_FALSE(trace.Contains("SaveEnd"));
 }
 
+// An answer that comes before any of a read's data.
+struct EarlyAnswerCase {
+    const char *name;
+    int32_t kind;
+    int64_t count;
+    uint16_t result;
+    bool asksAgain; // a success before the data of a read of units: once more
+};
+
+void PrintTo(const EarlyAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EarlyAnswerTest : public ResponsesTest, public ::testing::WithParamInterface<EarlyAnswerCase>
+{
+};
+
+TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
+{
+    const EarlyAnswerCase &c = GetParam();
+    ASSERT_EQ(strm.AccessData(c.kind, 0, 40, c.count, 0x0010, 0, 512, nullptr), 0);
+    trace.Clear();
+    Feed(ResultPkt(c.result));
+    if (!c.asksAgain) {
+        EXPECT_FALSE(strm.IsInProgress());
+        EXPECT_EQ(strm.GetStatus(), c.result);
+        EXPECT_EQ(Sent().size(), 1u);
+        return;
+    }
+    // Traced as the asking again after a gap is: the send's own line.
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\ns");
+    EXPECT_TRUE(strm.IsInProgress());
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(+sent[1].Record().qLba, 40);
+    EXPECT_EQ(+sent[1].Record().qCount, c.count);
+    EXPECT_EQ(+sent[1].Record().bAccess, c.kind);
+    EXPECT_EQ(+sent[1].Record().wFlags, 0x0090);
+    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+
+    // A unit that really has nothing: the second such answer ends the read.
+    trace.Clear();
+    Feed(ResultPkt(0));
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\n"
+                            "\nOperation is completed. Error: 0\n");
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, EarlyAnswerTest,
+    ::testing::Values(EarlyAnswerCase{"ReadOfUnits", 1, 8, 0, true},
+                      EarlyAnswerCase{"OtherReadKind", 9, 1, 0, true},
+                      EarlyAnswerCase{"ResultFour", 1, 8, 4, false},
+                      EarlyAnswerCase{"Error", 1, 8, 7, false},
+                      EarlyAnswerCase{"CountZero", 1, 0, 0, false},
+                      EarlyAnswerCase{"CountMinus1", 1, -1, 0, false},
+                      EarlyAnswerCase{"SummaryMapAnsweredWithAResult", StrmPktAccess_SummaryMap,
+                                      0, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A late copy of the last operation's answer lands after the next read
+// started and before its data: the read goes on and gets them all.
+TEST_F(ResponsesTest, LateAnswerOfTheLastReadDoesNotEndTheNext)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 2));
+    Feed(ResultPkt(0));
+    ASSERT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {4}), 4);
+
+    ASSERT_EQ(Read(100, 4), 0);
+    Feed(ResultPkt(0)); // the copy
+    EXPECT_EQ(strm.GetStatus(), 4);
+    trace.Clear();
+    Feed(DataPkt(100, 2));
+    Feed(DataPkt(102, 2));
+    EXPECT_EQ(trace.Text(), "R=100(exp:4); \nAll AccessData LBAs have been received.\n");
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(100, {4}), 4);
+    EXPECT_EQ(Sent().size(), 3u);
+}
+
 TEST_F(ResponsesTest, ReadErrorEndsTheReadAndKeepsWhatIsComplete)
 {
     ASSERT_EQ(Read(0, 300), 0);
