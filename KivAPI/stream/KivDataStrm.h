@@ -142,6 +142,13 @@ public:
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
     bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
+    // Write acknowledgements: where the write began, how often the chunk in
+    // flight went out, and what the selected unit was seen to put in its
+    // acknowledgements (unknown again whenever a unit is selected).
+    enum class AckFields : uint8_t { Unknown, Echoed, Own };
+    int64_t m_nWriteFirstLba = 0;
+    uint32_t m_nChunkSends = 0;
+    std::atomic<AckFields> m_AckFields{AckFields::Unknown};
     struct {
         int32_t nCount;
         int32_t nBytes;

@@ -61,13 +61,48 @@ void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
         s.SendRequest(s.m_Request);
 }
 
-// An acknowledgement that names another chunk than the one in flight answers
-// an earlier send of it (a duplicate, or a chunk sent again): taking it for
-// the current chunk would skip that chunk. Units that leave the fields zero
-// cannot be told apart and are taken as they come.
-bool IsStaleAck(const kiv::StrmDrvPkt &request, const kiv::StrmDrvPkt &pkt)
+// True when the acknowledgement names a range inside the part of this write
+// that was already acknowledged.
+bool NamesAcknowledgedChunk(const CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
 {
-    return pkt.qCount != 0 && (pkt.qLba != request.qLba || pkt.qCount != request.qCount);
+    if (pkt.qCount <= 0)
+        return false;
+    // Offsets from the write's first address, unsigned: an address before it
+    // or far beyond wraps to a large offset and names nothing acknowledged.
+    const uint64_t first = static_cast<uint64_t>(s.m_nWriteFirstLba);
+    const uint64_t done = static_cast<uint64_t>(s.m_Request.qLba) - first;
+    const uint64_t from = static_cast<uint64_t>(pkt.qLba) - first;
+    return from < done && static_cast<uint64_t>(pkt.qCount) <= done - from;
+}
+
+// The fields of an acknowledgement are the unit's own. Only one that
+// positively names an already acknowledged chunk of this write is taken for
+// an answer to an earlier send (a duplicate, or the second answer to a chunk
+// sent twice), which would skip the chunk in flight if it were taken for its
+// answer. Everything else is taken as it comes: zeros, the next address, a
+// failing unit's address. A unit that names an earlier chunk in every answer
+// must not stall the write: once the chunk in flight went out again and the
+// answer still names an earlier chunk, that answer is taken, and a unit not
+// seen to echo its chunks is then taken at its word from here on.
+bool IsStaleAck(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
+{
+    using Fields = CKivDataStrm::AckFields;
+    const kiv::StrmDrvPkt &req = s.m_Request;
+    const Fields fields = s.m_AckFields.load();
+    if (pkt.qLba == req.qLba && pkt.qCount == req.qCount) {
+        // The first chunk proves nothing: a unit that always names it
+        // matches there by chance.
+        if (req.qLba != s.m_nWriteFirstLba && fields == Fields::Unknown)
+            s.m_AckFields.store(Fields::Echoed);
+        return false;
+    }
+    if (fields == Fields::Own || !NamesAcknowledgedChunk(s, pkt))
+        return false;
+    if (s.m_nChunkSends < 2)
+        return true;
+    if (fields == Fields::Unknown)
+        s.m_AckFields.store(Fields::Own);
+    return false;
 }
 
 void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
@@ -94,6 +129,7 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
     s.m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
     req.qLba = AddWrapping(req.qLba, req.qCount);
     s.m_nWriteRemaining -= req.qCount;
+    s.m_nChunkSends = 0; // counted by the send
     // The next chunk goes out first; the acknowledgement's line is written
     // with the chunk's send line, in one piece and in the same order.
     s.SendRequest(req, szResponse);
@@ -151,7 +187,7 @@ void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
         return;
     }
     const bool bWrite = s.m_Request.bAccess == StrmPktAccess_Write;
-    if (bWrite && IsStaleAck(s.m_Request, pkt)) {
+    if (bWrite && IsStaleAck(s, pkt)) {
         TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
                     pkt.qLba, pkt.qCount);
         return;

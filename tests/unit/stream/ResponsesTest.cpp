@@ -486,6 +486,104 @@ TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvances)
     EXPECT_FALSE(trace.Contains("Stale"));
 }
 
+// How a unit fills the fields of its acknowledgements, which are its own:
+// the chunk echoed, the next address and the units done so far, always the
+// first chunk, or zeros.
+enum class AckFields { Echo, NextAndDone, FirstChunk, Zeros };
+
+struct AckFieldsCase {
+    const char *name;
+    AckFields fields;
+    int waitsInFirstWrite; // chunks that went out again before their answer was taken
+};
+
+void PrintTo(const AckFieldsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AckFieldsTest : public WriteTest, public ::testing::WithParamInterface<AckFieldsCase>
+{
+  protected:
+    engtest::RecvBuf AckFor(const kiv::StrmDrvPkt &chunk, int64_t first) const
+    {
+        switch (GetParam().fields) {
+        case AckFields::Echo:
+            return ResultPkt(0, chunk.qLba, chunk.qCount);
+        case AckFields::NextAndDone:
+            return ResultPkt(0, chunk.qLba + chunk.qCount, chunk.qLba + chunk.qCount - first);
+        case AckFields::FirstChunk:
+            return ResultPkt(0, first, 2);
+        case AckFields::Zeros:
+            break;
+        }
+        return ResultPkt(0);
+    }
+};
+
+// Each write ends, and carries every chunk in order; a unit that names the
+// first chunk every time costs one chunk sent again (its status report says
+// it has no request in hand), once for the unit and not once per chunk.
+TEST_P(AckFieldsTest, WriteEndsWithEveryChunkWhateverTheFieldsSay)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t first = 100 + round * 1000;
+        const auto src = Source(512 * 8);
+        ClearSent();
+        ASSERT_EQ(Write(first, 8, 512, src.data()), 0);
+        int waits = 0;
+        for (int i = 0; i < 20 && strm.IsInProgress(); ++i) {
+            const size_t before = SentCount();
+            Feed(AckFor(Sent().back().Record(), first));
+            if (strm.IsInProgress() && SentCount() == before) {
+                Feed(StatusPkt(1));
+                ++waits;
+            }
+        }
+        EXPECT_EQ(strm.GetStatus(), 0);
+        EXPECT_EQ(waits, round == 0 ? GetParam().waitsInFirstWrite : 0);
+        std::vector<uint8_t> carried;
+        int64_t lastLba = -1;
+        for (const auto &d : Sent()) {
+            if (d.Record().qLba == lastLba)
+                continue; // the same chunk again
+            lastLba = d.Record().qLba;
+            carried.insert(carried.end(), d.bytes.begin() + kiv::kStrmDataOffset, d.bytes.end());
+        }
+        EXPECT_EQ(carried, src);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, AckFieldsTest,
+                         ::testing::Values(AckFieldsCase{"Echo", AckFields::Echo, 0},
+                                           AckFieldsCase{"NextAndDone", AckFields::NextAndDone, 0},
+                                           AckFieldsCase{"FirstChunk", AckFields::FirstChunk, 1},
+                                           AckFieldsCase{"Zeros", AckFields::Zeros, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A unit seen to echo its chunks keeps the protection: an earlier chunk's
+// answer that comes after a chunk went twice is taken for it, but the next
+// chunk's duplicate answer is ignored again.
+TEST_F(WriteTest, EchoingUnitKeepsItsProtectionAfterAChunkWentTwice)
+{
+    const auto src = Source(512 * 8);
+    ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
+    Ack();
+    Ack(); // 102 echoed: this unit echoes
+    ASSERT_EQ(+Sent().back().Record().qLba, 104);
+    Feed(StatusPkt(1)); // 104 again
+    ASSERT_EQ(Sent().size(), 4u);
+    Feed(ResultPkt(0, 102, 2)); // late, but 104 went twice: taken
+    ASSERT_EQ(+Sent().back().Record().qLba, 106);
+    trace.Clear();
+    Feed(ResultPkt(0, 104, 2)); // the other answer to 104
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=104 Count=2\n");
+    EXPECT_EQ(Sent().size(), 5u);
+    Ack();
+    EXPECT_EQ(strm.GetStatus(), 0);
+}
+
 // ------------------------------------------------------------ summary map
 
 TEST_F(ResponsesTest, SummaryMapEndsTheAccessWithItsArray)
