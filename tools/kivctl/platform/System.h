@@ -1,6 +1,7 @@
 // Small facts about the machine and the process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kivctl::plat
@@ -9,6 +10,10 @@ namespace kivctl::plat
 // The receive buffer a UDP socket gets when it asks for `wanted` bytes the
 // way the library does; -1 when it cannot be told. No datagram is sent.
 long long ProbeReceiveBuffer(int wanted);
+
+// The platform's inet_addr, with which the library converts its adapter
+// setting: the address in network byte order, 0xFFFFFFFF for malformed text.
+uint32_t InetAddr(const std::string &text);
 
 // A fresh private directory under the system's temporary directory.
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error);

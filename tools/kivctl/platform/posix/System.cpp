@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +30,11 @@ long long ProbeReceiveBuffer(int wanted)
     // Linux reports twice the size it was given (the doubling covers its
     // bookkeeping); halve it to compare with what was asked.
     return rc == 0 ? got / 2 : -1;
+}
+
+uint32_t InetAddr(const std::string &text)
+{
+    return inet_addr(text.c_str());
 }
 
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)
