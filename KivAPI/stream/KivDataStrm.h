@@ -151,7 +151,7 @@ public:
     std::atomic<AckFields> m_AckFields{AckFields::Unknown};
     struct {
         int32_t nCount;
-        int32_t nBytes;
+        int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31
         int64_t nWindowStartMs;
     } m_RecvStats;
     KivStrmCounters m_Counters;
