@@ -56,6 +56,8 @@ void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
     s.m_bAskedAfterEmptyAnswer = false;
     s.m_nWriteFirstLba = rec.qLba;
     s.m_nChunkSends = 1;
+    s.m_nStoreRetryAtMs.store(0);
+    s.m_nStoreBackoffMs = 0;
     ++s.m_nOperationSeq;
     kiv::StrmDrvPkt stored = rec;
     stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);

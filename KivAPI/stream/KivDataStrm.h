@@ -88,6 +88,8 @@ public:
     int32_t GetStatus() const;
     int32_t WaitForStatusChange(uint16_t wTimeoutMs);
     void TimerStep();
+    // Timer thread: asks again for data that found no block, when it is time.
+    void AskAgainAfterStoreFailure();
 
     // The first byte of m_Request marks an operation in progress; it is read
     // without a lock by the status queries and the timer.
@@ -149,6 +151,11 @@ public:
     int64_t m_nWriteFirstLba = 0;
     uint32_t m_nChunkSends = 0;
     std::atomic<AckFields> m_AckFields{AckFields::Unknown};
+    // While in-order data find no block to go into: when the timer asks for
+    // them again (0: not to be asked), and the wait, which grows with each
+    // failure in a row.
+    std::atomic<int64_t> m_nStoreRetryAtMs{0};
+    int64_t m_nStoreBackoffMs = 0;
     struct {
         int32_t nCount;
         int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31

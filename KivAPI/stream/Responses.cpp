@@ -17,6 +17,10 @@ namespace
 
 constexpr int64_t kResendIntervalMs = 6000;
 constexpr uint32_t kBusyPauseMs = 300;
+// Asking again for data that found no block: first at the timer's next
+// turn, then after twice the wait each time, up to the status interval.
+constexpr int64_t kStoreRetryFirstMs = 10;
+constexpr int64_t kStoreRetryMaxMs = 2000;
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
 
@@ -207,6 +211,22 @@ bool IsMalformedData(const kiv::StrmDrvPkt &pkt)
     return pkt.qCount < 0 || pkt.wUnitSize == 0 || pkt.qCount > kiv::kMaxStrmData / pkt.wUnitSize;
 }
 
+// While no block can be opened (the host does not drain, or memory ran out),
+// each request again brings the unit's stream back to the same datagram.
+// Asked from the receive thread, that would be one request per round trip
+// for as long as it lasts; the timer asks instead, after a wait that grows
+// with each failure in a row. Later data are dropped until then.
+void ScheduleStoreRetry(CKivDataStrm &s)
+{
+    s.m_bResendPending = true;
+    if (s.m_nStoreRetryAtMs.load() != 0)
+        return;
+    s.m_nStoreBackoffMs = s.m_nStoreBackoffMs == 0
+                              ? kStoreRetryFirstMs
+                              : std::min(s.m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
+    s.m_nStoreRetryAtMs.store(plat::MonotonicMs() + s.m_nStoreBackoffMs);
+}
+
 void AdvanceRead(CKivDataStrm &s, int64_t nUnits)
 {
     kiv::StrmDrvPkt &req = s.m_Request;
@@ -252,9 +272,11 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
     if (pkt.qCount > 0 && !s.m_Blocks.AppendData(pBuf + kiv::kPktHdrSize, bLast)) {
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
         CountDropped(s);
-        ReRequest(s);
+        ScheduleStoreRetry(s);
         return;
     }
+    s.m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask
+    s.m_nStoreBackoffMs = 0;
     s.m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
     AdvanceRead(s, pkt.qCount);
 }
@@ -314,6 +336,18 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf)
         TracePrintf("\nUnknown StrmDrvPkt_bCmd: %d\n", static_cast<int>(pkt.bCmd));
         break;
     }
+}
+
+void CKivDataStrm::AskAgainAfterStoreFailure()
+{
+    const int64_t nAt = m_nStoreRetryAtMs.load();
+    if (nAt == 0 || plat::MonotonicMs() < nAt)
+        return;
+    CScopedLock requestLock(m_pRequestLock);
+    if (!IsInProgress() || m_nStoreRetryAtMs.load() == 0)
+        return;
+    m_nStoreRetryAtMs.store(0);
+    ReRequest(*this);
 }
 
 void CKivDataStrm::SignalStatusChange()
