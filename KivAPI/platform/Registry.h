@@ -15,7 +15,7 @@ constexpr uint32_t kRegKeyRead = 0x20019;
 constexpr uint32_t kRegSz = 1;
 
 // Windows' error numbers, which the POSIX tree reports too.
-constexpr int kRegErrNotFound = 2;   // no such key or value
+constexpr int kRegErrNotFound = 2;    // no such key or value
 constexpr int kRegErrCantRead = 1012; // the value is there but is not one (POSIX: no regular file)
 
 // Opens `subKey` (backslash-separated) under the local-machine root with the

@@ -144,18 +144,18 @@ public:
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
     bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
-    // Write acknowledgements: where the write began, how often the chunk in
-    // flight went out, and what the selected unit was seen to put in its
-    // acknowledgements (unknown again whenever a unit is selected).
+    // Write acknowledgements: what the selected unit was seen to put in them
+    // (unknown again whenever a unit is selected), where the write began,
+    // and how often the chunk in flight went out.
     enum class AckFields : uint8_t { Unknown, Echoed, Own };
-    int64_t m_nWriteFirstLba = 0;
-    uint32_t m_nChunkSends = 0;
     std::atomic<AckFields> m_AckFields{AckFields::Unknown};
+    int64_t m_nWriteFirstLba = 0;
     // While in-order data find no block to go into: when the timer asks for
     // them again (0: not to be asked), and the wait, which grows with each
     // failure in a row.
     std::atomic<int64_t> m_nStoreRetryAtMs{0};
-    int64_t m_nStoreBackoffMs = 0;
+    int32_t m_nStoreBackoffMs = 0;
+    uint32_t m_nChunkSends = 0;
     struct {
         int32_t nCount;
         int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31

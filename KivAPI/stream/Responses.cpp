@@ -19,8 +19,8 @@ constexpr int64_t kResendIntervalMs = 6000;
 constexpr uint32_t kBusyPauseMs = 300;
 // Asking again for data that found no block: first at the timer's next
 // turn, then after twice the wait each time, up to the status interval.
-constexpr int64_t kStoreRetryFirstMs = 10;
-constexpr int64_t kStoreRetryMaxMs = 2000;
+constexpr int32_t kStoreRetryFirstMs = 10;
+constexpr int32_t kStoreRetryMaxMs = 2000;
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
 

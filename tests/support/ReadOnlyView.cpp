@@ -6,13 +6,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-namespace kivtest {
+namespace kivtest
+{
 
 ReadOnlyView::ReadOnlyView(const std::string &dir) : m_dir(dir)
 {
     // Private propagation first, so that the bind mount stays in this
     // namespace.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         ADD_FAILURE() << "no private mount namespace: " << std::strerror(errno);
         return;
     }

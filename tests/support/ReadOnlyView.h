@@ -7,10 +7,12 @@
 
 #include <string>
 
-namespace kivtest {
+namespace kivtest
+{
 
-class ReadOnlyView {
-public:
+class ReadOnlyView
+{
+  public:
     // Makes `dir` read-only for the calling thread and for the threads and
     // processes it starts from now on. Fails the current test when it
     // cannot.
@@ -19,7 +21,7 @@ public:
     ReadOnlyView(const ReadOnlyView &) = delete;
     ReadOnlyView &operator=(const ReadOnlyView &) = delete;
 
-private:
+  private:
     std::string m_dir;
     bool m_mounted = false;
 };

@@ -50,8 +50,7 @@ TEST_F(AdapterSettingTest, HandWrittenValueIsReadAsTheLibraryReadsIt)
     StartUnits({kivsim::DefaultUnit(0)});
     const RunResult shown = Kivctl({"config", "show"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_EQ(shown.out.rfind("adapter address: 127.0.0.1 (stored as \"127.0.0.1\\x0A\")\n", 0),
-              0u)
+    EXPECT_EQ(shown.out.rfind("adapter address: 127.0.0.1 (stored as \"127.0.0.1\\x0A\")\n", 0), 0u)
         << shown.out;
     const nlohmann::json j = ShowJson();
     EXPECT_EQ(j["binds"], "127.0.0.1");
@@ -84,7 +83,7 @@ TEST_F(AdapterSettingTest, UserWhoCannotWriteReadsTheSetting)
 struct OddValue {
     const char *name;
     std::function<void(kivtest::TempRegistry &)> make; // puts the odd value in place
-    const char *shown; // the start of config show's first line
+    const char *shown;                                 // the start of config show's first line
 };
 
 void PrintTo(const OddValue &c, std::ostream *os)
@@ -100,8 +99,7 @@ void Fifo(const std::string &path)
 const char kIgnored[] = "adapter address: not usable (the value is ";
 
 const OddValue kOddValues[] = {
-    {"TooLong",
-     [](kivtest::TempRegistry &r) { r.SetAdapter(std::string(32, '1')); },
+    {"TooLong", [](kivtest::TempRegistry &r) { r.SetAdapter(std::string(32, '1')); },
      "adapter address: not usable (the value is 33 bytes, more than the 32 the library reads; "
      "the library ignores it and binds to any local address"},
     {"Fifo", [](kivtest::TempRegistry &r) { Fifo(r.ValuePath()); }, kIgnored},
@@ -112,9 +110,7 @@ const OddValue kOddValues[] = {
      },
      kIgnored},
     {"Directory",
-     [](kivtest::TempRegistry &r) {
-         fs::create_directories(r.ValuePath() + "/inside");
-     },
+     [](kivtest::TempRegistry &r) { fs::create_directories(r.ValuePath() + "/inside"); },
      "adapter address: not set (the library binds to any local address)"},
 };
 

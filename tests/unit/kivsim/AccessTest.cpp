@@ -177,9 +177,9 @@ TEST_F(SimTest, AcknowledgementFieldsAsConfigured)
         ASSERT_NO_FATAL_FAILURE(Start(1, [&c](kivsim::UnitConfig &u) { u.ackFields = c.fields; }));
         for (size_t i = 0; i < std::size(chunks); ++i) {
             const std::vector<uint8_t> data(static_cast<size_t>(chunks[i].count) * 512, 0x5A);
-            ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, chunks[i].lba,
-                                                       chunks[i].count, 512, data,
-                                                       chunks[i].flags)));
+            ASSERT_TRUE(
+                host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, chunks[i].lba,
+                                               chunks[i].count, 512, data, chunks[i].flags)));
             std::optional<Datagram> ack = NextCmd(StrmPktCmd_AccessData);
             ASSERT_TRUE(ack);
             EXPECT_EQ(ack->Rec().qLba, c.acks[i].first) << i;

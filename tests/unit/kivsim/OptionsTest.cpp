@@ -74,10 +74,9 @@ TEST(Options, FaultSpecs)
 
 TEST(Options, CommandLineBuildsTheUnits)
 {
-    const char *argv[] = {"kivsim",      "--units", "3",         "--zek",      "0x100",
-                          "--bad-range", "5:2:9",   "--summary", "7:70",       "--drop",
-                          "data@2",      "--seed",  "9",         "--duration", "2",
-                          "--ack-fields", "next"};
+    const char *argv[] = {"kivsim", "--units",    "3",    "--zek",        "0x100",  "--bad-range",
+                          "5:2:9",  "--summary",  "7:70", "--drop",       "data@2", "--seed",
+                          "9",      "--duration", "2",    "--ack-fields", "next"};
     RunOptions opt;
     ASSERT_EQ(ParseCommandLine(static_cast<int>(std::size(argv)), argv, &opt), -1);
     ASSERT_EQ(opt.sim.units.size(), 3u);

@@ -279,11 +279,10 @@ TEST_P(AdapterReadOnlyTest, SettingIsReadAndNothingIsWritten)
     EXPECT_EQ(Fingerprint(reg.ValuePath()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, AdapterReadOnlyTest,
-    ::testing::Values(ReadOnlyCase{"Address", "127.0.0.1" + kNul, "127.0.0.1"},
-                      ReadOnlyCase{"Empty", kNul, "0.0.0.0"},
-                      ReadOnlyCase{"Missing", std::nullopt, "0.0.0.0"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, AdapterReadOnlyTest,
+                         ::testing::Values(ReadOnlyCase{"Address", "127.0.0.1" + kNul, "127.0.0.1"},
+                                           ReadOnlyCase{"Empty", kNul, "0.0.0.0"},
+                                           ReadOnlyCase{"Missing", std::nullopt, "0.0.0.0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -101,7 +101,7 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
     strm.m_nPollDeadlineMs.store(INT64_MAX);
     for (int64_t lba = 0; lba < 128; lba += 2)
         Feed(DataPkt(lba, 2));
-    std::vector<int64_t> waits;
+    std::vector<int32_t> waits;
     t_nFailFrom = sizeof(KivDataBlock);
     for (int i = 0; i < 10; ++i) {
         Feed(DataPkt(128, 2)); // the unit's stream from the address asked for
@@ -112,8 +112,7 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
         strm.TimerStep();
     }
     t_nFailFrom = 0;
-    EXPECT_EQ(waits,
-              (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2000, 2000}));
+    EXPECT_EQ(waits, (std::vector<int32_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2000, 2000}));
     EXPECT_EQ(Sent().size(), 11u) << "one request per timer turn that was due, none from data";
     EXPECT_EQ(strm.m_Counters.nReRequests.load(), 10u);
 

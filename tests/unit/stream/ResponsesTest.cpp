@@ -240,17 +240,16 @@ TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
     EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Responses, EarlyAnswerTest,
-    ::testing::Values(EarlyAnswerCase{"ReadOfUnits", 1, 8, 0, true},
-                      EarlyAnswerCase{"OtherReadKind", 9, 1, 0, true},
-                      EarlyAnswerCase{"ResultFour", 1, 8, 4, false},
-                      EarlyAnswerCase{"Error", 1, 8, 7, false},
-                      EarlyAnswerCase{"CountZero", 1, 0, 0, false},
-                      EarlyAnswerCase{"CountMinus1", 1, -1, 0, false},
-                      EarlyAnswerCase{"SummaryMapAnsweredWithAResult", StrmPktAccess_SummaryMap,
-                                      0, 0, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Responses, EarlyAnswerTest,
+                         ::testing::Values(EarlyAnswerCase{"ReadOfUnits", 1, 8, 0, true},
+                                           EarlyAnswerCase{"OtherReadKind", 9, 1, 0, true},
+                                           EarlyAnswerCase{"ResultFour", 1, 8, 4, false},
+                                           EarlyAnswerCase{"Error", 1, 8, 7, false},
+                                           EarlyAnswerCase{"CountZero", 1, 0, 0, false},
+                                           EarlyAnswerCase{"CountMinus1", 1, -1, 0, false},
+                                           EarlyAnswerCase{"SummaryMapAnsweredWithAResult",
+                                                           StrmPktAccess_SummaryMap, 0, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A late copy of the last operation's answer lands after the next read
 // started and before its data: the read goes on and gets them all.
