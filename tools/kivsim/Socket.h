@@ -52,6 +52,11 @@ class UdpSocket
     int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;
     // The same, but waits up to timeoutMs (> 0) for a datagram to come.
     int RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs);
+    // For a socket bound to any address: RecvFrom that also tells the
+    // address the datagram was sent to (host order). Needs EnableDestination.
+    bool EnableDestination();
+    int RecvFromTo(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen,
+                   uint32_t *toHostOrder) const;
 
   private:
     int Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int flags) const;
