@@ -100,6 +100,7 @@ public:
     // Starts the wait for the answer to the request just sent, once the
     // operation has had an answer from the unit.
     void RecoveryWaitForAnswer();
+    bool RecoveryMayAskAgain() const;
     void RecoveryStop();
     bool RecoveryAskForTheRest();
     void RecoveryStep();

@@ -47,10 +47,24 @@ void CKivDataStrm::RecoveryOnAck()
 
 // A read has had its answer once data came; a write, once a chunk was
 // acknowledged, which is the only way here.
+//
+// A chunk sent twice may be answered twice, and only a unit seen to echo its
+// chunk in the acknowledgement lets the second answer be told from the next
+// chunk's; taken for it, the next chunk would count as written without being
+// so. A unit whose answers carry fields of their own (or that has not yet
+// shown which it does) therefore gets its chunks again only as without the
+// timer: on a status report or after the long silence.
+bool CKivDataStrm::RecoveryMayAskAgain() const
+{
+    if (m_Request.bAccess == StrmPktAccess_Write) {
+        return m_AckFields.load() == AckFields::Echoed;
+    }
+    return m_bDataSeen;
+}
+
 void CKivDataStrm::RecoveryWaitForAnswer()
 {
-    const bool bAnswered = m_bDataSeen || m_Request.bAccess == StrmPktAccess_Write;
-    if (m_Recovery.On() && bAnswered) {
+    if (m_Recovery.On() && RecoveryMayAskAgain()) {
         m_Recovery.Arm(plat::MonotonicMs());
     }
 }
@@ -100,7 +114,8 @@ void CKivDataStrm::RecoveryStep()
     const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
     // Data in order came meanwhile, or no block can take them (the store's
     // own retry asks then).
-    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0) {
+    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0 ||
+        !RecoveryMayAskAgain()) {
         m_Recovery.Disarm();
         return;
     }
