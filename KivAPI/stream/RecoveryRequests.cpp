@@ -114,8 +114,7 @@ void CKivDataStrm::RecoveryStep()
     const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
     // Data in order came meanwhile, or no block can take them (the store's
     // own retry asks then).
-    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0 ||
-        !RecoveryMayAskAgain()) {
+    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0 || !RecoveryMayAskAgain()) {
         m_Recovery.Disarm();
         return;
     }
