@@ -148,6 +148,7 @@ run_suite() {
     --drop data=0.003 --duplicate data=0.003 --reorder data=0.003 --drop response@1
   start_units mute --addr 127.0.0.11 --zek 0x300 --drop data=1 --drop response=1 --drop status=1
   start_units slow --addr 127.0.0.12 --zek 0x400 --rate 2000000
+  start_units four --addr 127.0.0.13 --zek 0x500 --bad-range 150:2:4
   rc=0
   timeout 300 wine "$mingw/tests/wine/wine_tests.exe" --gtest_color=no >"$dir/wine_tests.log" 2>&1 || rc=$?
   tr -d '\r' <"$dir/wine_tests.log" | grep -E '^\[  (PASSED|FAILED)|^\[  FAILED  \]|tests ran' || true
