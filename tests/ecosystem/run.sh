@@ -19,7 +19,7 @@ repo=$(cd "$here/../.." && pwd)
 
 install_missing() {
   missing=""
-  for p in python3-pytest tshark pkg-config dpkg-dev groff-base unzip iproute2; do
+  for p in python3-pytest tshark pkg-config dpkg-dev groff-base unzip iproute2 lintian; do
     dpkg -s "$p" > /dev/null 2>&1 || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
