@@ -603,6 +603,7 @@ class Session
         return s;
     }
 
+    /** @brief Takes over the other session, which is then not open. */
     Session(Session &&other) noexcept
         : m_open(std::exchange(other.m_open, false)), m_lastUnitResult(other.m_lastUnitResult)
     {
