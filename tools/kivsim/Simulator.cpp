@@ -3,10 +3,8 @@
 // sends the stray datagrams, when asked to).
 #include "SimImpl.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <poll.h>
 #include <sstream>
 #include <thread>
 
@@ -24,12 +22,6 @@ int64_t SteadyNs()
 int64_t SinceStartMs(const SimShared &s)
 {
     return (SteadyNs() - s.startNs) / 1000000;
-}
-
-bool PollIn(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 } // namespace
@@ -85,7 +77,7 @@ void Simulator::Impl::ListenLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!PollIn(listener.Fd(), 10)) {
+        if (!listener.WaitReadable(10)) {
             continue;
         }
         for (int i = 0; i < 64; ++i) {
