@@ -87,30 +87,30 @@ namespace detail
 // The Winsock numbers the library reports on every OS, with their meaning.
 struct NetCode {
     int code;
-    const char *text;
     std::errc condition;
+    const char *text;
 };
 
 inline const NetCode *FindNetCode(int code)
 {
     static const NetCode kCodes[] = {
-        {10004, "interrupted", std::errc::interrupted},
-        {10013, "permission denied", std::errc::permission_denied},
-        {10014, "bad address", std::errc::bad_address},
-        {10022, "invalid argument", std::errc::invalid_argument},
-        {10024, "too many open sockets", std::errc::too_many_files_open},
-        {10035, "the operation would block", std::errc::operation_would_block},
-        {10038, "not a socket", std::errc::not_a_socket},
-        {10040, "datagram too long", std::errc::message_size},
-        {10047, "address family not supported", std::errc::address_family_not_supported},
-        {10048, "address already in use", std::errc::address_in_use},
-        {10049, "address not available", std::errc::address_not_available},
-        {10050, "network is down", std::errc::network_down},
-        {10051, "network unreachable", std::errc::network_unreachable},
-        {10055, "no buffer space", std::errc::no_buffer_space},
-        {10061, "connection refused", std::errc::connection_refused},
-        {10065, "host unreachable", std::errc::host_unreachable},
-        {10093, "the network stack was not started", std::errc::not_connected},
+        {10004, std::errc::interrupted, "interrupted"},
+        {10013, std::errc::permission_denied, "permission denied"},
+        {10014, std::errc::bad_address, "bad address"},
+        {10022, std::errc::invalid_argument, "invalid argument"},
+        {10024, std::errc::too_many_files_open, "too many open sockets"},
+        {10035, std::errc::operation_would_block, "the operation would block"},
+        {10038, std::errc::not_a_socket, "not a socket"},
+        {10040, std::errc::message_size, "datagram too long"},
+        {10047, std::errc::address_family_not_supported, "address family not supported"},
+        {10048, std::errc::address_in_use, "address already in use"},
+        {10049, std::errc::address_not_available, "address not available"},
+        {10050, std::errc::network_down, "network is down"},
+        {10051, std::errc::network_unreachable, "network unreachable"},
+        {10055, std::errc::no_buffer_space, "no buffer space"},
+        {10061, std::errc::connection_refused, "connection refused"},
+        {10065, std::errc::host_unreachable, "host unreachable"},
+        {10093, std::errc::not_connected, "the network stack was not started"},
     };
     for (const NetCode &c : kCodes) {
         if (c.code == code) {

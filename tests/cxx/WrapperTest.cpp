@@ -162,8 +162,10 @@ TEST_F(WrapperTest, OneSessionPerProcessAndMoveOnly)
     EXPECT_FALSE(second.isOpen());
 
     kiv::Session moved = std::move(first);
-    EXPECT_FALSE(first.isOpen()); // NOLINT(bugprone-use-after-move): that is the point
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the point
+    EXPECT_FALSE(first.isOpen());
     EXPECT_TRUE(moved.isOpen());
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(first.refresh(), errc::not_open);
     moved.close();
     EXPECT_FALSE(moved.isOpen());
@@ -364,7 +366,7 @@ TEST_F(WrapperTest, TimeoutCancels)
                   0, 100, [&](const kiv::Block &) { ++blocks; }, o),
               errc::timed_out);
     EXPECT_EQ(blocks, 0);
-    const std::vector<uint8_t> data(4 * 512, 0x5A);
+    const std::vector<uint8_t> data(size_t{4} * 512, 0x5A);
     EXPECT_EQ(m_session.write(10, data, o), errc::timed_out);
     std::vector<kiv::MapEntry> map;
     EXPECT_EQ(m_session.summaryMap(map, milliseconds(700)), errc::timed_out);
@@ -379,7 +381,7 @@ TEST_F(WrapperTest, WriteStoresEveryByte)
     kivsim::UnitConfig u = kivsim::DefaultUnit(0);
     u.badRanges.push_back(kivsim::BadRange{9000, 1, 4, 0xE0, 512});
     ASSERT_NO_FATAL_FAILURE(Start({u}));
-    std::vector<uint8_t> data(5000 * 512);
+    std::vector<uint8_t> data(size_t{5000} * 512);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + i / 512);
     }
@@ -406,7 +408,7 @@ TEST_F(WrapperTest, WriteStoresEveryByte)
     int64_t failedAt = -1;
     o = kiv::AccessOptions{};
     o.timeout = milliseconds(30000);
-    EXPECT_EQ(m_session.write(8000, std::vector<uint8_t>(1001 * 512, 1), o, &failedAt),
+    EXPECT_EQ(m_session.write(8000, std::vector<uint8_t>(size_t{1001} * 512, 1), o, &failedAt),
               kiv::unit_error(4));
     EXPECT_EQ(failedAt, 8000);
     EXPECT_EQ(m_session.lastUnitResult(), 4);
