@@ -8,25 +8,27 @@
             ...
 
 ``kivapi.load()`` gives the fifteen exports themselves, with their C types.
-The library writes its running trace to the process's standard output.
+The library writes its running trace to the process's standard output, or
+where ``kivapi.open(trace=...)`` says: "off", or a file to append to.
 """
 from .errors import STATUS_CANCELLED, STATUS_IN_PROGRESS, KivError, KivTimeout
 from .native import load
 from .records import KivDataBlock, KivInfo, MapSumEl
-from .session import READ, SUMMARY_MAP, WRITE, Session
+from .session import READ, READ_PIECE_BYTES, SUMMARY_MAP, WRITE, Session
 from .units import Block, MapEntry, Unit
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout", "MapEntry", "MapSumEl", "READ",
-    "STATUS_CANCELLED", "STATUS_IN_PROGRESS", "SUMMARY_MAP", "Session", "Unit", "WRITE", "load", "open",
+    "READ_PIECE_BYTES", "STATUS_CANCELLED", "STATUS_IN_PROGRESS", "SUMMARY_MAP", "Session", "Unit",
+    "WRITE", "load", "open",
 ]
 
 
-def open(library=None):  # noqa: A001 - the binding's entry point, like io.open
+def open(library=None, trace=None):  # noqa: A001 - the binding's entry point, like io.open
     """Loads the library (see ``load``), opens it and returns the Session;
-    use it in a ``with`` block so that it is closed."""
-    session = Session(library)
+    use it in a ``with`` block so that it is closed. ``trace``: see Session."""
+    session = Session(library, trace)
     session.open()
     return session

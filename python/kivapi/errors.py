@@ -11,16 +11,18 @@ RESULT_BAD_WRITE = 12
 class KivError(Exception):
     """A call of the library failed. ``code`` is its result: the unit's
     result code for an operation, the network stack's error code for a
-    failed send, -1 for an Open that failed."""
+    failed send, -1 for an Open that failed. ``lba`` is the logical block
+    address where an operation stopped, or None."""
 
-    def __init__(self, code, message):
+    def __init__(self, code, message, lba=None):
         super().__init__(f"{message} (code {code})")
         self.code = code
+        self.lba = lba
 
 
 class KivTimeout(KivError):
     """An operation did not end within the time the caller allowed. The
     binding has cancelled it; ``code`` is 4, the in-progress status."""
 
-    def __init__(self, message):
-        super().__init__(STATUS_IN_PROGRESS, message)
+    def __init__(self, message, lba=None):
+        super().__init__(STATUS_IN_PROGRESS, message, lba)

@@ -2,11 +2,14 @@
 units as objects, reads as iterators of blocks, writes and the summary map
 as calls that return when the unit has answered."""
 import ctypes
+import io
+import operator
+import os
 import time
 
 from . import native
-from .errors import STATUS_IN_PROGRESS, KivError, KivTimeout
-from .records import KivInfo
+from .errors import RESULT_BAD_WRITE, STATUS_IN_PROGRESS, KivError, KivTimeout
+from .records import KIV_BLOCK_DATA_SIZE, KivInfo
 from .units import Block, MapEntry, Unit
 
 #: Access kinds; every kind other than WRITE and SUMMARY_MAP reads.
@@ -14,19 +17,87 @@ READ = 1
 WRITE = 3
 SUMMARY_MAP = 6
 
+#: The library's environment variable for where its trace goes.
+ENV_TRACE = "KIVAPI_TRACE"
+
+#: A read asks the unit for at most this much at a time and hands out every
+#: block of one request before it sends the next, so that a caller slower
+#: than the wire holds the library's queue to one request's worth.
+READ_PIECE_BYTES = 16 << 20
+
 # How long one wait in the library lasts: short, so that time-outs and the
 # blocks of a read are seen promptly.
 _WAIT_MS = 50
 # A unit map holds at most 173 entries and its terminator.
 _MAX_MAP_ENTRIES = 174
+_INT64_MAX = (1 << 63) - 1
+
+
+def _int_in(name, value, low, high):
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= value <= high:
+        raise ValueError(f"{name} {value} is out of range: {low} to {high}")
+    return value
+
+
+def _timeout(value):
+    if value is not None and not value > 0:
+        raise ValueError(f"timeout must be a positive number of seconds or None, not {value!r}")
+    return value
+
+
+def _trace_setting(trace):
+    """The value for the library's trace variable, or None to leave the
+    environment as it is."""
+    if trace is None or trace == "off":
+        return trace
+    try:
+        path = os.fspath(trace)
+    except TypeError:
+        raise TypeError('trace must be None, "off" or a path') from None
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not path:
+        raise ValueError('trace must be None, "off" or a path, not an empty one')
+    return os.path.abspath(path)
+
+
+class _TraceVariable:
+    """The trace variable set for one Open: the library reads it there, and
+    the process's environment is as before once Open has returned."""
+
+    def __init__(self, value):
+        self._value = value
+
+    def __enter__(self):
+        self._old = os.environ.get(ENV_TRACE)
+        if self._value is not None:
+            os.environ[ENV_TRACE] = self._value
+
+    def __exit__(self, *exc):
+        if self._old is None:
+            os.environ.pop(ENV_TRACE, None)
+        else:
+            os.environ[ENV_TRACE] = self._old
 
 
 class Session:
     """The library opened once for this process. The library has a single
     stream object, so there is at most one open Session at a time; units
-    found stay listed across sessions."""
+    found stay listed across sessions.
 
-    def __init__(self, library=None):
+    ``trace`` says where the library's trace goes while the session is open:
+    None leaves it as the environment says (``KIVAPI_TRACE``; standard
+    output when that is unset), ``"off"`` drops it, and a path appends it to
+    that file."""
+
+    _current = None  # the open Session of this process
+
+    def __init__(self, library=None, trace=None):
+        self._trace = _trace_setting(trace)
         self.lib = native.load(library)  # the fifteen exports, for direct calls
         self._open = False
         self._operation = 0   # counts operations, so an old read does not cancel a new one
@@ -41,13 +112,33 @@ class Session:
         self.close()
 
     def open(self):
-        if self.lib.Open() != 1:
-            raise KivError(-1, "Open failed (see the library's trace)")
+        if self._open:
+            return
+        other = Session._current
+        if other is not None:
+            raise KivError(-1, "a Session is already open in this process, and the library has "
+                               "one stream for the whole process: close that Session first, or "
+                               "go on using it")
+        if self._trace not in (None, "off"):
+            try:
+                with io.open(self._trace, "ab"):
+                    pass
+            except OSError as e:
+                raise OSError(e.errno, f"kivapi: cannot append the trace to {self._trace}: "
+                                       f"{e.strerror}") from None
+        with _TraceVariable(self._trace):
+            rc = self.lib.Open()
+        if rc != 1:
+            raise KivError(-1, "Open failed: the library could not open its socket; the trace "
+                               "names the cause (most often the adapter address setting)")
         self._open = True
+        Session._current = self
 
     def close(self):
         if self._open:
             self._open = False
+            if Session._current is self:
+                Session._current = None
             self.lib.Close()
 
     # ------------------------------------------------------------ units
@@ -86,7 +177,7 @@ class Session:
 
     def connect(self, unit):
         """Selects a unit (a Unit or an index) for the operations that follow."""
-        index = unit.index if isinstance(unit, Unit) else int(unit)
+        index = unit.index if isinstance(unit, Unit) else _int_in("unit index", unit, 0, 0xFFFFFFFF)
         if self.lib.ConnectToKIV(index) != 1:
             raise IndexError(f"no unit {index}: {self.lib.GetNumberOfKIVs()} listed")
 
@@ -106,34 +197,66 @@ class Session:
     def read(self, lba, count, unit_size=512, *, kind=READ, flags=0, param=0, bparam=0, timeout=30.0):
         """Starts a read of ``count`` units from ``lba`` and returns an
         iterator of Blocks in address order, each as soon as it is complete.
-        Raises KivError with the unit's result when the read fails (after the
-        blocks that did arrive), and KivTimeout, after cancelling, when no
-        block and no end came for ``timeout`` seconds (None: no limit).
-        Leaving the iteration early cancels the read. (A unit that ends a
-        read with result 4, which counts as success, looks like a read still
-        in progress to every export: such a read ends in KivTimeout.)"""
+        The unit is asked for at most READ_PIECE_BYTES at a time, the next
+        piece once every block of the last one has been handed out. Raises
+        KivError with the unit's result and the LBA it stopped at when the
+        read fails (after the blocks that did arrive), and KivTimeout, after
+        cancelling, when no block and no end came for ``timeout`` seconds
+        (None: no limit). Leaving the iteration early cancels the read. A
+        count of 0 reads nothing. (A unit that ends a read with result 4,
+        which counts as success, looks like a read still in progress to
+        every export: such a read ends in KivTimeout.)"""
+        kind = _int_in("kind", kind, 0, 0xFF)
         if kind in (WRITE, SUMMARY_MAP):
             raise ValueError("kind must be a read kind")
+        lba = _int_in("lba", lba, 0, _INT64_MAX)
+        count = _int_in("count", count, 0, _INT64_MAX - lba)
+        unit_size = _int_in("unit_size", unit_size, 1, 0xFFFF)
+        request = dict(kind=kind, param=_int_in("param", param, 0, 0xFFFF),
+                       flags=_int_in("flags", flags, 0, 0xFFFF),
+                       bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
+        timeout = _timeout(timeout)
+        if count == 0:
+            return iter(())
+        # Whole blocks per piece, so that the blocks are those of one request.
+        per_block = max(1, KIV_BLOCK_DATA_SIZE // unit_size)
+        piece = max(per_block, READ_PIECE_BYTES // unit_size // per_block * per_block)
         self.lib.RemoveAllBlocks()  # blocks of an earlier read are not this read's
-        token = self._start(kind, param, lba, count, flags, bparam, unit_size, None)
-        return self._blocks(token, timeout)
+        token = self._begin()
+        self._access(request, lba, min(count, piece), None, "read")
+        return self._blocks(token, request, lba, count, piece, timeout)
 
     def write(self, lba, data, unit_size=512, *, flags=0, param=0, bparam=0, timeout=30.0):
         """Writes ``data`` (a whole number of units) from ``lba`` on and
         returns once the unit has acknowledged the last chunk."""
+        lba = _int_in("lba", lba, 0, _INT64_MAX)
+        unit_size = _int_in("unit_size", unit_size, 1, 0xFFFF)
+        request = dict(kind=WRITE, param=_int_in("param", param, 0, 0xFFFF),
+                       flags=_int_in("flags", flags, 0, 0xFFFF),
+                       bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
+        timeout = _timeout(timeout)
+        # Immutable, so unchanged while the library reads it; a bytes object
+        # is passed as it is, without a copy.
         data = bytes(data)
-        if unit_size <= 0 or len(data) % unit_size:
+        if len(data) % unit_size:
             raise ValueError(f"{len(data)} bytes are not a whole number of {unit_size}-byte units")
-        buf = ctypes.create_string_buffer(data, len(data)) if data else None
-        token = self._start(WRITE, param, lba, len(data) // max(unit_size, 1), flags, bparam, unit_size, buf)
-        result = self._wait_end(token, timeout, "write")
+        count = len(data) // unit_size
+        if count > _INT64_MAX - lba:
+            raise ValueError(f"a write of {count} units at LBA {lba} goes beyond the last LBA")
+        where = f"write of {count} unit{'' if count == 1 else 's'} at LBA {lba}"
+        token = self._begin()
+        self._access(request, lba, count, data if data else None, where)
+        result = self._wait_end(token, timeout, where)
         if result != 0:
-            raise KivError(result, f"write of {len(data)} bytes at LBA {lba} failed")
+            raise KivError(result, f"{where} failed", lba)
 
     def summary_map(self, *, timeout=10.0):
         """Asks the unit for its summary map; returns its entries in order,
         without the terminator."""
-        token = self._start(SUMMARY_MAP, 0, 0, 0, 0, 0, 512, None)
+        timeout = _timeout(timeout)
+        token = self._begin()
+        request = dict(kind=SUMMARY_MAP, param=0, flags=0, bparam=0, unit_size=512)
+        self._access(request, 0, 0, None, "summary map")
         result = self._wait_end(token, timeout, "summary map")
         if result != 0:
             raise KivError(result, "summary map failed")
@@ -149,16 +272,22 @@ class Session:
 
     # ------------------------------------------------------------ internals
 
-    def _start(self, kind, param, lba, count, flags, bparam, unit_size, write_buf):
+    def _begin(self):
         self._operation += 1
-        rc = self.lib.AccessData(kind, param, lba, count, flags, bparam, unit_size,
-                                 ctypes.cast(write_buf, ctypes.c_void_p) if write_buf else None)
+        return self._operation
+
+    def _access(self, request, lba, count, write_data, what):
+        # The write data are passed as the buffer itself: a ctypes.cast of it
+        # would tie the buffer into a reference cycle that only the garbage
+        # collector frees.
+        rc = self.lib.AccessData(request["kind"], request["param"], lba, count, request["flags"],
+                                 request["bparam"], request["unit_size"], write_data)
         # The library now holds this operation's pointer (or none); the
         # previous buffer is free, this one must live until the next start.
-        self._write_data = write_buf
+        self._write_data = write_data
         if rc != 0:
-            raise KivError(rc, "AccessData failed")
-        return self._operation
+            reason = " (write chunks are of 512- or 1-byte units)" if rc == RESULT_BAD_WRITE else ""
+            raise KivError(rc, f"{what}: AccessData failed at LBA {lba}{reason}", lba)
 
     def _cancel_if_current(self, token):
         if token == self._operation and self.lib.GetStatus() == STATUS_IN_PROGRESS:
@@ -183,8 +312,20 @@ class Session:
             self.lib.RemoveFirstBlock()
             yield block
 
-    def _blocks(self, token, timeout):
+    def _blocks(self, token, request, lba, count, piece, timeout):
+        end = lba + count
+        piece_lba, piece_end = lba, lba + min(count, piece)
+        expected = lba  # the first LBA not yet handed out
+        bad = None      # the first unit of this piece with a status, and its status
         ended = False
+
+        def handed_out(block):
+            nonlocal expected, bad
+            expected = block.lba + block.unit_count
+            if bad is None and block.status.count(0) != len(block.status):
+                i = next(i for i, s in enumerate(block.status) if s)
+                bad = (block.lba + i, block.status[i])
+
         try:
             last_progress = time.monotonic()
             while True:
@@ -192,18 +333,43 @@ class Session:
                 if token != self._operation:
                     return  # a later operation took the unit and the queue
                 for block in self._drain():
+                    handed_out(block)
                     yield block
                     # Counted from when the caller is back, not while it works.
                     last_progress = time.monotonic()
-                if status != STATUS_IN_PROGRESS:
-                    break
-                if timeout is not None and time.monotonic() - last_progress > timeout:
-                    raise KivTimeout(f"read: nothing arrived for {timeout} s")
-            # Blocks closed by the final response.
-            yield from self._drain()
-            ended = True
-            if status != 0:
-                raise KivError(status, "read failed")
+                if status == STATUS_IN_PROGRESS:
+                    if timeout is not None and time.monotonic() - last_progress > timeout:
+                        raise KivTimeout(f"read of LBA {lba} to {end - 1}: nothing arrived for "
+                                         f"{timeout} s at LBA {expected}", expected)
+                    continue
+                # This piece has ended: hand out the blocks its end closed.
+                for block in self._drain():
+                    handed_out(block)
+                    yield block
+                if status != 0:
+                    ended = True
+                    at, where = self._failure_place(bad, expected, piece_lba, piece_end)
+                    raise KivError(status, f"read of LBA {lba} to {end - 1} failed {where}", at)
+                if piece_end >= end:
+                    ended = True
+                    return
+                if token != self._operation:
+                    return  # a later operation took the unit and the queue
+                piece_lba, piece_end = piece_end, min(end, piece_end + piece)
+                bad = None
+                self._access(request, piece_lba, piece_end - piece_lba, None, "read")
+                last_progress = time.monotonic()
         finally:
             if not ended:
                 self._cancel_if_current(token)
+
+    @staticmethod
+    def _failure_place(bad, expected, piece_lba, piece_end):
+        """The LBA that a failed request points at, and the words for it: the
+        first unit the unit gave a status, else where the data stopped, else
+        the request's whole run."""
+        if bad is not None:
+            return bad[0], f"at LBA {bad[0]} (unit status 0x{bad[1]:02X})"
+        if expected < piece_end:
+            return expected, f"at LBA {expected}, where its data stop"
+        return piece_lba, f"in the request for LBA {piece_lba} to {piece_end - 1}"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The ecosystem tests, after the Linux build: the Debian packages, the man
-# pages, the consumer of an installed tree, the Python binding and the
-# Wireshark dissector; with --mingw, also the Windows zip. Installs the
-# Debian packages it needs when they are missing (as root). Every test that
+# pages, the consumer of an installed tree, the Python binding (its tests and
+# the README's install recipe) and the Wireshark dissector; with --mingw, also
+# the Windows zip. Installs the Debian packages it needs when they are missing
+# (as root). Every test that
 # sends a datagram runs in a private network namespace.
 #   tests/ecosystem/run.sh LINUX_BUILD_DIR [--mingw MINGW_BUILD_DIR]
 set -eu
@@ -19,7 +20,8 @@ repo=$(cd "$here/../.." && pwd)
 
 install_missing() {
   missing=""
-  for p in python3-pytest tshark pkg-config dpkg-dev groff-base unzip iproute2 lintian; do
+  for p in python3-pytest python3-venv python3-setuptools python3-wheel tshark pkg-config dpkg-dev \
+    groff-base unzip iproute2 lintian; do
     dpkg -s "$p" > /dev/null 2>&1 || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
@@ -63,6 +65,7 @@ step packages timeout 300 "$here/packages.sh" "$build"
 step man-pages timeout 300 "$here/man-pages.sh" "$build"
 step consumer timeout 300 "$repo/tests/consumer/run.sh" "$build"
 step python pytest_in_netns python
+step python-install timeout 300 "$here/python-install.sh" "$build"
 step wireshark pytest_in_netns wireshark
 [ -n "$mingw" ] && step windows-zip timeout 300 "$here/windows-zip.sh" "$mingw"
 

@@ -37,6 +37,9 @@ UNITS = {
     # 200 kB/s: a read of 1000 units lasts about 2.5 s.
     "slow": ["--addr", "127.0.0.5", "--kiv-str1", "SLOW", "--rate", "200000",
              "--summary-result", str(SLOW_SUMMARY_RESULT)],
+    # 2 GiB of kivsim's pattern, for reads and writes of a size that shows
+    # in the host's memory.
+    "big": ["--addr", "127.0.0.6", "--kiv-str1", "BIG", "--pattern-units", str(4 << 20)],
 }
 
 
@@ -99,7 +102,7 @@ def sims(image, private_netns):
 def kiv(registry, sims):
     _require("KIVAPI_LIBRARY")
     with kivapi.open() as session:
-        session.wait_for_units(4, timeout=10)
+        session.wait_for_units(len(UNITS) + 1, timeout=10)  # "main" is two units
         yield session
 
 

@@ -27,11 +27,11 @@ FIELDS = [
     "frame.number", "ip.dst", "udp.srcport", "kiv.signature", "kiv.length", "kiv.type", "kiv.svc.cmd",
     "kiv.info.kiv_str1", "kiv.info.kiv_str2", "kiv.info.source_str1", "kiv.info.source_str2",
     "kiv.info.m1", "kiv.info.m2", "kiv.info.m3", "kiv.info.version", "kiv.info.zek", "kiv.info.terminal",
-    "kiv.strm.cmd", "kiv.strm.access", "kiv.strm.status", "kiv.strm.flags.repeat", "kiv.strm.lba",
+    "kiv.strm.cmd", "kiv.strm.access", "kiv.strm.status", "kiv.strm.flags.later", "kiv.strm.lba",
     "kiv.strm.count", "kiv.strm.unit_size", "kiv.strm.result", "kiv.strm.param", "kiv.strm.bparam",
     "kiv.data.len", "kiv.data", "kiv.map.entries", "kiv.map.type", "kiv.map.value", "kiv.map.terminator",
     "kiv.fw.key", "kiv.fw.cmd", "kiv.fw.param1", "kiv.fw.param2", "kiv.fw.result1", "kiv.fw.data",
-    "kiv.signature.bad", "kiv.short", "ip.src", "_ws.col.Info",
+    "kiv.signature.bad", "kiv.short", "ip.src", "_ws.col.Info", "kiv.strm.sent_as", "kiv.strm.repeat",
 ]
 UNIT_ARGS = ["--kiv-str1", "SHARK", "--kiv-str2", "Capture unit", "--source-str1", "lo",
              "--source-str2", "netns", "--kiv-version", "0x0304", "--m1", "11", "--m2", "12", "--m3", "13",
@@ -54,6 +54,43 @@ def _scrambled_fw():
     body = bytes(b ^ key[i % 4] for i, b in enumerate(words))
     rec = struct.pack("<Ib", FW_KEY, FW_CMD) + body
     return struct.pack("<BHBHB", 2, 7 + len(rec), 0, 9, 0) + rec
+
+
+# A host's access requests of its own (to a unit address nobody holds):
+# (bAccess, wFlags, qLba, qCount, data units), and what each was.
+REQUESTS = [
+    (3, 0x0000, 200, 2, 2, "first"),
+    (3, 0x0080, 202, 2, 2, "next chunk"),
+    (3, 0x0080, 202, 2, 2, "repeat"),       # the same chunk once more: a real resend
+    (3, 0x0080, 204, 1, 1, "next chunk"),
+    (1, 0x0000, 300, 8, 0, "first"),
+    (1, 0x0080, 300, 8, 0, "repeat"),
+    (1, 0x0080, 304, 4, 0, "re-request"),   # the rest of the read after a gap
+    (1, 0x0001, 400, 8, 0, "first"),        # the host's own flags mean nothing here
+    (3, 0x0081, 500, 2, 2, "continued"),    # no request before it in this conversation
+]
+# From 127.0.0.7 to 127.0.0.8: the last one from another port, so another conversation.
+REQUEST_PORTS = [40001] * 8 + [40002]
+
+
+def _request(access, flags, lba, count, units):
+    record = struct.pack("<BBHqqHBBBHH", 2, access, flags, lba, count, 0, 0, 0, 0, 512, 0)
+    body = record + bytes(units * 512)
+    return struct.pack("<BHBHB", 2, 7 + len(body), 0, 6, 0) + body
+
+
+def _send_requests():
+    # After kivsim has stopped, so that no unit answers them.
+    socks = {}
+    try:
+        for (access, flags, lba, count, units, _), port in zip(REQUESTS, REQUEST_PORTS):
+            if port not in socks:
+                socks[port] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks[port].bind(("127.0.0.7", port))
+            socks[port].sendto(_request(access, flags, lba, count, units), ("127.0.0.8", 52293))
+    finally:
+        for s in socks.values():
+            s.close()
 
 
 def _provoke():
@@ -107,6 +144,9 @@ def packets(tmp_path_factory):
                               capture_output=True, text=True, timeout=60)
         assert host.returncode == 0, host.stderr + host.stdout[-2000:]
         _provoke()
+        sim.terminate()
+        sim.wait(timeout=10)
+        _send_requests()
         time.sleep(0.5)  # let the capture take the last datagrams
     finally:
         sim.terminate()
@@ -155,7 +195,8 @@ def test_read_request_and_its_data(packets):
     first = req[0]
     assert (first["kiv.strm.lba"], first["kiv.strm.count"], first["kiv.strm.unit_size"]) == \
         (str(ks.READ_LBA), str(ks.READ_UNITS), "512")
-    assert (first["kiv.length"], first["kiv.strm.flags.repeat"]) == ("36", "0")
+    assert (first["kiv.length"], first["kiv.strm.flags.later"], first["kiv.strm.sent_as"]) == \
+        ("36", "0", "first")
     data = _rows(packets, **{"kiv.strm.cmd": "3"})[:ks.READ_UNITS // 2]
     assert [(p["kiv.strm.lba"], p["kiv.strm.count"], p["kiv.data.len"]) for p in data] == \
         [(str(lba), "2", "1024") for lba in range(0, ks.READ_UNITS, 2)]
@@ -163,10 +204,17 @@ def test_read_request_and_its_data(packets):
 
 
 def test_write_chunks_carry_the_hosts_data(packets):
-    chunks = [p for p in _rows(packets, **{"kiv.strm.cmd": "2", "kiv.strm.access": "3"}) if not _from_unit(p)]
-    assert [(p["kiv.strm.lba"], p["kiv.strm.count"], p["kiv.data.len"], p["kiv.strm.flags.repeat"])
+    chunks = [p for p in _rows(packets, **{"kiv.strm.cmd": "2", "kiv.strm.access": "3"})
+              if not _from_unit(p) and p["ip.src"] != "127.0.0.7"]
+    assert [(p["kiv.strm.lba"], p["kiv.strm.count"], p["kiv.data.len"], p["kiv.strm.flags.later"])
             for p in chunks] == [("100", "2", "1024", "0"), ("102", "2", "1024", "1"),
                                  ("104", "1", "512", "1")]
+    # The later chunks carry 0x0080, yet none of them is a resend.
+    assert [(p["kiv.strm.sent_as"], p["kiv.strm.repeat"]) for p in chunks] == \
+        [("first", "0"), ("next chunk", "0"), ("next chunk", "0")]
+    assert [p["_ws.col.Info"] for p in chunks] == [
+        "AccessData Write LBA=100 count=2 unit=512", "AccessData Write LBA=102 count=2 unit=512 (next chunk)",
+        "AccessData Write LBA=104 count=1 unit=512 (next chunk)"]
     sent = b"".join(bytes.fromhex(p["kiv.data"].replace(":", "")) for p in chunks)
     assert sent == ks.WRITE_DATA
     acks = [p for p in _rows(packets, **{"kiv.strm.cmd": "2"}) if _from_unit(p)]
@@ -213,3 +261,11 @@ def test_short_datagrams_are_decoded_as_far_as_they_go(packets):
     assert int(sent["9"]["kiv.fw.param1"], 0) == 0x0000000700000000
     assert (sent["6"]["kiv.strm.cmd"], sent["6"]["kiv.strm.lba"], sent["6"]["kiv.short"]) == ("3", "", "1")
     assert sent["1"]["kiv.signature"] == "2" and sent["1"]["kiv.length"] == ""
+
+
+def test_the_later_bit_is_told_apart_from_a_real_repeat(packets):
+    sent = _rows(packets, **{"ip.src": "127.0.0.7"})
+    assert [(p["kiv.strm.lba"], p["kiv.strm.sent_as"], p["kiv.strm.repeat"]) for p in sent] == \
+        [(str(lba), label, "1" if label == "repeat" else "0") for _, _, lba, _, _, label in REQUESTS]
+    for p, (_, _, _, _, _, label) in zip(sent, REQUESTS):
+        assert p["_ws.col.Info"].endswith("" if label == "first" else f" ({label})"), p["_ws.col.Info"]

@@ -12,6 +12,21 @@ namespace kivctl
 namespace
 {
 
+const char *const kInherited =
+    "Options of kivctl itself, given before or after the command: --trace FILE (the library's "
+    "trace; default: dropped), --wait MS (how long to wait for the units' announcements; default "
+    "1500).";
+
+const char *const kFooter =
+    R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
+2 usage (nothing was done); 3 no such unit, or no unit answered; 4 a local
+file, the network stack or the library's open failed; 130 interrupted.
+
+Examples:
+  kivctl list
+  kivctl read 192.168.1.20 --lba 0 --count 2048 -o unit.img
+Every command has --help; man kivctl tells more.)";
+
 const char *const kProgressHelp =
     "progress on standard error: auto (a line on a terminal, else none), tty, json (one object "
     "per second), none";
@@ -85,6 +100,7 @@ struct Parsed {
     MapOptions map;
     ConfigOptions config;
     std::string readLba, readCount, writeLba;
+    ReportOptions report;
     std::string readProgress = "auto", writeProgress = "auto", demoProgress = "auto";
     bool clear = false;
 };
@@ -111,20 +127,41 @@ void AddRead(CLI::App &app, Parsed &p)
     cmd->add_option("--unit-size", p.read.unitSize, "bytes per unit: 512 (default) or 1")
         ->check(CLI::IsMember({512, 1}));
     cmd->add_flag("--resume", p.read.resume, "read only what FILE.map says is not finished");
+    cmd->add_flag("--force", p.read.force,
+                  "replace an existing FILE that has no map; with --resume, take a map whose "
+                  "unit moved to another address");
     AddProgressAndStall(cmd, &p.readProgress, &p.read.stallSeconds);
+    cmd->footer(kInherited);
 }
 
 void AddWrite(CLI::App &app, Parsed &p)
 {
-    CLI::App *cmd = app.add_subcommand("write", "write a file to a run of units");
-    cmd->add_option("UNIT", p.write.unit, "unit index or address (see kivctl list)")->required();
+    CLI::App *cmd = app.add_subcommand(
+        "write", "write a file to a run of units (destructive: what they held is overwritten)");
+    cmd->add_option("UNIT", p.write.unit,
+                    "the unit's address (see kivctl list); an index only when one unit answers")
+        ->required();
     cmd->add_option("--lba", p.writeLba, "first LBA to write")->required();
     cmd->add_option("-i,--input", p.write.input, "file to write, a whole number of units")
         ->required();
     cmd->add_option("--unit-size", p.write.unitSize, "bytes per unit: 512 (default) or 1")
         ->check(CLI::IsMember({512, 1}));
     cmd->add_flag("--verify", p.write.verify, "read the run back and compare SHA-256");
+    cmd->add_flag("--resume", p.write.resume,
+                  "send only what FILE.wmap does not list as acknowledged");
+    cmd->add_flag("--force", p.write.force,
+                  "with --resume, take a map whose unit moved to another address");
     AddProgressAndStall(cmd, &p.writeProgress, &p.write.stallSeconds);
+    cmd->footer(kInherited);
+}
+
+void AddReport(CLI::App &app, Parsed &p)
+{
+    CLI::App *cmd = app.add_subcommand(
+        "report", "draw a read's map as one self-contained HTML page (no unit needed)");
+    cmd->add_option("MAP", p.report.map, "the FILE.map of a read")->required();
+    cmd->add_option("-o,--output", p.report.output, "the HTML file to write")->required();
+    cmd->add_flag("--force", p.report.force, "replace an existing HTML file");
 }
 
 void AddConfig(CLI::App &app, Parsed &p)
@@ -135,6 +172,8 @@ void AddConfig(CLI::App &app, Parsed &p)
         cmd->add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
     adapter->add_option("IP", p.config.address, "dotted IPv4 address of this machine's adapter");
     adapter->add_flag("--clear", p.clear, "remove the setting: bind to any local address");
+    adapter->add_flag("--force", p.config.force,
+                      "store IP even when it is not an address of this machine");
     CLI::App *show = cmd->add_subcommand("show", "show the adapter address and where it is stored");
     show->add_flag("--json", p.config.json, "as JSON");
 }
@@ -143,6 +182,8 @@ void BuildApp(CLI::App &app, Parsed &p)
 {
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", std::string("kivctl ") + KIVAPI_VERSION_TEXT);
+    app.footer(kFooter);
     app.add_option("--trace", p.common.traceFile,
                    "write the library's trace to FILE (default: dropped)");
     app.add_option("--wait", p.common.waitMs,
@@ -150,16 +191,20 @@ void BuildApp(CLI::App &app, Parsed &p)
         ->check(CLI::Range(0, 600000));
     CLI::App *list = app.add_subcommand("list", "list the units that answer");
     list->add_flag("--json", p.list.json, "as JSON");
+    list->footer(kInherited);
     AddRead(app, p);
     AddWrite(app, p);
     CLI::App *map = app.add_subcommand("map", "show a unit's summary map");
     map->add_option("UNIT", p.map.unit, "unit index or address (see kivctl list)")->required();
     map->add_flag("--json", p.map.json, "as JSON");
+    map->footer(kInherited);
     AddConfig(app, p);
+    AddReport(app, p);
     CLI::App *demo =
         app.add_subcommand("demo", "image, write back and verify an embedded simulated unit");
     demo->add_option("--progress", p.demoProgress, kProgressHelp)
         ->check(CLI::IsMember({"auto", "tty", "json", "none"}));
+    demo->footer("Option of kivctl itself: --trace FILE (the library's trace; default: dropped).");
 }
 
 int Dispatch(CLI::App &app, Parsed &p)
@@ -180,6 +225,9 @@ int Dispatch(CLI::App &app, Parsed &p)
     }
     if (app.got_subcommand("map")) {
         return RunMap(p.common, p.map);
+    }
+    if (app.got_subcommand("report")) {
+        return RunReport(p.report);
     }
     if (app.got_subcommand("demo")) {
         return RunDemo(p.common, Mode(p.demoProgress));

@@ -32,6 +32,9 @@ struct ReadOptions {
     std::string output;
     int unitSize = 512;
     bool resume = false;
+    // Replace an existing FILE that has no map; with --resume, take a map
+    // whose unit has moved to another address.
+    bool force = false;
     ProgressMode progress = ProgressMode::Auto;
     int stallSeconds = 60;
 };
@@ -42,6 +45,8 @@ struct WriteOptions {
     std::string input;
     int unitSize = 512;
     bool verify = false;
+    bool resume = false; // send only what FILE.wmap does not list as acknowledged
+    bool force = false;  // with --resume: take a map whose unit moved to another address
     ProgressMode progress = ProgressMode::Auto;
     int stallSeconds = 60;
 };
@@ -57,6 +62,13 @@ struct ConfigOptions {
     Action action = Action::Show;
     std::string address;
     bool json = false;
+    bool force = false; // store an address that is not this machine's
+};
+
+struct ReportOptions {
+    std::string map;    // FILE.map of a read
+    std::string output; // the HTML file
+    bool force = false; // replace an existing output
 };
 
 int RunList(const CommonOptions &common, const ListOptions &options);
@@ -64,6 +76,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &options);
 int RunWrite(const CommonOptions &common, const WriteOptions &options);
 int RunMap(const CommonOptions &common, const MapOptions &options);
 int RunConfig(const ConfigOptions &options);
+int RunReport(const ReportOptions &options);
 int RunDemo(const CommonOptions &common, ProgressMode progress);
 
 // The pieces.
@@ -83,7 +96,8 @@ struct WriteSummary {
     double verifySeconds = 0;
     std::string sha256;
 };
-WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &options);
+WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &options,
+                           const std::string &commandLine);
 void ShowSummaryMap(Session &session, const UnitView &unit, const MapOptions &options);
 
 // "127.0.0.2 KIVSIM / Simulated KIV unit", for summaries and map headers.

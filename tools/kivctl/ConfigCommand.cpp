@@ -5,6 +5,7 @@
 #include "Failure.h"
 #include "UnitRecord.h"
 #include "platform/AdapterSetting.h"
+#include "platform/System.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,14 +14,55 @@ namespace kivctl
 namespace
 {
 
+// A registry root that does not exist is named: one named by the
+// environment is not made on a guess (it may be a typo); the default one
+// is made, which needs administrator rights.
+std::string MissingRoot()
+{
+    std::string root;
+    bool fromEnvironment = false;
+    if (plat::RegistryRootExists(&root, &fromEnvironment)) {
+        return "";
+    }
+    return fromEnvironment
+               ? "the registry root " + root + " named by KIVAPI_REGISTRY_ROOT does not exist"
+               : "the registry root " + root + " does not exist";
+}
+
 void Store(const std::string &text, const std::string &what)
 {
+    const std::string missing = MissingRoot();
+    std::string root;
+    bool fromEnvironment = false;
+    plat::RegistryRootExists(&root, &fromEnvironment);
+    if (!missing.empty() && fromEnvironment) {
+        throw Failure(kExitLocalIo, missing + ": create it (mkdir -p " + root +
+                                        ") or unset KIVAPI_REGISTRY_ROOT; nothing was changed");
+    }
     std::string error;
     if (!plat::WriteAdapterSetting(text, &error)) {
-        throw Failure(kExitLocalIo, "cannot store the adapter address: " + error +
+        throw Failure(kExitLocalIo, "cannot store the adapter address: " +
+                                        (missing.empty() ? "" : missing + " and ") + error +
                                         " (writing the setting needs administrator rights)");
     }
     Out(what + " (" + plat::AdapterSettingLocation() + ")\n");
+}
+
+// The library's open fails on an address that is not this machine's; it is
+// stored anyway only when the user insists (an adapter not yet up).
+void CheckLocal(const std::string &address, bool force)
+{
+    std::string mine;
+    if (plat::IsLocalAddress(address, &mine) != 0) {
+        return;
+    }
+    const std::string why = address + " is not an address of this machine" +
+                            (mine.empty() ? "" : " (its addresses: " + mine + ")") +
+                            ", so the library's open would fail with 10049";
+    if (!force) {
+        throw Failure(kExitUsage, why + "; add --force to store it anyway; nothing was changed");
+    }
+    Note("warning: " + why + "; stored as --force asks");
 }
 
 void Show(bool json)
@@ -51,6 +93,10 @@ void Show(bool json)
         line += text;
     }
     Out(line + "\nstored in: " + plat::AdapterSettingLocation() + "\n");
+    const std::string missing = MissingRoot();
+    if (!missing.empty()) {
+        Out("note: " + missing + "\n");
+    }
 }
 
 } // namespace
@@ -70,6 +116,7 @@ int RunConfig(const ConfigOptions &o)
         if (!problem.empty()) {
             throw Failure(kExitUsage, Printable(problem) + "; nothing was changed");
         }
+        CheckLocal(o.address, o.force);
         Store(o.address, "adapter address set to " + o.address);
         break;
     }

@@ -3,6 +3,7 @@
 #include "Failure.h"
 #include "Progress.h"
 #include "StreamHash.h"
+#include "Summary.h"
 #include "platform/File.h"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ ReadOutcome Imager::Run()
     // Blocks left over from an earlier operation of this process must not be
     // taken for this run's data.
     RemoveAllBlocks();
+    m_badUnits = m_map.Count(kBad);
+    if (m_progress != nullptr) {
+        m_progress->SetBadUnits(m_badUnits);
+    }
     std::vector<Piece> stack;
     for (const RangeMap::Run &r : m_map.Runs()) {
         if (r.status != kFinished) {
@@ -25,7 +30,7 @@ ReadOutcome Imager::Run()
     const std::vector<RangeMap::Run> todo = m_pending.Runs();
     for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
         if (it->status == kNotTried) {
-            stack.emplace_back(it->start, it->start + it->length);
+            stack.push_back({it->start, it->start + it->length, false});
         }
     }
     while (!stack.empty()) {
@@ -43,16 +48,20 @@ ReadOutcome Imager::Run()
 
 bool Imager::ReadPiece(Piece piece, std::vector<Piece> *stack)
 {
-    auto [from, to] = piece;
-    from = m_pending.FindFirst(from, kNotTried);
+    int64_t from = m_pending.FindFirst(piece.first, kNotTried);
+    int64_t to = piece.end;
     if (from >= to) {
         return true;
     }
     // Units that came in meanwhile are not asked for again.
     const int64_t end = std::min(m_pending.RunEnd(from), from + kMaxRequestBytes / m_spec.unitSize);
     if (end < to) {
-        stack->emplace_back(end, to);
+        stack->push_back({end, to, piece.narrowing});
         to = end;
+    }
+    if (m_progress != nullptr) {
+        m_progress->SetPhase(piece.narrowing ? "narrowing" : "reading");
+        m_progress->SetLba(m_spec.lba + from);
     }
     const int64_t badBefore = m_badStatusSeen;
     const AccessRequest req{kReadAccess, m_spec.lba + from, to - from,
@@ -75,7 +84,7 @@ bool Imager::ReadPiece(Piece piece, std::vector<Piece> *stack)
     if (!ok && m_badStatusSeen > badBefore) {
         // The unit named its bad units; what did not come is asked for again.
         if (next < to) {
-            stack->emplace_back(next, to);
+            stack->push_back({next, to, piece.narrowing});
         }
         return true;
     }
@@ -83,17 +92,18 @@ bool Imager::ReadPiece(Piece piece, std::vector<Piece> *stack)
         MarkBad(from, 1, 0); // a single unit that fails, or never comes
         ++m_narrowedBad;
     } else if (next > from && next < to) {
-        stack->emplace_back(next, to); // stopped part-way: ask for the rest
+        stack->push_back({next, to, piece.narrowing}); // stopped part-way: ask for the rest
     } else {
         if (next >= to) {
             // Every unit came, yet the unit failed the read without naming
             // a unit: none of them counts as finished until its half passes.
+            m_badUnits -= m_map.CountIn(from, to - from, kBad);
             m_map.Set(from, to - from, kNotTried);
             m_pending.Set(from, to - from, kNotTried);
         }
         const int64_t mid = from + (to - from) / 2;
-        stack->emplace_back(mid, to);
-        stack->emplace_back(from, mid);
+        stack->push_back({mid, to, true});
+        stack->push_back({from, mid, true});
     }
     if (m_narrowedBad >= kMaxNarrowedBad) {
         m_out.end = ReadOutcome::End::TooManyBad;
@@ -120,7 +130,10 @@ void Imager::OnBlock(const KivDataBlock &b)
     std::string error;
     if (m_file != nullptr &&
         !m_file->WriteAt(from * us, data, static_cast<size_t>(bytes), &error)) {
-        throw Failure(kExitLocalIo, "cannot write the image: " + error);
+        if (m_file->DiskFull()) {
+            throw Failure(kExitLocalIo, DiskFullMessage(m_fileName));
+        }
+        throw Failure(kExitLocalIo, "cannot write " + m_fileName + ": " + error);
     }
     if (m_hash != nullptr) {
         m_hash->Feed(from * us, data, bytes);
@@ -130,6 +143,7 @@ void Imager::OnBlock(const KivDataBlock &b)
     m_pending.Set(from, to - from, kFinished);
     if (m_progress != nullptr) {
         m_progress->AddBytes(fresh * us);
+        m_progress->SetLba(m_spec.lba + to);
     }
     if (m_save) {
         m_save(false);
@@ -161,6 +175,10 @@ void Imager::StoreStatus(int64_t from, int64_t to, int64_t rel, const KivDataBlo
 
 void Imager::MarkBad(int64_t first, int64_t count, int status)
 {
+    m_badUnits += count - m_map.CountIn(first, count, kBad);
+    if (m_progress != nullptr) {
+        m_progress->SetBadUnits(m_badUnits);
+    }
     m_map.Set(first, count, kBad);
     m_pending.Set(first, count, kFinished);
     const int64_t lba = m_spec.lba + first;

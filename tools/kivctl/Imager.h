@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
+#include <string>
 #include <vector>
 
 namespace kivctl
@@ -47,7 +47,12 @@ class Imager
     {
     }
 
-    void SetFile(plat::File *file) { m_file = file; }
+    // `name` names the file in messages.
+    void SetFile(plat::File *file, const std::string &name)
+    {
+        m_file = file;
+        m_fileName = name;
+    }
     void SetHash(StreamHash *hash) { m_hash = hash; }
     void SetProgress(Progress *progress) { m_progress = progress; }
     // Called after each block (force false) to keep the map file current.
@@ -66,7 +71,10 @@ class Imager
     static constexpr int64_t kMaxNarrowedBad = 4096;
 
   private:
-    using Piece = std::pair<int64_t, int64_t>; // [first, end) in units of the run
+    struct Piece {
+        int64_t first, end; // [first, end) in units of the run
+        bool narrowing;     // a half of a piece that failed
+    };
     // False when the read must stop (outcome set).
     bool ReadPiece(Piece piece, std::vector<Piece> *stack);
     void OnBlock(const KivDataBlock &block);
@@ -79,12 +87,14 @@ class Imager
     RangeMap &m_map;
     RangeMap m_pending; // kNotTried: still to be received in this run
     plat::File *m_file = nullptr;
+    std::string m_fileName;
     StreamHash *m_hash = nullptr;
     Progress *m_progress = nullptr;
     std::function<void(bool)> m_save;
     ReadOutcome m_out;
     int64_t m_badStatusSeen = 0;
     int64_t m_narrowedBad = 0;
+    int64_t m_badUnits = 0; // in the map, kept as it changes
 };
 
 } // namespace kivctl

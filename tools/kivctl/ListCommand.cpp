@@ -13,10 +13,12 @@ namespace kivctl
 namespace
 {
 
-std::string HexNumber(uint32_t v, const char *prefix = "")
+// The record's numbers are hexadecimal in the table and in JSON alike
+// (as text there), the way the library's trace shows them.
+std::string HexNumber(uint32_t v)
 {
     char buf[24];
-    std::snprintf(buf, sizeof buf, "%s%X", prefix, v);
+    std::snprintf(buf, sizeof buf, "0x%X", v);
     return buf;
 }
 
@@ -31,7 +33,7 @@ std::vector<std::string> Row(const UnitView &u)
 {
     return {std::to_string(u.index),
             u.address,
-            HexNumber(u.version, "v"),
+            HexNumber(u.version),
             Printable(u.kivStr1),
             Printable(u.kivStr2),
             std::to_string(u.m1) + "/" + std::to_string(u.m2) + "/" + std::to_string(u.m3),
@@ -71,12 +73,12 @@ nlohmann::json ToJson(const UnitView &u)
 {
     return {{"index", u.index},
             {"address", u.address},
-            {"version", u.version},
+            {"version", HexNumber(u.version)},
             {"kiv_str1", u.kivStr1},
             {"kiv_str2", u.kivStr2},
             {"m", {u.m1, u.m2, u.m3}},
-            {"zek", u.zek},
-            {"terminal", u.terminal},
+            {"zek", HexNumber(u.zek)},
+            {"terminal", HexNumber(u.terminal)},
             {"source_str1", u.sourceStr1},
             {"source_str2", u.sourceStr2},
             {"record_sha256", u.recordSha256}};

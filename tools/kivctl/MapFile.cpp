@@ -17,6 +17,7 @@ namespace
 
 const char *const kUnitTag = "# kivctl unit: ";
 const char *const kGeometryTag = "# kivctl geometry: ";
+const char *const kFieldsTag = "# kivctl unit fields: ";
 const char *const kDigestTag = "record-sha256=";
 const char *const kStatusChars = "?*/-+";
 
@@ -62,6 +63,8 @@ bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool
         }
         h->recordSha256 = line.substr(at + std::strlen(kDigestTag), 64);
         *haveUnit = h->recordSha256.size() == 64;
+    } else if (StartsWith(line, kFieldsTag)) {
+        h->unitFields = line.substr(std::strlen(kFieldsTag));
     } else if (StartsWith(line, kGeometryTag)) {
         long long lba = 0, count = 0;
         int unitSize = 0;
@@ -137,6 +140,10 @@ std::string FormatMapFile(const MapHeader &h, const RangeMap &units, int64_t cur
     out += std::string(kUnitTag) + h.unitLine + " " + kDigestTag + h.recordSha256 + "\n";
     out += std::string(kGeometryTag) + "lba=" + std::to_string(h.lba) +
            " count=" + std::to_string(h.count) + " unit-size=" + std::to_string(h.unitSize) + "\n";
+    if (!h.unitFields.empty()) {
+        out += kFieldsTag + h.unitFields + "\n";
+    }
+    out += h.comments;
     if (currentStatus == kFinished) {
         out += "# Finished\n";
     }

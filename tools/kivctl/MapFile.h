@@ -16,9 +16,11 @@ struct MapHeader {
     std::string startTime;
     std::string unitLine;     // for people: address and texts
     std::string recordSha256; // of the unit's 654-byte record
+    std::string unitFields;   // the record's fields and the address, as one line of JSON
     int64_t lba = 0;
     int64_t count = 0;
     int unitSize = 512;
+    std::string comments; // more comment lines (each "# ...\n"), written after the header
 };
 
 // The whole file. `units` holds one entry per unit of the run.

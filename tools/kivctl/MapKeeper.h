@@ -1,6 +1,6 @@
-// Keeps the map file current while a read goes on: at most every few
-// seconds and at the end, always after the image's data are on disk, so the
-// map never claims units that a crash could still take away.
+// Keeps the map file current while a read or write goes on: at most every
+// few seconds and at the end, always after the image's data are on disk, so
+// the map never claims units that a crash could still take away.
 #pragma once
 
 #include "MapFile.h"
@@ -12,6 +12,7 @@
 namespace kivctl
 {
 
+class RateLog;
 namespace plat
 {
 class File;
@@ -21,9 +22,15 @@ class MapKeeper
 {
   public:
     MapKeeper(std::string path, MapHeader header, const RangeMap &units, plat::File *data)
-        : m_path(std::move(path)), m_header(std::move(header)), m_units(units), m_data(data)
+        : m_path(std::move(path)), m_header(std::move(header)), m_units(units), m_data(data),
+          m_diskName(m_path)
     {
     }
+
+    // The throughput samples written with the map.
+    void SetRateLog(const RateLog *log) { m_rates = log; }
+    // What a full disk is reported as: the image, not its map.
+    void SetDiskName(const std::string &name) { m_diskName = name; }
 
     // Throws Failure (local I/O) when the map cannot be written.
     void Save(bool force);
@@ -36,6 +43,8 @@ class MapKeeper
     MapHeader m_header;
     const RangeMap &m_units;
     plat::File *m_data;
+    std::string m_diskName;
+    const RateLog *m_rates = nullptr;
     std::chrono::steady_clock::time_point m_lastSave{};
 };
 

@@ -1,6 +1,7 @@
 #include "Operation.h"
 
 #include "Console.h"
+#include "Explain.h"
 #include "Failure.h"
 #include "Progress.h"
 #include "Session.h"
@@ -20,11 +21,7 @@ constexpr uint16_t kWaitMs = 20;
 
 std::string SendError(int32_t rc)
 {
-    std::string msg = "the request could not be sent: error " + std::to_string(rc);
-    if (rc == 12) {
-        msg += " (write data must be in units of 512 or 1 bytes)";
-    }
-    return msg;
+    return "the request could not be sent: " + SendResultText(rc);
 }
 
 } // namespace
@@ -109,7 +106,7 @@ void OperationRunner::Cancel()
 {
     const int32_t rc = CancelCurrentOperation();
     if (rc != 0) {
-        Note("the cancel could not be sent (error " + std::to_string(rc) +
+        Note("the cancel could not be sent (" + NetworkErrorText(rc) +
              "); closing the library stops the operation on this side");
     }
 }

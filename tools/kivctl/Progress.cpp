@@ -1,6 +1,8 @@
 #include "Progress.h"
 
 #include "Console.h"
+#include "RateLog.h"
+#include "platform/Stdio.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,12 +24,89 @@ double Seconds(Progress::Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-double Round(double v, double unit)
+// Rounded by dividing, not by multiplying with 0.01, so that the double is
+// the one nearest the decimal and prints as such (1.7, never
+// 1.7000000000000002).
+double Round(double v, int decimals)
 {
-    return std::round(v / unit) * unit;
+    const double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
+}
+
+std::string Printf(const char *format, double v)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// "18.0/64.0 MiB": both in the unit of the total.
+std::string BytePair(int64_t done, int64_t total)
+{
+    const std::string t = FormatBytes(total);
+    const size_t space = t.rfind(' ');
+    const std::string unit = space == std::string::npos ? "" : t.substr(space + 1);
+    double scale = 1;
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    for (int i = 0; i < 5; ++i) {
+        scale *= 1024;
+        if (unit == units[i]) {
+            return Printf(i >= 2 ? "%.2f" : "%.1f", static_cast<double>(done) / scale) + "/" + t;
+        }
+    }
+    return std::to_string(done) + "/" + t;
+}
+
+struct Field {
+    std::string text;
+    std::string shortText; // used when `text` does not fit; empty: none
+};
+
+std::vector<Field> LineFields(const ProgressFigures &f)
+{
+    const bool write = f.op == "write";
+    std::vector<Field> fields;
+    fields.push_back({Printf("%.1f MiB/s", f.rate / kMiB), ""});
+    fields.push_back({"ETA " + (f.eta < 0 ? std::string("unknown") : FormatDuration(f.eta)), ""});
+    fields.push_back({(write ? "refused units " : "bad units ") + std::to_string(f.badUnits), ""});
+    const std::string total = std::to_string(f.recovered.Total());
+    fields.push_back({"recovered " + f.recovered.Text(), "recovered " + total});
+    if (f.lba >= 0) {
+        fields.push_back({"LBA " + std::to_string(f.lba), ""});
+    }
+    fields.push_back({"avg " + Printf("%.1f MiB/s", f.avg / kMiB), ""});
+    fields.push_back({"elapsed " + FormatDuration(f.elapsed), ""});
+    fields.push_back({(write ? "last ack " : "last data ") + Printf("%.1f s", f.sinceData), ""});
+    fields.push_back({"status requests " + std::to_string(f.statusRequests), ""});
+    if (!write) {
+        fields.push_back({"gaps " + std::to_string(f.gaps), ""});
+    }
+    return fields;
 }
 
 } // namespace
+
+int64_t RecoveredLosses::Total() const
+{
+    int64_t n = 0;
+    for (const Part &p : parts) {
+        n += p.count;
+    }
+    return n;
+}
+
+std::string RecoveredLosses::Text() const
+{
+    std::string text = std::to_string(Total());
+    if (Total() == 0 || parts.empty()) {
+        return text;
+    }
+    text += " (";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i > 0 ? ", " : "") + parts[i].name + " " + std::to_string(parts[i].count);
+    }
+    return text + ")";
+}
 
 ProgressMode ResolveProgressMode(ProgressMode mode)
 {
@@ -69,39 +148,85 @@ std::string FormatDuration(double seconds)
 
 std::string FormatBytes(int64_t bytes)
 {
-    char buf[32];
-    const double b = static_cast<double>(bytes);
     if (bytes < 1024) {
-        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(bytes));
-    } else if (b < kMiB) {
-        std::snprintf(buf, sizeof buf, "%.1f KiB", b / 1024.0);
-    } else if (b < 1024.0 * kMiB) {
-        std::snprintf(buf, sizeof buf, "%.1f MiB", b / kMiB);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.2f GiB", b / kMiB / 1024.0);
+        return std::to_string(bytes) + " bytes";
     }
-    return buf;
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    int i = 0;
+    while (v >= 1024.0 && i < 5) {
+        v /= 1024.0;
+        ++i;
+    }
+    return Printf(i >= 2 ? "%.2f" : "%.1f", v) + " " + units[i];
 }
 
 std::string FormatSeconds(double seconds)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
-    return buf;
+    return Printf("%.1f s", seconds);
 }
 
 std::string FormatRate(int64_t bytes, double seconds)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s",
-                  seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0.0);
-    return buf;
+    return Printf("%.1f MiB/s", seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0.0);
+}
+
+std::string FormatProgressLine(const ProgressFigures &f, int columns)
+{
+    const size_t limit = static_cast<size_t>(std::max(columns - 1, 10));
+    std::string line =
+        f.op + " " + BytePair(f.doneBytes, f.totalBytes) + " " + Printf("%.1f%%", f.percent);
+    if (line.size() > limit) {
+        return line.substr(0, limit);
+    }
+    for (const Field &field : LineFields(f)) {
+        if (line.size() + 2 + field.text.size() <= limit) {
+            line += "  " + field.text;
+        } else if (!field.shortText.empty() && line.size() + 2 + field.shortText.size() <= limit) {
+            line += "  " + field.shortText;
+            break;
+        } else {
+            break; // what follows matters less; a stable line beats a full one
+        }
+    }
+    return line;
+}
+
+std::string FormatProgressJson(const ProgressFigures &f, const std::string &unit)
+{
+    nlohmann::json recovered = {{"total", f.recovered.Total()}};
+    nlohmann::json j = {
+        {"op", f.op},
+        {"phase", f.phase},
+        {"unit", unit},
+        {"percent", Round(f.percent, 2)},
+        {"bytes", f.doneBytes},
+        {"bytes_this_run", f.bytesThisRun},
+        {"total_bytes", f.totalBytes},
+        {"mib_per_s", Round(f.rate / kMiB, 2)},
+        {"avg_mib_per_s", Round(f.avg / kMiB, 2)},
+        {"eta_s", f.eta < 0 ? nlohmann::json(nullptr) : nlohmann::json(Round(f.eta, 1))},
+        {"elapsed_s", Round(f.elapsed, 2)},
+        {"since_data_s", Round(f.sinceData, 2)},
+        {"lba", f.lba < 0 ? nlohmann::json(nullptr) : nlohmann::json(f.lba)},
+        {"bad_units", f.badUnits},
+        {"status_requests", f.statusRequests},
+        {"gaps", f.gaps},
+        {"done", f.done},
+    };
+    for (const RecoveredLosses::Part &p : f.recovered.parts) {
+        recovered[p.jsonName] = p.count;
+        j[p.jsonName] = p.count; // also at the top, where they have always been
+    }
+    j["recovered"] = recovered;
+    return j.dump();
 }
 
 Progress::Progress(ProgressMode mode, std::string op, int64_t totalBytes, int64_t doneBytes)
     : m_mode(ResolveProgressMode(mode)), m_op(std::move(op)), m_total(totalBytes),
       m_doneBefore(doneBytes)
 {
+    m_phase = m_op == "read" ? "reading" : m_op == "write" ? "writing" : "verifying";
     m_samples.emplace_back(m_start, 0);
 }
 
@@ -123,40 +248,55 @@ double Progress::ElapsedSeconds() const
     return Seconds(Clock::now() - m_start);
 }
 
-Progress::Figures Progress::Compute(const TraceCounts &c)
+ProgressFigures Progress::Figures(const TraceCounts &c)
 {
     const Clock::time_point now = Clock::now();
     m_samples.emplace_back(now, m_bytes);
     while (m_samples.size() > 2 && now - m_samples[1].first >= kRateWindow) {
         m_samples.pop_front();
     }
-    Figures f{};
+    ProgressFigures f;
+    f.op = m_op;
+    f.phase = m_phase;
     f.elapsed = Seconds(now - m_start);
     f.sinceData = Seconds(now - (m_bytes > 0 ? m_lastData : m_start));
     const double window = Seconds(now - m_samples.front().first);
+    // Over the last two seconds only, so that it falls to 0 in a stall.
     f.rate = window > 0 ? static_cast<double>(m_bytes - m_samples.front().second) / window : 0;
     f.avg = f.elapsed > 0 ? static_cast<double>(m_bytes) / f.elapsed : 0;
-    const int64_t done = std::min(m_total, m_doneBefore + m_bytes);
+    f.totalBytes = m_total;
+    f.bytesThisRun = m_bytes;
+    f.doneBytes = std::min(m_total, m_doneBefore + m_bytes);
     f.percent =
-        m_total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(m_total) : 100;
-    f.eta = (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - done) / f.avg : -1;
+        m_total > 0 ? 100.0 * static_cast<double>(f.doneBytes) / static_cast<double>(m_total) : 100;
+    f.eta =
+        (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg : -1;
+    f.lba = m_lba;
+    f.badUnits = m_badUnits;
     // kivctl's own requests show in the trace as well; what is left over are
     // the library's re-requests after gaps and its resends after silence.
+    // A write's chunks each go to a new address, so there only the requests
+    // sent again to the same address are losses.
     int64_t newAddress = (c.sends - m_base.sends) - m_ownRequests;
     int64_t sameAddress = c.repeats - m_base.repeats;
     if (newAddress < 0) {
         sameAddress += newAddress;
         newAddress = 0;
     }
+    if (m_op != "write") {
+        f.recovered.parts.push_back({"re-requests", "rerequests", newAddress});
+    }
+    f.recovered.parts.push_back({"resends", "resends", std::max<int64_t>(sameAddress, 0)});
     f.gaps = c.gaps - m_base.gaps;
-    f.rerequests = m_op == "write" ? 0 : newAddress;
-    f.resends = std::max<int64_t>(sameAddress, 0);
     f.statusRequests = c.statusRequests - m_base.statusRequests;
     return f;
 }
 
 void Progress::Tick(const TraceCounts &counts)
 {
+    if (m_rateLog != nullptr) {
+        m_rateLog->Offer(ElapsedSeconds(), m_bytes);
+    }
     if (m_mode != ProgressMode::Tty && m_mode != ProgressMode::Json) {
         return;
     }
@@ -167,53 +307,33 @@ void Progress::Tick(const TraceCounts &counts)
         return;
     }
     m_lastPrint = now;
-    const Figures f = Compute(counts);
-    m_mode == ProgressMode::Tty ? PrintTty(f, false) : PrintJson(f, false);
+    Print(Figures(counts));
 }
 
-void Progress::Finish(const TraceCounts &counts)
+void Progress::Finish(const TraceCounts &counts, const std::string &phase)
 {
+    m_phase = phase;
+    if (m_rateLog != nullptr) {
+        m_rateLog->Close(ElapsedSeconds(), m_bytes);
+    }
     if (m_mode != ProgressMode::Tty && m_mode != ProgressMode::Json) {
         return;
     }
-    const Figures f = Compute(counts);
-    m_mode == ProgressMode::Tty ? PrintTty(f, true) : PrintJson(f, true);
+    ProgressFigures f = Figures(counts);
+    f.done = true;
+    Print(f);
+    if (m_mode == ProgressMode::Tty) {
+        std::fputs("\n", stderr);
+        std::fflush(stderr);
+    }
 }
 
-void Progress::PrintTty(const Figures &f, bool last)
+void Progress::Print(const ProgressFigures &f)
 {
-    const std::string eta = f.eta < 0 ? "unknown" : FormatDuration(f.eta);
-    std::fprintf(stderr,
-                 "\r%s %5.1f%%  %6.1f MiB/s  avg %6.1f MiB/s  ETA %s  elapsed %s  last data %.1fs"
-                 "  gaps %lld  re-requests %lld  resends %lld  status %lld\033[K%s",
-                 m_op.c_str(), f.percent, f.rate / kMiB, f.avg / kMiB, eta.c_str(),
-                 FormatDuration(f.elapsed).c_str(), f.sinceData, static_cast<long long>(f.gaps),
-                 static_cast<long long>(f.rerequests), static_cast<long long>(f.resends),
-                 static_cast<long long>(f.statusRequests), last ? "\n" : "");
-    std::fflush(stderr);
-}
-
-void Progress::PrintJson(const Figures &f, bool last)
-{
-    nlohmann::json j = {
-        {"op", m_op},
-        {"percent", Round(f.percent, 0.01)},
-        {"bytes", m_doneBefore + m_bytes},
-        {"bytes_this_run", m_bytes},
-        {"total_bytes", m_total},
-        {"mib_per_s", Round(f.rate / kMiB, 0.01)},
-        {"avg_mib_per_s", Round(f.avg / kMiB, 0.01)},
-        {"eta_s", f.eta < 0 ? nlohmann::json(nullptr) : nlohmann::json(Round(f.eta, 0.1))},
-        {"elapsed_s", Round(f.elapsed, 0.01)},
-        {"since_data_s", Round(f.sinceData, 0.01)},
-        {"gaps", f.gaps},
-        {"rerequests", f.rerequests},
-        {"resends", f.resends},
-        {"status_requests", f.statusRequests},
-        {"done", last},
-    };
-    const std::string line = j.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    const std::string text = m_mode == ProgressMode::Tty
+                                 ? "\r" + FormatProgressLine(f, plat::TerminalColumns()) + "\033[K"
+                                 : FormatProgressJson(f, m_unit) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 

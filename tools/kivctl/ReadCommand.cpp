@@ -6,8 +6,12 @@
 #include "Imager.h"
 #include "MapFile.h"
 #include "MapKeeper.h"
+#include "RateLog.h"
 #include "Session.h"
 #include "StreamHash.h"
+#include "Summary.h"
+#include "UnitMatch.h"
+#include "platform/Disk.h"
 #include "platform/File.h"
 
 #include <limits>
@@ -31,35 +35,149 @@ void CheckGeometry(const ReadOptions &o)
     }
 }
 
+// How the image will be opened, decided by checks that all run before it
+// is opened for writing: a refused read leaves every file as it was.
+struct OutputPlan {
+    enum class Open { CreateNew, Replace, Resume };
+    Open open = Open::CreateNew;
+    MapHeader old;    // the map being resumed
+    RangeMap units;   // its units
+    std::string text; // its text (for the throughput of earlier runs)
+};
+
+void CheckKind(const std::string &path, plat::PathKind kind)
+{
+    std::string dir = path;
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) {
+        dir.pop_back();
+    }
+    switch (kind) {
+    case plat::PathKind::Directory:
+        throw Failure(kExitUsage,
+                      "-o " + path + " is a directory; name a file, such as " + dir + "/unit.img");
+    case plat::PathKind::Device:
+        throw Failure(kExitUsage, "-o " + path +
+                                      " is a device; kivctl writes images to regular files "
+                                      "only, which it can resume and check");
+    case plat::PathKind::Other:
+        throw Failure(kExitUsage, "-o " + path +
+                                      " is not a regular file (a pipe, a socket, or a path that "
+                                      "cannot be looked at); name a regular file");
+    default:
+        break;
+    }
+}
+
+void CheckRoom(const ReadOptions &o, int64_t need, int64_t freed)
+{
+    const int64_t bytes = o.count * o.unitSize;
+    const std::string dir = plat::DirOf(o.output);
+    const std::string untouched =
+        o.resume || freed > 0 ? "; " + o.output + " is untouched" : "; nothing was written";
+    if (plat::FileSizeFits(dir, bytes) == plat::SizeFit::TooLarge) {
+        throw Failure(kExitLocalIo,
+                      "an image of " + FormatBytes(bytes) + " (" + std::to_string(o.count) +
+                          " units of " + std::to_string(o.unitSize) +
+                          " bytes) is larger than the file system holding " + o.output +
+                          " allows: read fewer units, or to another "
+                          "file system" +
+                          untouched);
+    }
+    const int64_t free = plat::FreeBytes(dir);
+    if (free >= 0 && need > free + freed) {
+        throw Failure(kExitLocalIo, o.output + " needs " + FormatBytes(need) +
+                                        " and its file system has " + FormatBytes(free + freed) +
+                                        " free: free space, read fewer units, or read to another "
+                                        "file system" +
+                                        untouched);
+    }
+}
+
+OutputPlan PlanOutput(const ReadOptions &o)
+{
+    if (o.output == "-") {
+        throw Failure(kExitUsage, "-o - (standard output) is not supported: a read needs a file "
+                                  "that it can resume, with its map beside it; name a file");
+    }
+    const std::string mapPath = o.output + ".map";
+    int64_t allocated = 0, mapAllocated = 0;
+    const plat::PathKind kind = plat::KindOf(o.output, &allocated);
+    CheckKind(o.output, kind);
+    const bool haveMap = plat::KindOf(mapPath, &mapAllocated) != plat::PathKind::Missing;
+    OutputPlan plan;
+    const int64_t bytes = o.count * o.unitSize;
+    if (!o.resume) {
+        if (haveMap) {
+            throw Failure(kExitUsage, mapPath +
+                                          " exists: add --resume to go on with it, or remove it "
+                                          "to start over");
+        }
+        if (kind == plat::PathKind::Regular && !o.force) {
+            throw Failure(kExitUsage, o.output + " exists and has no map " + mapPath +
+                                          ": kivctl does not overwrite it; add --force to "
+                                          "replace it, or choose another name");
+        }
+        plan.open = kind == plat::PathKind::Regular ? OutputPlan::Open::Replace
+                                                    : OutputPlan::Open::CreateNew;
+        CheckRoom(o, bytes, plan.open == OutputPlan::Open::Replace ? allocated : 0);
+        return plan;
+    }
+    if (!haveMap) {
+        throw Failure(kExitUsage, "--resume needs the map " + mapPath + " of an earlier read");
+    }
+    std::string error;
+    if (!ReadSmallFile(mapPath, &plan.text, &error)) {
+        throw Failure(kExitLocalIo, "cannot read " + mapPath + ": " + error);
+    }
+    if (!ParseMapFile(plan.text, &plan.old, &plan.units, &error)) {
+        throw Failure(kExitLocalIo, mapPath + " cannot be resumed: " + error);
+    }
+    const std::string geometry = CompareGeometry(plan.old, o.lba, o.count, o.unitSize, "--count");
+    if (!geometry.empty()) {
+        throw Failure(kExitUsage, mapPath + " is for another run: " + geometry +
+                                      "; resume with the map's values, or remove " + mapPath +
+                                      " to start over");
+    }
+    if (kind == plat::PathKind::Missing) {
+        throw Failure(kExitLocalIo, o.output + " is missing; remove " + mapPath +
+                                        " and read again without --resume");
+    }
+    plan.open = OutputPlan::Open::Resume;
+    CheckRoom(o, std::max<int64_t>(bytes - allocated, 0), 0);
+    return plan;
+}
+
 // The header of a new map, or the checked header of the map being resumed.
-MapHeader PrepareMap(const ReadOptions &o, const UnitView &unit, const std::string &mapPath,
+MapHeader PrepareMap(const ReadOptions &o, const UnitView &unit, OutputPlan &plan,
                      const std::string &commandLine, RangeMap *units)
 {
-    MapHeader fresh{commandLine, LocalTimeText(), UnitLine(unit), unit.recordSha256,
-                    o.lba,       o.count,         o.unitSize};
+    const std::string mapPath = o.output + ".map";
+    MapHeader fresh;
+    fresh.commandLine = commandLine;
+    fresh.startTime = LocalTimeText();
+    fresh.unitLine = UnitLine(unit);
+    fresh.recordSha256 = unit.recordSha256;
+    fresh.unitFields = UnitFields(unit);
+    fresh.lba = o.lba;
+    fresh.count = o.count;
+    fresh.unitSize = o.unitSize;
     if (!o.resume) {
         *units = RangeMap(o.count);
         return fresh;
     }
-    std::string text, error;
-    MapHeader old;
-    if (!ReadSmallFile(mapPath, &text, &error)) {
-        throw Failure(kExitLocalIo, "cannot read " + mapPath + ": " + error);
+    const UnitMismatch m = CompareUnit(plan.old, unit);
+    if (!m.what.empty() && !(m.addressOnly && o.force)) {
+        std::string msg = mapPath + " cannot be resumed here: " + m.what + "; nothing was read";
+        if (m.addressOnly) {
+            msg += " (if the unit only moved to a new address, add --force)";
+        }
+        throw Failure(kExitUsage, msg);
     }
-    if (!ParseMapFile(text, &old, units, &error)) {
-        throw Failure(kExitLocalIo, mapPath + " cannot be resumed: " + error);
-    }
-    if (old.recordSha256 != unit.recordSha256) {
-        throw Failure(kExitUsage, mapPath + " belongs to another unit (" + old.unitLine +
-                                      "), not to " + UnitLine(unit) + "; nothing was read");
-    }
-    if (old.lba != o.lba || old.count != o.count || old.unitSize != o.unitSize) {
-        throw Failure(kExitUsage, mapPath + " is for --lba " + std::to_string(old.lba) +
-                                      " --count " + std::to_string(old.count) + " --unit-size " +
-                                      std::to_string(old.unitSize) +
-                                      "; resume with the same values");
-    }
+    *units = plan.units;
+    MapHeader old = plan.old;
     old.commandLine = commandLine; // the header names the run that wrote it last
+    old.unitLine = fresh.unitLine;
+    old.unitFields = fresh.unitFields;
     return old;
 }
 
@@ -85,8 +203,8 @@ std::string FinalHash(StreamHash &hash, plat::File &file, int64_t bytes)
 void PrintMapLine(const std::string &mapPath, const RangeMap &units)
 {
     Out("map " + mapPath + ": " + std::to_string(units.Count(kFinished)) + " units finished, " +
-        std::to_string(units.Count(kBad)) + " bad, " +
-        std::to_string(units.Size() - units.Count(kFinished) - units.Count(kBad)) + " not tried\n");
+        std::to_string(units.Count(kBad)) + " bad, " + std::to_string(units.Count(kNotTried)) +
+        " not tried\n");
 }
 
 // Turns an outcome other than full success into the user's message.
@@ -113,9 +231,9 @@ void RaiseOutcome(const ReadOutcome &out, const std::string &mapPath, const Rang
     if (units.Count(kBad) == 0) {
         return;
     }
-    std::string msg = "unit reported ";
-    msg +=
-        out.firstErrorCode >= 0 ? "error code " + std::to_string(out.firstErrorCode) : "bad units";
+    std::string msg = "the unit reported ";
+    msg += out.firstErrorCode >= 0 ? "its error code " + std::to_string(out.firstErrorCode)
+                                   : "bad units";
     msg += " at LBA " + std::to_string(out.firstBadLba);
     if (out.firstBadStatus != 0) {
         msg += " (unit status " + std::to_string(out.firstBadStatus) + ")";
@@ -124,45 +242,86 @@ void RaiseOutcome(const ReadOutcome &out, const std::string &mapPath, const Rang
     throw Failure(kExitUnitError, msg);
 }
 
+void OpenImage(const ReadOptions &o, const OutputPlan &plan, plat::File *file)
+{
+    std::string error;
+    bool ok = false;
+    switch (plan.open) {
+    case OutputPlan::Open::CreateNew:
+        ok = file->CreateNew(o.output, &error);
+        break;
+    case OutputPlan::Open::Replace:
+        ok = file->OpenWrite(o.output, true, &error);
+        break;
+    case OutputPlan::Open::Resume:
+        ok = file->OpenWrite(o.output, false, &error);
+        break;
+    }
+    if (!ok) {
+        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+    }
+    const int64_t bytes = o.count * o.unitSize;
+    // The map counts units as finished because they are in this file: a
+    // file cut short cannot be resumed.
+    if (plan.open == OutputPlan::Open::Resume && file->Size(&error) != bytes) {
+        throw Failure(kExitLocalIo, o.output + " is not the size its map gives; remove " +
+                                        o.output + ".map and read again without --resume");
+    }
+    if (!file->Resize(bytes, &error)) {
+        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+    }
+}
+
+void PrintSummary(const ReadOptions &o, const UnitView &unit, const ProgressFigures &f,
+                  const ReadOutcome &out, const RangeMap &units, const std::string &sha256Line)
+{
+    const std::string mapPath = o.output + ".map";
+    Out("read " + FormatBytes(f.bytesThisRun) + " (" + std::to_string(f.bytesThisRun / o.unitSize) +
+        " units) from " + UnitLine(unit) + " in " + FormatSeconds(f.elapsed) + ", " +
+        FormatRate(f.bytesThisRun, f.elapsed) + "\n");
+    Out(LossesLine(f, "bad units") + "\n");
+    Out(sha256Line);
+    PrintMapLine(mapPath, units);
+    EndWord word = EndWord::Incomplete;
+    if (out.end == ReadOutcome::End::Interrupted) {
+        word = EndWord::Interrupted;
+    } else if (out.end == ReadOutcome::End::Done && units.Count(kFinished) == units.Size()) {
+        word = EndWord::Complete;
+    }
+    Out(EndLine(word, units, mapPath, "bad units") + "\n");
+    OutFlush();
+}
+
 } // namespace
 
 ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOptions &o,
                         const std::string &commandLine)
 {
+    OutputPlan plan = PlanOutput(o);
     const std::string mapPath = o.output + ".map";
     const std::string shaPath = o.output + ".sha256";
     const int64_t bytes = o.count * o.unitSize;
     RangeMap units;
-    const MapHeader header = PrepareMap(o, unit, mapPath, commandLine, &units);
+    MapHeader header = PrepareMap(o, unit, plan, commandLine, &units);
     plat::File file;
-    std::string error;
-    if (o.resume && !plat::FileExists(o.output)) {
-        throw Failure(kExitLocalIo, o.output + " is missing; remove " + mapPath +
-                                        " and read again without --resume");
-    }
-    if (!file.OpenWrite(o.output, !o.resume, &error)) {
-        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
-    }
-    // The map counts units as finished because they are in this file: a
-    // file that is gone or cut short cannot be resumed.
-    if (o.resume && file.Size(&error) != bytes) {
-        throw Failure(kExitLocalIo, o.output + " is not the size its map gives; remove " + mapPath +
-                                        " and read again without --resume");
-    }
-    if (!file.Resize(bytes, &error)) {
-        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
-    }
+    OpenImage(o, plan, &file);
     plat::RemoveFile(shaPath); // the file is about to change
+    RateLog rates = RateLog::Parse(plan.text);
+    rates.StartRun(LocalTimeText());
     MapKeeper keeper(mapPath, header, units, &file);
+    keeper.SetRateLog(&rates);
+    keeper.SetDiskName(o.output);
     keeper.Save(true);
 
     Progress progress(o.progress, "read", bytes, units.Count(kFinished) * o.unitSize);
+    progress.SetUnit(unit.address);
     progress.SetBaseline(session.Tap().Counts());
+    progress.SetRateLog(&rates);
     OperationRunner runner(session, o.stallSeconds);
     runner.SetProgress(&progress);
     StreamHash hash(o.resume ? -1 : bytes);
     Imager imager(runner, {o.lba, o.count, o.unitSize}, units);
-    imager.SetFile(&file);
+    imager.SetFile(&file, o.output);
     imager.SetHash(&hash);
     imager.SetProgress(&progress);
     imager.SetMapSaver([&keeper](bool force) { keeper.Save(force); });
@@ -170,26 +329,34 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     try {
         out = imager.Run();
     } catch (const Failure &) {
-        keeper.Save(true); // what is on disk stays usable for --resume
+        progress.Finish(session.Tap().Counts(), "failed");
+        try {
+            keeper.Save(true); // what is on disk stays usable for --resume
+        } catch (const Failure &) {
+            // the first failure says more; the map on disk is the last one saved
+        }
         throw;
     }
     session.Tap().Sync();
-    progress.Finish(session.Tap().Counts());
+    const char *phase = out.end == ReadOutcome::End::Done          ? "finished"
+                        : out.end == ReadOutcome::End::Interrupted ? "interrupted"
+                                                                   : "stalled";
+    progress.Finish(session.Tap().Counts(), phase);
+    keeper.Save(true); // with the run's last throughput figure
+    const ProgressFigures figures = progress.Figures(session.Tap().Counts());
 
-    ReadSummary summary{progress.BytesThisRun(), progress.ElapsedSeconds(), ""};
-    Out("read " + FormatBytes(summary.bytesThisRun) + " (" +
-        std::to_string(summary.bytesThisRun / o.unitSize) + " units) from " + UnitLine(unit) +
-        " in " + FormatSeconds(summary.seconds) + ", " +
-        FormatRate(summary.bytesThisRun, summary.seconds) + "\n");
+    ReadSummary summary{figures.bytesThisRun, figures.elapsed, ""};
+    std::string shaLine;
+    std::string error;
     if (units.Count(kNotTried) == 0 && out.end == ReadOutcome::End::Done) {
         summary.sha256 = FinalHash(hash, file, bytes);
         if (!WriteFileDurably(shaPath, summary.sha256 + "  " + BaseName(o.output) + "\n", &error)) {
             throw Failure(kExitLocalIo, "cannot write " + shaPath + ": " + error);
         }
-        Out("sha256 " + summary.sha256 + "  " + BaseName(o.output) + " (in " + shaPath + ")\n");
+        shaLine =
+            "sha256 " + summary.sha256 + "  " + BaseName(o.output) + " (in " + shaPath + ")\n";
     }
-    PrintMapLine(mapPath, units);
-    OutFlush();
+    PrintSummary(o, unit, figures, out, units, shaLine);
     RaiseOutcome(out, mapPath, units, o.stallSeconds);
     return summary;
 }
@@ -197,15 +364,7 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
 int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
     CheckGeometry(o);
-    const std::string mapPath = o.output + ".map";
-    if (!o.resume && plat::FileExists(mapPath)) {
-        throw Failure(kExitUsage, mapPath +
-                                      " exists: add --resume to go on with it, or remove it to "
-                                      "start over");
-    }
-    if (o.resume && !plat::FileExists(mapPath)) {
-        throw Failure(kExitUsage, "--resume needs the map " + mapPath + " of an earlier read");
-    }
+    PlanOutput(o); // a refused file is reported before any unit is looked for
     Session session({common.traceFile, true});
     const UnitView unit = session.Select(o.unit, common.waitMs);
     ImageToFile(session, unit, o, common.commandLine);

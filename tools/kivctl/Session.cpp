@@ -2,8 +2,10 @@
 
 #include "Address.h"
 #include "Console.h"
+#include "Explain.h"
 #include "Failure.h"
 #include "KivAPI.h"
+#include "platform/AdapterSetting.h"
 #include "platform/Interrupt.h"
 #include "platform/System.h"
 
@@ -62,12 +64,23 @@ Session::Session(const Options &options)
     if (options.checkReceiveBuffer) {
         WarnAboutReceiveBuffer();
     }
+    // kivctl reads the unit addresses from the trace it captures: a trace
+    // sent elsewhere by the user's environment would leave it blind.
+    plat::UnsetEnv("KIVAPI_TRACE");
     if (Open() != 1) {
         m_tap->Sync();
         const std::string why = m_tap->LastFailureLine();
-        std::string msg = "open failed: " + (why.empty() ? "the library gave no reason" : why);
+        std::string msg = "open failed: " +
+                          (why.empty() ? "the library gave no reason" : ExplainFailureLine(why));
         if (why.find("bind()") != std::string::npos) {
-            msg += " (check the adapter address: kivctl config show)";
+            std::string adapter, error;
+            bool present = false;
+            plat::ReadAdapterSetting(&adapter, &present, &error);
+            msg += present && !adapter.empty()
+                       ? "; the adapter address in the setting is \"" + Printable(adapter) +
+                             "\": set this machine's with kivctl config adapter IP, or remove it "
+                             "with kivctl config adapter --clear"
+                       : "; check the adapter address with kivctl config show";
         }
         throw Failure(kExitLocalIo, msg);
     }
@@ -95,9 +108,11 @@ void Session::WarnAboutReceiveBuffer()
 {
     const long long got = plat::ProbeReceiveBuffer(kLibraryReceiveBuffer);
     if (got >= 0 && got < kLibraryReceiveBuffer / 4) {
+        const std::string remedy = plat::ReceiveBufferRemedy(kLibraryReceiveBuffer);
         Note("warning: sockets get a receive buffer of " + std::to_string(got / 1024) +
-             " KiB where the library asks for 95 MiB; fast reads may lose datagrams and slow "
-             "down (raise net.core.rmem_max, or run as root)");
+             " KiB where the library asks for 95 MiB, so a fast read may lose datagrams and slow "
+             "down" +
+             (remedy.empty() ? "" : "; to let it have what it asks for, run as root: " + remedy));
     }
 }
 
@@ -185,6 +200,27 @@ UnitView Session::Select(const std::string &unitArg, int waitMs)
     }
     throw Failure(kExitNoUnit, byIndex ? "no unit with index " + unitArg + ": " + others
                                        : "no unit at " + unitArg + " answered: " + others);
+}
+
+UnitView Session::SelectForWrite(const std::string &unitArg, int waitMs)
+{
+    uint32_t index = 0;
+    if (!ParseIndex(unitArg, &index)) {
+        return Select(unitArg, waitMs);
+    }
+    Listen(waitMs); // every unit that answers, not the first
+    const std::vector<UnitView> units = Units();
+    if (units.size() > 1) {
+        std::string list;
+        for (const UnitView &u : units) {
+            list += (list.empty() ? "" : ", ") + u.address;
+        }
+        throw Failure(kExitUsage, "a write names its unit by address: " +
+                                      std::to_string(units.size()) + " units answered (" + list +
+                                      "), and their indexes follow the order of their answers, "
+                                      "which can change; nothing was written");
+    }
+    return Select(unitArg, 0);
 }
 
 } // namespace kivctl

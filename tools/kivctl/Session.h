@@ -32,6 +32,10 @@ class Session
     // Waits up to waitMs for the unit named by `unitArg` (an index or a dotted
     // address) and selects it. Throws Failure (usage, no such unit).
     UnitView Select(const std::string &unitArg, int waitMs);
+    // For a destructive command: an index is taken only when one unit
+    // answered within waitMs, since indexes follow the order of the answers,
+    // which can change from one run to the next.
+    UnitView SelectForWrite(const std::string &unitArg, int waitMs);
 
     TraceTap &Tap() { return *m_tap; }
     void Close();

@@ -41,7 +41,10 @@ void Print(const UnitView &unit, int32_t result, const std::vector<Entry> &entri
     if (json) {
         nlohmann::json list = nlohmann::json::array();
         for (const Entry &e : entries) {
-            list.push_back({{"type", e.type}, {"value", e.value}});
+            // The type is hexadecimal here as in the table; the value decimal in both.
+            char type[8];
+            std::snprintf(type, sizeof type, "0x%02X", e.type);
+            list.push_back({{"type", type}, {"value", e.value}});
         }
         Out(nlohmann::json{{"unit", unit.address}, {"result", result}, {"entries", list}}.dump(2) +
             "\n");

@@ -71,6 +71,7 @@ TraceCounts TraceScanner::Counts() const
 {
     TraceCounts c = m_counts;
     c.repeats += m_pendingRepeats;
+    c.lastSentLba = m_lastSentLba;
     return c;
 }
 

@@ -24,6 +24,7 @@ struct TraceCounts {
     int64_t firstAckErrorLba = -1; // the address of the request sent last before it
     int64_t completions = 0;       // "\nOperation is completed. Error: N"
     int64_t lastResult = -1;       // N of the last completion
+    int64_t lastSentLba = -1;      // the address of the request sent last
 };
 
 class TraceScanner

@@ -1,15 +1,21 @@
-// kivctl write: writes a file to a run of units, and with --verify reads the
-// run back and compares SHA-256.
+// kivctl write: writes a file to a run of units, keeping FILE.wmap of what
+// the unit acknowledged so that an interrupted write can be resumed, and
+// with --verify reads the run back and compares SHA-256.
 #include "Commands.h"
 #include "Console.h"
+#include "DurableFile.h"
 #include "Failure.h"
 #include "Imager.h"
+#include "MapFile.h"
+#include "MapKeeper.h"
 #include "Operation.h"
 #include "Session.h"
 #include "StreamHash.h"
+#include "Summary.h"
+#include "UnitMatch.h"
 #include "UnitRecord.h"
+#include "platform/Disk.h"
 #include "platform/File.h"
-#include "platform/Sha256.h"
 
 #include <limits>
 #include <vector>
@@ -23,6 +29,8 @@ namespace
 // file goes in pieces of this size: memory stays flat, and an error is
 // located to within one piece.
 constexpr int64_t kPieceBytes = 1 << 20;
+// Sent, but cancelled before the unit acknowledged it: only in messages.
+constexpr char kCancelled = '*';
 
 int64_t CheckInput(const WriteOptions &o, plat::File &file)
 {
@@ -51,49 +59,289 @@ int64_t CheckInput(const WriteOptions &o, plat::File &file)
     return size / o.unitSize;
 }
 
-std::string Range(int64_t first, int64_t count)
+std::string MapPathOf(const WriteOptions &o)
 {
-    return "LBAs " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+    return o.input + ".wmap";
 }
 
-void RaiseEnd(const OpResult &r, const WriteOptions &o, int64_t doneUnits, int64_t pieceUnits)
+struct WritePlan {
+    MapHeader old;
+    RangeMap units;
+};
+
+// Checked before any unit is looked for.
+WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
 {
-    const std::string written =
-        doneUnits > 0 ? Range(o.lba, doneUnits) + " are written" : "nothing before it was written";
-    if (r.end == OpResult::End::Interrupted) {
-        throw Failure(kExitInterrupted, "interrupted: " + written + "; the write of " +
-                                            Range(o.lba + doneUnits, pieceUnits) +
-                                            " was cancelled");
+    const std::string path = MapPathOf(o);
+    int64_t allocated = 0;
+    const bool exists = plat::KindOf(path, &allocated) != plat::PathKind::Missing;
+    WritePlan plan;
+    if (!o.resume) {
+        if (exists) {
+            throw Failure(kExitUsage, path + " exists: an earlier write of " + o.input +
+                                          " did not finish; add --resume to send only what the "
+                                          "unit has not acknowledged, or remove " +
+                                          path + " to write it all again");
+        }
+        plan.units = RangeMap(units);
+        return plan;
     }
-    if (r.end == OpResult::End::Stalled) {
-        throw Failure(kExitUnitError, "no data or status change for " +
-                                          std::to_string(o.stallSeconds) +
-                                          " s: cancelled the write of " +
-                                          Range(o.lba + doneUnits, pieceUnits) + "; " + written);
+    if (!exists) {
+        throw Failure(kExitUsage, "--resume needs the map " + path + " of an earlier write");
     }
+    std::string text, error;
+    if (!ReadSmallFile(path, &text, &error)) {
+        throw Failure(kExitLocalIo, "cannot read " + path + ": " + error);
+    }
+    if (!ParseMapFile(text, &plan.old, &plan.units, &error)) {
+        throw Failure(kExitLocalIo, path + " cannot be resumed: " + error);
+    }
+    const std::string length = "the length of " + o.input + " in units";
+    const std::string geometry =
+        CompareGeometry(plan.old, o.lba, units, o.unitSize, length.c_str());
+    if (!geometry.empty()) {
+        throw Failure(kExitUsage, path + " is for another write: " + geometry +
+                                      "; resume with the map's values, or remove " + path +
+                                      " to write it all again");
+    }
+    return plan;
+}
+
+MapHeader PrepareHeader(const WriteOptions &o, const UnitView &unit, const WritePlan &plan,
+                        const std::string &commandLine, int64_t units)
+{
+    MapHeader fresh;
+    fresh.commandLine = commandLine;
+    fresh.startTime = LocalTimeText();
+    fresh.unitLine = UnitLine(unit);
+    fresh.recordSha256 = unit.recordSha256;
+    fresh.unitFields = UnitFields(unit);
+    fresh.lba = o.lba;
+    fresh.count = units;
+    fresh.unitSize = o.unitSize;
+    if (!o.resume) {
+        return fresh;
+    }
+    const UnitMismatch m = CompareUnit(plan.old, unit);
+    if (!m.what.empty() && !(m.addressOnly && o.force)) {
+        std::string msg =
+            MapPathOf(o) + " cannot be resumed here: " + m.what + "; nothing was written";
+        if (m.addressOnly) {
+            msg += " (if the unit only moved to a new address, add --force)";
+        }
+        throw Failure(kExitUsage, msg);
+    }
+    fresh.startTime = plan.old.startTime;
+    return fresh;
+}
+
+int64_t ChunkUnits(int unitSize)
+{
+    return unitSize == 512 ? 2 : 1000; // the library's chunk of one datagram
+}
+
+class Writer
+{
+  public:
+    Writer(Session &session, const UnitView &unit, const WriteOptions &o, plat::File &file,
+           RangeMap &map, MapKeeper &keeper)
+        : m_session(session), m_unit(unit), m_o(o), m_file(file), m_map(map), m_keeper(keeper),
+          m_progress(o.progress, "write", map.Size() * o.unitSize,
+                     map.Count(kFinished) * o.unitSize),
+          m_runner(session, o.stallSeconds),
+          m_inputHash(map.Count(kNotTried) == map.Size() ? map.Size() * o.unitSize : -1)
+    {
+        m_progress.SetUnit(unit.address);
+        m_progress.SetBaseline(session.Tap().Counts());
+        m_progress.SetBadUnits(map.Count(kBad));
+        m_runner.SetProgress(&m_progress);
+    }
+
+    // Sends every unit the map lists as not acknowledged. Throws Failure
+    // for every end but success, after saving the map.
+    void Run();
+    double Seconds() const { return m_progress.ElapsedSeconds(); }
+    int64_t BytesSent() const { return m_progress.BytesThisRun(); }
+    std::string InputSha256();
+
+  private:
+    void SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf);
+    void MarkUnitError(int64_t first, int64_t count, const TraceCounts &before,
+                       const TraceCounts &after);
+    [[noreturn]] void RaiseEnd(const OpResult &r, int64_t first, int64_t count,
+                               const TraceCounts &after);
+    void PrintSummary(const std::string &phase);
+
+    Session &m_session;
+    const UnitView &m_unit;
+    const WriteOptions &m_o;
+    plat::File &m_file;
+    RangeMap &m_map;
+    MapKeeper &m_keeper;
+    Progress m_progress;
+    OperationRunner m_runner;
+    StreamHash m_inputHash;
+    int64_t m_firstSentLba = -1;
+};
+
+void Writer::Run()
+{
+    // Blocks a read of this process left behind are not this write's.
+    RemoveAllBlocks();
+    const int64_t pieceUnits = kPieceBytes / m_o.unitSize;
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(std::min(m_map.Size(), pieceUnits) * m_o.unitSize));
+    for (const RangeMap::Run &run : m_map.Runs()) {
+        if (run.status != kNotTried) {
+            continue;
+        }
+        for (int64_t done = 0; done < run.length;) {
+            const int64_t n = std::min(pieceUnits, run.length - done);
+            SendPiece(run.start + done, n, buf);
+            done += n;
+        }
+    }
+    m_session.Tap().Sync();
+    m_progress.Finish(m_session.Tap().Counts(), "finished");
+    PrintSummary("complete");
+}
+
+void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
+{
+    const size_t len = static_cast<size_t>(count * m_o.unitSize);
+    std::string error;
+    if (m_file.ReadAt(first * m_o.unitSize, buf.data(), len, &error) != static_cast<int64_t>(len)) {
+        throw Failure(kExitLocalIo, "cannot read " + m_o.input + ": " +
+                                        (error.empty() ? "it became shorter" : error));
+    }
+    m_inputHash.Feed(first * m_o.unitSize, buf.data(), static_cast<int64_t>(len));
+    if (m_firstSentLba < 0) {
+        m_firstSentLba = m_o.lba + first;
+    }
+    m_session.Tap().Sync();
+    const TraceCounts before = m_session.Tap().Counts();
+    const OpResult r = m_runner.Run({StrmPktAccess_Write, m_o.lba + first, count,
+                                     static_cast<uint16_t>(m_o.unitSize), buf.data()},
+                                    nullptr);
+    m_session.Tap().Sync();
+    const TraceCounts after = m_session.Tap().Counts();
+    if (r.end != OpResult::End::Completed) {
+        RaiseEnd(r, first, count, after);
+    }
+    const bool chunkFailed = after.ackErrors > before.ackErrors;
+    if (chunkFailed || (r.result != 0 && r.result != KIV_STATUS_IN_PROGRESS)) {
+        MarkUnitError(first, count, before, after);
+    }
+    m_map.Set(first, count, kFinished);
+    m_progress.AddBytes(static_cast<int64_t>(len));
+    m_keeper.Save(false);
 }
 
 // The library hands back only the result of a write's last chunk; the trace
 // shows the unit's answer to every chunk, so a chunk that failed in the
 // middle is not taken for success.
-void RaiseUnitError(const OpResult &r, const TraceCounts &before, const TraceCounts &after,
-                    const WriteOptions &o, int64_t doneUnits, int64_t pieceUnits)
+void Writer::MarkUnitError(int64_t first, int64_t count, const TraceCounts &before,
+                           const TraceCounts &after)
 {
-    int64_t code = r.result, lba = o.lba + doneUnits;
-    if (after.ackErrors > before.ackErrors) {
+    const int64_t pieceLba = m_o.lba + first;
+    int64_t code = 0, lba = -1;
+    // The trace names the first refused chunk of the session; that is this
+    // piece's only when no chunk failed before it.
+    if (after.ackErrors > before.ackErrors && before.ackErrors == 0 &&
+        after.firstAckErrorLba >= pieceLba && after.firstAckErrorLba < pieceLba + count) {
         code = after.firstAckError;
         lba = after.firstAckErrorLba;
-        if (lba < o.lba + doneUnits) {
-            lba = o.lba + doneUnits; // not traced where expected: locate to the piece
-        }
-    } else if (r.result == 0 || r.result == KIV_STATUS_IN_PROGRESS) {
-        return;
+    } else {
+        code = after.ackErrors > before.ackErrors ? after.firstAckError : after.lastResult;
     }
+    if (lba >= 0) {
+        const int64_t rel = lba - m_o.lba;
+        const int64_t chunkEnd = std::min(rel + ChunkUnits(m_o.unitSize), first + count);
+        m_map.Set(first, rel - first, kFinished);
+        m_map.Set(rel, chunkEnd - rel, kBad);
+        // With one refusal in the piece the rest was acknowledged; with more,
+        // which ones is not known, and a resume sends them again.
+        const bool oneRefusal = after.ackErrors - before.ackErrors == 1;
+        m_map.Set(chunkEnd, first + count - chunkEnd, oneRefusal ? kFinished : kNotTried);
+    } else {
+        m_map.Set(first, count, kBad); // not located: the whole piece is in doubt
+        lba = pieceLba;
+    }
+    m_keeper.Save(true);
+    m_progress.AddBytes(m_map.CountIn(first, count, kFinished) * m_o.unitSize);
+    m_progress.SetBadUnits(m_map.Count(kBad));
+    m_progress.Finish(m_session.Tap().Counts(), "failed");
+    PrintSummary("");
     throw Failure(kExitUnitError,
-                  "unit reported error code " + std::to_string(code) + " at LBA " +
-                      std::to_string(lba) + " writing " + Range(o.lba + doneUnits, pieceUnits) +
-                      "; " + (doneUnits > 0 ? Range(o.lba, doneUnits) + " are written, " : "") +
-                      "the units of this piece may be written in part");
+                  "the unit reported its error code " + std::to_string(code) + " at LBA " +
+                      std::to_string(lba) + " writing LBAs " + std::to_string(pieceLba) + " to " +
+                      std::to_string(pieceLba + count - 1) + "; " + RunsText(m_map, kBad, m_o.lba) +
+                      " are marked bad in " + m_keeper.Path() +
+                      "; --resume sends what is not yet acknowledged");
+}
+
+void Writer::RaiseEnd(const OpResult &r, int64_t first, int64_t count, const TraceCounts &after)
+{
+    // The library sends a chunk only once the one before it is acknowledged,
+    // so everything before the chunk sent last is written, and that chunk
+    // was in flight when the write was cancelled.
+    const int64_t pieceLba = m_o.lba + first;
+    RangeMap state = m_map;
+    if (after.lastSentLba >= pieceLba && after.lastSentLba < pieceLba + count) {
+        const int64_t rel = after.lastSentLba - m_o.lba;
+        m_map.Set(first, rel - first, kFinished);
+        state.Set(first, rel - first, kFinished);
+        m_progress.AddBytes((rel - first) * m_o.unitSize);
+        state.Set(rel, std::min(ChunkUnits(m_o.unitSize), first + count - rel), kCancelled);
+    } else {
+        state.Set(first, std::min(ChunkUnits(m_o.unitSize), count), kCancelled);
+    }
+    m_keeper.Save(true);
+    const bool interrupted = r.end == OpResult::End::Interrupted;
+    m_progress.Finish(m_session.Tap().Counts(), interrupted ? "interrupted" : "stalled");
+    PrintSummary(interrupted ? "interrupted" : "");
+    std::string msg = interrupted ? "interrupted: "
+                                  : "no acknowledgement or status change for " +
+                                        std::to_string(m_o.stallSeconds) +
+                                        " s, so the write was cancelled: ";
+    const std::string written = RunsText(state, kFinished, m_o.lba);
+    const std::string cancelled = RunsText(state, kCancelled, m_o.lba);
+    const std::string unsent = RunsText(state, kNotTried, m_o.lba);
+    msg += written.empty() ? "nothing is written yet" : written + " are written";
+    msg += "; " + cancelled + " were sent and cancelled before the unit acknowledged them";
+    if (!unsent.empty()) {
+        msg += "; " + unsent + " were never sent";
+    }
+    msg += "; " + m_keeper.Path() + " is saved: continue with the same command and --resume";
+    throw Failure(interrupted ? kExitInterrupted : kExitUnitError, msg);
+}
+
+void Writer::PrintSummary(const std::string &word)
+{
+    const ProgressFigures f = m_progress.Figures(m_session.Tap().Counts());
+    Out("wrote " + FormatBytes(f.bytesThisRun) + " (" +
+        std::to_string(f.bytesThisRun / m_o.unitSize) + " units) to " + UnitLine(m_unit) +
+        " from LBA " + std::to_string(m_firstSentLba < 0 ? m_o.lba : m_firstSentLba) + " in " +
+        FormatSeconds(f.elapsed) + ", " + FormatRate(f.bytesThisRun, f.elapsed) + "\n");
+    Out(LossesLine(f, "refused units") + "\n");
+    if (word != "complete") {
+        const EndWord w = word == "interrupted" ? EndWord::Interrupted : EndWord::Incomplete;
+        Out(EndLine(w, m_map, m_keeper.Path(), "refused units") + "\n");
+    }
+    OutFlush();
+}
+
+std::string Writer::InputSha256()
+{
+    if (m_inputHash.Complete()) {
+        return m_inputHash.Hex();
+    }
+    std::string error;
+    std::string hex = HashFile(m_file, m_map.Size() * m_o.unitSize, &error);
+    if (hex.empty()) {
+        throw Failure(kExitLocalIo, "cannot read " + m_o.input + " for its SHA-256: " + error);
+    }
+    return hex;
 }
 
 // Reads the run back into a hash only.
@@ -110,7 +358,8 @@ std::string ReadBackHash(Session &session, const WriteOptions &o, int64_t units,
     imager.SetHash(&hash);
     imager.SetProgress(&progress);
     const ReadOutcome out = imager.Run();
-    progress.Finish(session.Tap().Counts());
+    progress.Finish(session.Tap().Counts(),
+                    out.end == ReadOutcome::End::Done ? "finished" : "interrupted");
     *seconds = progress.ElapsedSeconds();
     if (out.end == ReadOutcome::End::Interrupted) {
         throw Failure(kExitInterrupted,
@@ -125,45 +374,37 @@ std::string ReadBackHash(Session &session, const WriteOptions &o, int64_t units,
 
 } // namespace
 
-WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &o)
+WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &o,
+                           const std::string &commandLine)
 {
     plat::File file;
     const int64_t units = CheckInput(o, file);
-    const int64_t pieceUnits = kPieceBytes / o.unitSize;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min(units, pieceUnits) * o.unitSize));
-    plat::Sha256 inputHash;
-    Progress progress(o.progress, "write", units * o.unitSize, 0);
-    progress.SetBaseline(session.Tap().Counts());
-    OperationRunner runner(session, o.stallSeconds);
-    runner.SetProgress(&progress);
-    std::string error;
-    for (int64_t done = 0; done < units;) {
-        const int64_t n = std::min(pieceUnits, units - done);
-        const size_t len = static_cast<size_t>(n * o.unitSize);
-        if (file.ReadAt(done * o.unitSize, buf.data(), len, &error) != static_cast<int64_t>(len)) {
-            throw Failure(kExitLocalIo, "cannot read " + o.input + ": " +
-                                            (error.empty() ? "it became shorter" : error));
-        }
-        inputHash.Update(buf.data(), len);
-        const TraceCounts before = session.Tap().Counts();
-        const OpResult r = runner.Run(
-            {StrmPktAccess_Write, o.lba + done, n, static_cast<uint16_t>(o.unitSize), buf.data()},
-            nullptr);
-        RaiseEnd(r, o, done, n);
-        session.Tap().Sync();
-        RaiseUnitError(r, before, session.Tap().Counts(), o, done, n);
-        done += n;
-        progress.AddBytes(static_cast<int64_t>(len));
+    WritePlan plan = PlanWriteMap(o, units);
+    const MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
+    RangeMap map = plan.units;
+    MapKeeper keeper(MapPathOf(o), header, map, nullptr);
+    try {
+        keeper.Save(true);
+    } catch (const Failure &f) {
+        throw Failure(kExitLocalIo, std::string(f.what()) +
+                                        "; a write keeps its map there so that it can be "
+                                        "resumed; nothing was sent");
     }
-    session.Tap().Sync();
-    progress.Finish(session.Tap().Counts());
-    const plat::Sha256::Digest digest = inputHash.Final();
-    WriteSummary s{units * o.unitSize, progress.ElapsedSeconds(), 0,
-                   ToHex(digest.data(), digest.size())};
-    Out("wrote " + FormatBytes(s.bytes) + " (" + std::to_string(units) + " units) to " +
-        UnitLine(unit) + " at LBA " + std::to_string(o.lba) + " in " + FormatSeconds(s.seconds) +
-        ", " + FormatRate(s.bytes, s.seconds) + "\n");
-    OutFlush();
+    const std::string todo = RunsText(map, kNotTried, o.lba);
+    Note("writing " + FormatBytes(map.Count(kNotTried) * o.unitSize) + " of " + o.input + " to " +
+         UnitLine(unit) + ", " + (todo.empty() ? "nothing left to send" : todo));
+    Writer writer(session, unit, o, file, map, keeper);
+    writer.Run();
+    if (map.Count(kBad) > 0) {
+        Out(EndLine(EndWord::Incomplete, map, keeper.Path(), "refused units") + "\n");
+        OutFlush();
+        throw Failure(kExitUnitError, RunsText(map, kBad, o.lba) +
+                                          " were refused by the unit before and were not sent "
+                                          "again; they stay marked bad in " +
+                                          keeper.Path());
+    }
+    plat::RemoveFile(keeper.Path()); // a finished write needs no map
+    WriteSummary s{writer.BytesSent(), writer.Seconds(), 0, writer.InputSha256()};
     if (o.verify) {
         const std::string back = ReadBackHash(session, o, units, &s.verifySeconds);
         if (back != s.sha256) {
@@ -172,20 +413,22 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
         }
         Out("verified: read back in " + FormatSeconds(s.verifySeconds) + ", sha256 " + back +
             " matches " + o.input + "\n");
-        OutFlush();
     }
+    Out("complete\n");
+    OutFlush();
     return s;
 }
 
 int RunWrite(const CommonOptions &common, const WriteOptions &o)
 {
     {
-        plat::File probe; // a bad file is reported before any unit is looked for
-        CheckInput(o, probe);
+        plat::File probe; // a bad file or map is reported before any unit is looked for
+        PlanWriteMap(o, CheckInput(o, probe));
     }
-    Session session({common.traceFile, true});
-    const UnitView unit = session.Select(o.unit, common.waitMs);
-    WriteFromFile(session, unit, o);
+    // Only a read back can lose datagrams to a small receive buffer.
+    Session session({common.traceFile, o.verify});
+    const UnitView unit = session.SelectForWrite(o.unit, common.waitMs);
+    WriteFromFile(session, unit, o, common.commandLine);
     return kExitOk;
 }
 

@@ -146,6 +146,7 @@ int ParseCommandLine(int argc, const char *const *argv, RunOptions *out)
 {
     CLI::App app{"kivsim: simulated KIV units on 127.0.0.2 and up, port 52293, for tests and hosts "
                  "without hardware. Prints its statistics on exit."};
+    app.set_version_flag("--version", std::string("kivsim ") + KIVAPI_VERSION_TEXT);
     Raw raw;
     auto *units = app.add_option("--units", raw.units, "number of units, at 127.0.0.2 and up")
                       ->check(CLI::Range(1, 250));

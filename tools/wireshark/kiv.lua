@@ -55,7 +55,11 @@ f.strm_cmd = ProtoField.uint8("kiv.strm.cmd", "bCmd", base.DEC, strm_cmds)
 f.strm_access = ProtoField.uint8("kiv.strm.access", "bAccess") -- every kind but 3 and 6 reads
 f.strm_status = ProtoField.uint8("kiv.strm.status", "Unit status", base.DEC, unit_states)
 f.strm_flags = ProtoField.uint16("kiv.strm.flags", "wFlags", base.HEX)
-f.strm_repeat = ProtoField.bool("kiv.strm.flags.repeat", "Repeated send", 16, nil, 0x0080)
+-- The library sets 0x0080 in every datagram of an operation after the first:
+-- next write chunks and re-requests as well as real repeats.
+f.strm_later = ProtoField.bool("kiv.strm.flags.later", "Later datagram of the operation", 16, nil, 0x0080)
+f.strm_sent_as = ProtoField.string("kiv.strm.sent_as", "Sent as")
+f.strm_repeat = ProtoField.bool("kiv.strm.repeat", "Repeat of the request before it (same LBA)")
 f.strm_lba = ProtoField.int64("kiv.strm.lba", "qLba")
 f.strm_count = ProtoField.int64("kiv.strm.count", "qCount")
 f.strm_param = ProtoField.uint16("kiv.strm.param", "wParam", base.HEX)
@@ -224,7 +228,7 @@ local function dissect_strm_record(tvb, sub, from_unit)
         end
     end
     if add(sub, f.strm_flags, tvb, 9, 2) then
-        sub:add_le(f.strm_repeat, tvb(9, 2))
+        sub:add_le(f.strm_later, tvb(9, 2))
     end
     add(sub, f.strm_lba, tvb, 11, 8)
     add(sub, f.strm_count, tvb, 19, 8)
@@ -239,13 +243,45 @@ local function dissect_strm_record(tvb, sub, from_unit)
     return r
 end
 
+-- What each access request was, by frame number, from the request before it
+-- between the same host and unit. Worked out on the first pass, which takes
+-- the frames in order, and kept for the passes after it.
+local last_request, sent_as = {}, {}
+
+function kiv.init()
+    last_request, sent_as = {}, {}
+end
+
+local function classify_request(pinfo, r)
+    local n = pinfo.number
+    if sent_as[n] == nil then
+        local key = string.format("%s:%d>%s", tostring(pinfo.src), pinfo.src_port, tostring(pinfo.dst))
+        local prev = last_request[key]
+        local label
+        if band(r.flags, 0x80) == 0 then
+            label = "first"
+        elseif prev == nil then
+            label = "continued" -- the operation began before the capture
+        elseif prev.lba == r.lba then
+            label = "repeat"
+        elseif r.access == 3 then
+            label = r.lba == prev.lba + prev.count and "next chunk" or "continued"
+        else
+            label = "re-request" -- the rest of a read, from its first missing unit
+        end
+        last_request[key] = { lba = r.lba, count = r.count }
+        sent_as[n] = label
+    end
+    return sent_as[n]
+end
+
 local function strm_summary(r, from_unit, map_entries)
     local name = strm_cmds[r.cmd] or ("bCmd " .. r.cmd)
     if r.cmd == 1 then
         return from_unit and string.format("Status %d", r.access) or "Status request"
     elseif r.cmd == 2 and not from_unit then
         local kind = access_kinds[r.access] or "Read"
-        local rep = band(r.flags, 0x80) ~= 0 and " (repeat)" or ""
+        local rep = r.sent_as ~= "first" and " (" .. r.sent_as .. ")" or ""
         return string.format("AccessData %s LBA=%s count=%s unit=%d%s", kind, tostring(r.lba),
             tostring(r.count), r.unit_size, rep)
     elseif r.cmd == 3 then
@@ -258,9 +294,14 @@ local function strm_summary(r, from_unit, map_entries)
     return name .. " request"
 end
 
-local function dissect_strm(tvb, tree, from_unit)
+local function dissect_strm(tvb, pinfo, tree, from_unit)
     local sub = tree:add(f.strm, tvb(math.min(HDR, tvb:len())))
     local r = dissect_strm_record(tvb, sub, from_unit)
+    if r.cmd == 2 and not from_unit then
+        r.sent_as = classify_request(pinfo, r)
+        sub:add(f.strm_sent_as, r.sent_as):set_generated()
+        sub:add(f.strm_repeat, r.sent_as == "repeat"):set_generated()
+    end
     local map_entries = 0
     if r.cmd == 3 then
         local announced = r.count * Int64(r.unit_size)
@@ -325,7 +366,7 @@ function kiv.dissector(tvb, pinfo, tree)
     elseif t == 2 then
         summary = dissect_unit_info(tvb, root)
     elseif t == 6 then
-        summary = dissect_strm(tvb, root, from_unit)
+        summary = dissect_strm(tvb, pinfo, root, from_unit)
     elseif t == 9 then
         summary = dissect_fw(tvb, pinfo, root)
     else

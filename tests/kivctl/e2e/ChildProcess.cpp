@@ -34,7 +34,7 @@ bool Drain(int &fd, std::string *into)
 
 } // namespace
 
-Child::Child(const std::vector<std::string> &argv, const std::string &cwd)
+Child::Child(const std::vector<std::string> &argv, const std::string &cwd, int stderrFd)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -43,7 +43,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, stderrFd >= 0 ? stderrFd : err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
@@ -57,6 +57,10 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd)
     close(err[1]);
     m_out = out[0];
     m_err = err[0];
+    if (stderrFd >= 0) {
+        close(m_err);
+        m_err = -1;
+    }
     if (rc != 0) {
         m_pid = -1;
         throw std::runtime_error("cannot start " + argv[0]);

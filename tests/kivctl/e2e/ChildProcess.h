@@ -20,8 +20,9 @@ struct RunResult {
 class Child
 {
   public:
-    // Starts `argv` (argv[0] is the program) in directory `cwd`.
-    Child(const std::vector<std::string> &argv, const std::string &cwd);
+    // Starts `argv` (argv[0] is the program) in directory `cwd`. With
+    // stderrFd, standard error goes there (a terminal) and is not captured.
+    Child(const std::vector<std::string> &argv, const std::string &cwd, int stderrFd = -1);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

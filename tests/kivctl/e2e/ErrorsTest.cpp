@@ -42,6 +42,10 @@ TEST_P(ErrorTest, OneLineAndItsExitCode)
         StartUnits(units);
     }
     WriteFile("odd.bin", std::vector<uint8_t>(1000, 1));
+    WriteFile("w.bin", std::vector<uint8_t>(1024, 2));
+    WriteFile("exists.img", std::vector<uint8_t>(10, 3));
+    WriteFile("left.bin", std::vector<uint8_t>(1024, 4));
+    WriteFile("left.bin.wmap", std::vector<uint8_t>(1, '#'));
     const std::string before = m_registry.AdapterRaw();
     const RunResult r = Kivctl(c.args);
     EXPECT_EQ(r.exitCode, c.code) << r.err;
@@ -92,14 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "10.9.8.7",
                   {"list"},
                   4,
-                  "open failed: bind() failed with error 10049 (check the adapter address: kivctl "
-                  "config show)"},
+                  "open failed: bind() failed: the adapter address is not an address of this "
+                  "machine (10049); the adapter address in the setting is \"10.9.8.7\": set this "
+                  "machine's with kivctl config adapter IP, or remove it with kivctl config "
+                  "adapter --clear"},
         ErrorCase{"OpenFailsOnAMalformedAdapter",
                   0,
                   "not-an-address",
                   {"list"},
                   4,
-                  "open failed: bind() failed with error 10049"},
+                  "open failed: bind() failed: the adapter address is not an address of this "
+                  "machine (10049)"},
         ErrorCase{"UnitNeitherIndexNorAddress", 0, nullptr, Read("unit0"), 2,
                   "UNIT must be an index"},
         ErrorCase{"CountMissing", 0, nullptr, Read("0", {"--lba", "0", "-o", "img"}), 2,
@@ -146,6 +153,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {"config", "adapter", "255.255.255.255"},
                   2,
                   "multicast or broadcast"},
+        ErrorCase{"ReadOverAFileWithoutAMap", 0, nullptr,
+                  Read("0", {"--lba", "0", "--count", "8", "-o", "exists.img"}), 2,
+                  "exists.img exists and has no map exists.img.map: kivctl does not overwrite "
+                  "it; add --force to replace it, or choose another name"},
+        ErrorCase{"WriteByIndexWhenTwoAnswered",
+                  2,
+                  nullptr,
+                  {"write", "1", "--lba", "0", "-i", "w.bin", "--wait", "300"},
+                  2,
+                  "a write names its unit by address: 2 units answered (127.0.0.2, 127.0.0.3)"},
+        ErrorCase{"WriteWithAMapLeftOver",
+                  0,
+                  nullptr,
+                  {"write", "127.0.0.2", "--lba", "0", "-i", "left.bin"},
+                  2,
+                  "left.bin.wmap exists: an earlier write of left.bin did not finish; add "
+                  "--resume to send only what the unit has not acknowledged, or remove "
+                  "left.bin.wmap to write it all again"},
+        ErrorCase{"WriteResumeWithoutAMap",
+                  0,
+                  nullptr,
+                  {"write", "127.0.0.2", "--lba", "0", "-i", "w.bin", "--resume"},
+                  2,
+                  "--resume needs the map w.bin.wmap of an earlier write"},
+        ErrorCase{"AdapterNotOfThisMachine",
+                  0,
+                  nullptr,
+                  {"config", "adapter", "10.1.2.3"},
+                  2,
+                  "10.1.2.3 is not an address of this machine (its addresses: 127.0.0.1), so the "
+                  "library's open would fail with 10049; add --force to store it anyway"},
+        ErrorCase{"ReportOfAFileThatIsNoMap",
+                  0,
+                  nullptr,
+                  {"report", "odd.bin", "-o", "r.html"},
+                  2,
+                  "odd.bin is not a map of kivctl read"},
+        ErrorCase{"ReportOverAnExistingFile",
+                  0,
+                  nullptr,
+                  {"report", "odd.bin", "-o", "exists.img"},
+                  2,
+                  "exists.img exists: add --force to replace it"},
         ErrorCase{"AdapterAndClear",
                   0,
                   nullptr,

@@ -2,6 +2,8 @@
 // library's trace kept out of standard output.
 #include "KivctlFixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -9,6 +11,13 @@ namespace kivctltest
 {
 namespace
 {
+
+std::string Hex(unsigned v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
 
 TEST_F(KivctlTest, ListFindsThreeUnitsAndItsJsonParses)
 {
@@ -25,11 +34,11 @@ TEST_F(KivctlTest, ListFindsThreeUnitsAndItsJsonParses)
         // The address must belong to the record shown with it.
         for (int k = 0; k < Sim().UnitCount(); ++k) {
             if (Sim().UnitAddress(k) == u["address"]) {
-                EXPECT_EQ(u["terminal"], Sim().Config(k).dwKivTerminal);
-                EXPECT_EQ(u["zek"], Sim().Config(k).dwZek);
+                EXPECT_EQ(u["terminal"], Hex(Sim().Config(k).dwKivTerminal));
+                EXPECT_EQ(u["zek"], Hex(Sim().Config(k).dwZek));
                 EXPECT_EQ(u["kiv_str1"], Sim().Config(k).kivStr1);
                 EXPECT_EQ(u["source_str2"], Sim().Config(k).sourceStr2);
-                EXPECT_EQ(u["version"], Sim().Config(k).wKivVersion);
+                EXPECT_EQ(u["version"], Hex(Sim().Config(k).wKivVersion));
             }
         }
     }
@@ -50,6 +59,24 @@ TEST_F(KivctlTest, ListTableLeavesTheTraceToTheTraceFile)
     EXPECT_NE(trace.find("\nCKivDataStrm: KIV v100 "), std::string::npos);
     EXPECT_NE(trace.find("Closing completed\n"), std::string::npos);
     EXPECT_EQ(trace.find("kivctl-sync"), std::string::npos); // kivctl's own markers stay out
+}
+
+// kivctl reads the units' addresses from the trace it captures, so a trace
+// destination set in the user's environment must not take the trace away.
+TEST_F(KivctlTest, ListFindsTheUnitsWhateverTheTraceSettingSays)
+{
+    StartUnits({kivsim::DefaultUnit(0), kivsim::DefaultUnit(1)});
+    for (const std::string &setting : {std::string("off"), Path("elsewhere.log")}) {
+        ::setenv("KIVAPI_TRACE", setting.c_str(), 1);
+        const RunResult r = Kivctl({"list", "--json", "--wait", "800"});
+        ::unsetenv("KIVAPI_TRACE");
+        ASSERT_EQ(r.exitCode, 0) << setting << ": " << r.err;
+        std::set<std::string> seen;
+        for (const nlohmann::json &u : nlohmann::json::parse(r.out))
+            seen.insert(u["address"]);
+        EXPECT_EQ(seen, (std::set<std::string>{"127.0.0.2", "127.0.0.3"})) << setting;
+    }
+    EXPECT_FALSE(Exists("elsewhere.log"));
 }
 
 // A unit's texts are its own bytes: a terminal escape must not reach the

@@ -17,9 +17,10 @@ TEST_F(KivctlTest, SummaryMapAsJsonAndAsTable)
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const nlohmann::json m = nlohmann::json::parse(json.out);
     EXPECT_EQ(m["result"], 0);
-    EXPECT_EQ(m["entries"],
-              nlohmann::json::parse(
-                  R"([{"type":1,"value":100},{"type":2,"value":50},{"type":127,"value":-5}])"));
+    EXPECT_EQ(
+        m["entries"],
+        nlohmann::json::parse(
+            R"([{"type":"0x01","value":100},{"type":"0x02","value":50},{"type":"0x7F","value":-5}])"));
     const RunResult table = Kivctl({"map", "0"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("0x7F  -5"), std::string::npos) << table.out;
@@ -39,7 +40,16 @@ TEST_F(KivctlTest, SummaryMapWithAnErrorResultIsShownAndReported)
 
 TEST_F(KivctlTest, ConfigSetsShowsAndClearsTheAdapterAddress)
 {
-    ASSERT_EQ(Kivctl({"config", "adapter", "192.168.7.1"}).exitCode, 0);
+    // Not this machine's address: stored only when the user insists.
+    const RunResult refused = Kivctl({"config", "adapter", "192.168.7.1"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("192.168.7.1 is not an address of this machine (its addresses: "
+                               "127.0.0.1), so the library's open would fail with 10049; add "
+                               "--force to store it anyway; nothing was changed"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(m_registry.AdapterRaw(), std::string("127.0.0.1\0", 10));
+    ASSERT_EQ(Kivctl({"config", "adapter", "192.168.7.1", "--force"}).exitCode, 0);
     EXPECT_EQ(m_registry.AdapterRaw(), std::string("192.168.7.1\0", 12));
     const RunResult shown = Kivctl({"config", "show", "--json"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
@@ -58,6 +68,28 @@ TEST_F(KivctlTest, ConfigShowFlagsAStoredValueTheLibraryCannotUse)
     const RunResult r = Kivctl({"config", "show"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("not usable"), std::string::npos) << r.out;
+}
+
+// A registry root named by the environment is not made on a guess (a typo
+// would leave the library reading another tree); the message names it.
+TEST_F(KivctlTest, ConfigNamesAMissingRegistryRoot)
+{
+    const std::string missing = Path("no-such-root");
+    const std::string root = m_registry.Root();
+    setenv("KIVAPI_REGISTRY_ROOT", missing.c_str(), 1);
+    const RunResult set = Kivctl({"config", "adapter", "127.0.0.1"});
+    const RunResult shown = Kivctl({"config", "show"});
+    setenv("KIVAPI_REGISTRY_ROOT", root.c_str(), 1);
+    EXPECT_EQ(set.exitCode, 4) << set.err;
+    EXPECT_NE(set.err.find("the registry root " + missing +
+                           " named by KIVAPI_REGISTRY_ROOT does not exist: create it (mkdir -p " +
+                           missing + ") or unset KIVAPI_REGISTRY_ROOT; nothing was changed"),
+              std::string::npos)
+        << set.err;
+    EXPECT_FALSE(Exists("no-such-root"));
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("note: the registry root " + missing + " named by"), std::string::npos)
+        << shown.out;
 }
 
 TEST_F(KivctlTest, DemoRunsToCompletion)

@@ -183,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {1016 * 512ull, 1984 * 512ull, '+'},
                  {3000 * 512ull, 512, '-'},
                  {3001 * 512ull, 1095 * 512ull, '+'}},
-                "unit reported error code 7 at LBA 1000 (unit status 224); 17 bad units"},
+                "the unit reported its error code 7 at LBA 1000 (unit status 224); 17 bad units"},
         BadCase{"NarrowedDownInBytes",
                 1,
                 {{300, 5, 9, 0, 1}},
                 8192,
                 {{0, 300, '+'}, {300, 5, '-'}, {305, 8192 - 305, '+'}},
-                "unit reported error code 9 at LBA 300; 5 bad units"}),
+                "the unit reported its error code 9 at LBA 300; 5 bad units"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KivctlTest, ResumeRefusesAnotherUnitOrAnotherGeometry)
@@ -207,8 +207,14 @@ TEST_F(KivctlTest, ResumeRefusesAnotherUnitOrAnotherGeometry)
     std::vector<std::string> otherCount = ReadArgs("127.0.0.2", 0, 65);
     otherCount.push_back("--resume");
     const Case cases[] = {
-        {otherUnit, 2, "belongs to another unit"},
-        {otherCount, 2, "resume with the same values"},
+        {otherUnit, 2,
+         "img.map cannot be resumed here: it was made on another unit: the address (127.0.0.2 in "
+         "the map, 127.0.0.3 now), unit text 2 (Simulated KIV unit 1 in the map, Simulated KIV "
+         "unit 2 now), the ZEK (0x5A10 in the map, 0x5A11 now), the terminal (0x1 in the map, "
+         "0x2 now) differ; nothing was read"},
+        {otherCount, 2,
+         "img.map is for another run: --count (64 in the map, 65 now); resume with the map's "
+         "values"},
         {ReadArgs("127.0.0.2", 0, 64), 2, "img.map exists: add --resume"},
     };
     for (const Case &c : cases) {

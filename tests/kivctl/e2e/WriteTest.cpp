@@ -58,8 +58,9 @@ TEST_F(KivctlTest, WriteReportsAChunkTheUnitRefusedInTheMiddleOfAPiece)
     WriteFile("w.bin", RandomBytes(size_t{300} * 512, 3));
     const RunResult r = Kivctl({"write", "0", "--lba", "5000", "-i", "w.bin"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("unit reported error code 7 at LBA 5100 writing LBAs 5000 to 5299"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("the unit reported its error code 7 at LBA 5100 writing LBAs 5000 to 5299"),
+        std::string::npos)
         << r.err;
 }
 

@@ -130,7 +130,7 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
     wo.input = "demo.img";
     wo.verify = true;
     wo.progress = progress;
-    const WriteSummary ws = WriteFromFile(session, unit, wo);
+    const WriteSummary ws = WriteFromFile(session, unit, wo, "kivctl demo");
 
     Heading("kivctl map " + std::string(kUnitAddress));
     ShowSummaryMap(session, unit, {kUnitAddress, false, 60});

@@ -18,6 +18,9 @@ class File
 
     // Opens for reading and writing, creating the file when it is missing.
     bool OpenWrite(const std::string &path, bool truncate, std::string *error);
+    // Creates a file that must not exist yet: a file that appeared since it
+    // was checked is never taken over.
+    bool CreateNew(const std::string &path, std::string *error);
     bool OpenRead(const std::string &path, std::string *error);
     bool IsOpen() const { return m_handle != kNone; }
     bool WriteAt(int64_t offset, const void *data, size_t len, std::string *error);
@@ -29,10 +32,13 @@ class File
     // The data written so far survive a crash once this returns true.
     bool Sync(std::string *error);
     void Close();
+    // The last write or sync failed because the disk is full.
+    bool DiskFull() const { return m_diskFull; }
 
   private:
     static constexpr intptr_t kNone = -1;
     intptr_t m_handle = kNone;
+    bool m_diskFull = false;
 };
 
 bool FileExists(const std::string &path);

@@ -14,6 +14,9 @@ namespace kivctl::plat
 // A stream on a duplicate of fd 1, taken before the trace is redirected.
 FILE *OpenConsoleOut();
 bool IsTerminal(FILE *f);
+// The width of the terminal on standard error, in columns; 80 when it
+// cannot be told.
+int TerminalColumns();
 
 struct StdoutPipe {
     int readFd = -1;  // the trace comes out here

@@ -9,6 +9,15 @@ namespace kivctl::plat
 // The receive buffer a UDP socket gets when it asks for `wanted` bytes the
 // way the library does; -1 when it cannot be told. No datagram is sent.
 long long ProbeReceiveBuffer(int wanted);
+// The command that lets sockets have `wanted` bytes of receive buffer, for
+// the warning; empty where there is none to give.
+std::string ReceiveBufferRemedy(int wanted);
+
+// Whether `ip` (dotted) is an address of this machine, asked the way the
+// library will use it: a socket bound to it (nothing is sent). 1 yes, 0 no,
+// -1 cannot be told. *mine gets this machine's IPv4 addresses where they
+// can be listed, for the message.
+int IsLocalAddress(const std::string &ip, std::string *mine);
 
 // A fresh private directory under the system's temporary directory.
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error);

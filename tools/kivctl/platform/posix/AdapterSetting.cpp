@@ -72,6 +72,16 @@ std::string AdapterSettingLocation()
     return ValuePath();
 }
 
+bool RegistryRootExists(std::string *root, bool *fromEnvironment)
+{
+    const char *env = std::getenv("KIVAPI_REGISTRY_ROOT");
+    *fromEnvironment = env != nullptr && env[0] != '\0';
+    *root = Root();
+    struct stat st {
+    };
+    return stat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
 {
     text->clear();

@@ -47,6 +47,17 @@ bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
     return true;
 }
 
+bool File::CreateNew(const std::string &path, std::string *error)
+{
+    Close();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return Fail(error);
+    }
+    m_handle = fd;
+    return true;
+}
+
 bool File::OpenRead(const std::string &path, std::string *error)
 {
     Close();
@@ -67,6 +78,7 @@ bool File::WriteAt(int64_t offset, const void *data, size_t len, std::string *er
             if (errno == EINTR) {
                 continue;
             }
+            m_diskFull = errno == ENOSPC || errno == EDQUOT;
             return Fail(error);
         }
         p += n;
@@ -127,6 +139,7 @@ bool File::Sync(std::string *error)
     if (fdatasync(static_cast<int>(m_handle)) == 0 || errno == EINVAL) {
         return true; // EINVAL: a pipe or device that cannot be synced
     }
+    m_diskFull = errno == ENOSPC || errno == EDQUOT;
     return Fail(error);
 }
 

@@ -1,8 +1,10 @@
 #include "platform/Stdio.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kivctl::plat
@@ -25,6 +27,17 @@ FILE *OpenConsoleOut()
 bool IsTerminal(FILE *f)
 {
     return isatty(fileno(f)) == 1;
+}
+
+int TerminalColumns()
+{
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        return ws.ws_col;
+    }
+    const char *env = std::getenv("COLUMNS");
+    const int columns = env != nullptr ? std::atoi(env) : 0;
+    return columns > 0 ? columns : 80;
 }
 
 bool RedirectStdout(StdoutPipe *p, std::string *error)

@@ -1,9 +1,11 @@
 #include "platform/System.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,46 @@ long long ProbeReceiveBuffer(int wanted)
     // Linux reports twice the size it was given (the doubling covers its
     // bookkeeping); halve it to compare with what was asked.
     return rc == 0 ? got / 2 : -1;
+}
+
+std::string ReceiveBufferRemedy(int wanted)
+{
+    return "sysctl -w net.core.rmem_max=" + std::to_string(wanted);
+}
+
+int IsLocalAddress(const std::string &ip, std::string *mine)
+{
+    mine->clear();
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
+                continue;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            const auto *in = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+                *mine += (mine->empty() ? "" : ", ") + std::string(text);
+            }
+        }
+        freeifaddrs(list);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+        return 0;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0) {
+        return -1;
+    }
+    const int rc = bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int err = errno;
+    close(s);
+    if (rc == 0) {
+        return 1;
+    }
+    return err == EADDRNOTAVAIL ? 0 : -1;
 }
 
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)

@@ -31,6 +31,13 @@ std::string AdapterSettingLocation()
     return std::string("HKEY_LOCAL_MACHINE\\") + kKey + "\\" + kValueName;
 }
 
+bool RegistryRootExists(std::string *root, bool *fromEnvironment)
+{
+    *root = "HKEY_LOCAL_MACHINE";
+    *fromEnvironment = false;
+    return true;
+}
+
 bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
 {
     text->clear();

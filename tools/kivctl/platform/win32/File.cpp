@@ -53,6 +53,18 @@ bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
     return true;
 }
 
+bool File::CreateNew(const std::string &path, std::string *error)
+{
+    Close();
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return Fail(error);
+    }
+    m_handle = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
 bool File::OpenRead(const std::string &path, std::string *error)
 {
     Close();
@@ -73,6 +85,8 @@ bool File::WriteAt(int64_t offset, const void *data, size_t len, std::string *er
         DWORD n = 0;
         const DWORD chunk = static_cast<DWORD>(len > (1u << 30) ? (1u << 30) : len);
         if (!WriteFile(H(m_handle), p, chunk, &n, &ov)) {
+            const DWORD e = GetLastError();
+            m_diskFull = e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL;
             return Fail(error);
         }
         p += n;

@@ -27,6 +27,15 @@ bool IsTerminal(FILE *f)
     return _isatty(_fileno(f)) != 0;
 }
 
+int TerminalColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+    return 80;
+}
+
 bool RedirectStdout(StdoutPipe *p, std::string *error)
 {
     int fds[2];

@@ -34,6 +34,38 @@ long long ProbeReceiveBuffer(int wanted)
     return result;
 }
 
+std::string ReceiveBufferRemedy(int)
+{
+    return ""; // Windows gives what is asked
+}
+
+int IsLocalAddress(const std::string &ip, std::string *mine)
+{
+    mine->clear();
+    WSADATA wsa;
+    if (WSAStartup(0x0202, &wsa) != 0) {
+        return -1;
+    }
+    int result = -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr(ip.c_str());
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != INVALID_SOCKET) {
+        if (bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+            result = 1;
+        } else if (WSAGetLastError() == WSAEADDRNOTAVAIL) {
+            result = 0;
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    if (result == 0) {
+        *mine = "see ipconfig";
+    }
+    return result;
+}
+
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)
 {
     std::error_code ec;

@@ -1,0 +1,295 @@
+#include "Report.h"
+
+#include "Progress.h"
+#include "Summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace kivctl
+{
+namespace
+{
+
+constexpr int kBarWidth = 960;
+constexpr int kBarHeight = 40;
+constexpr int kGridColumns = 64;
+constexpr int kGridRows = 24;
+constexpr int kCell = 15; // pixels, a one-pixel gap included
+constexpr int kChartWidth = 960;
+constexpr int kChartHeight = 220;
+
+std::string Escape(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Num(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// Bad shows over not tried, and not tried over finished, so that a small
+// bad area stays visible however many units one picture cell covers.
+int Rank(char status)
+{
+    return status == kBad ? 2 : status == kFinished ? 0 : 1;
+}
+
+const char *Colour(int rank)
+{
+    return rank == 2 ? kBadColour : rank == 0 ? kFinishedColour : kNotTriedColour;
+}
+
+// The worst state in each of `cells` equal slices of the run.
+std::vector<int> Slices(const RangeMap &units, int cells)
+{
+    std::vector<int> rank(static_cast<size_t>(cells), -1);
+    const double n = static_cast<double>(std::max<int64_t>(units.Size(), 1));
+    for (const RangeMap::Run &r : units.Runs()) {
+        auto first = static_cast<int>(std::floor(static_cast<double>(r.start) * cells / n));
+        auto end = static_cast<int>(std::ceil(static_cast<double>(r.start + r.length) * cells / n));
+        first = std::clamp(first, 0, cells - 1);
+        end = std::clamp(end, first + 1, cells);
+        for (int i = first; i < end; ++i) {
+            rank[static_cast<size_t>(i)] = std::max(rank[static_cast<size_t>(i)], Rank(r.status));
+        }
+    }
+    return rank;
+}
+
+std::string Bar(const RangeMap &units)
+{
+    const int cells =
+        static_cast<int>(std::min<int64_t>(kBarWidth, std::max<int64_t>(units.Size(), 1)));
+    const std::vector<int> rank = Slices(units, cells);
+    std::ostringstream svg;
+    svg << "<svg id=\"bar\" width=\"" << kBarWidth << "\" height=\"" << kBarHeight
+        << "\" role=\"img\" aria-label=\"the map along the LBA range\">";
+    const double w = static_cast<double>(kBarWidth) / cells;
+    for (int i = 0; i < cells;) {
+        int j = i + 1;
+        while (j < cells && rank[static_cast<size_t>(j)] == rank[static_cast<size_t>(i)]) {
+            ++j;
+        }
+        svg << "<rect x=\"" << Num(i * w) << "\" y=\"0\" width=\"" << Num((j - i) * w)
+            << "\" height=\"" << kBarHeight << "\" fill=\"" << Colour(rank[static_cast<size_t>(i)])
+            << "\"/>";
+        i = j;
+    }
+    svg << "</svg>";
+    return svg.str();
+}
+
+std::string Grid(const RangeMap &units, int64_t *unitsPerCell)
+{
+    const int64_t n = std::max<int64_t>(units.Size(), 1);
+    const int cells = static_cast<int>(std::min<int64_t>(int64_t{kGridColumns} * kGridRows, n));
+    *unitsPerCell = (n + cells - 1) / cells;
+    const std::vector<int> rank = Slices(units, cells);
+    const int rows = (cells + kGridColumns - 1) / kGridColumns;
+    std::ostringstream svg;
+    svg << "<svg id=\"grid\" width=\"" << kGridColumns * kCell << "\" height=\"" << rows * kCell
+        << "\" role=\"img\" aria-label=\"the map as a grid of cells, row by row\">";
+    for (int i = 0; i < cells; ++i) {
+        svg << "<rect x=\"" << (i % kGridColumns) * kCell << "\" y=\"" << (i / kGridColumns) * kCell
+            << "\" width=\"" << kCell - 1 << "\" height=\"" << kCell - 1 << "\" fill=\""
+            << Colour(rank[static_cast<size_t>(i)]) << "\"/>";
+    }
+    svg << "</svg>";
+    return svg.str();
+}
+
+struct Point {
+    double seconds; // on the time axis of all runs one after the other
+    double mibPerSecond;
+};
+
+std::vector<std::vector<Point>> RatePoints(const RateLog &log, double *totalSeconds, double *peak)
+{
+    std::vector<std::vector<Point>> lines;
+    double offset = 0;
+    *peak = 0;
+    for (const RateLog::Run &run : log.Runs()) {
+        std::vector<Point> line;
+        for (size_t i = 1; i < run.samples.size(); ++i) {
+            const RateLog::Sample &a = run.samples[i - 1];
+            const RateLog::Sample &b = run.samples[i];
+            const double dt = b.seconds - a.seconds;
+            if (dt <= 0) {
+                continue;
+            }
+            const double rate = static_cast<double>(b.bytes - a.bytes) / dt / (1024.0 * 1024.0);
+            line.push_back({offset + a.seconds, rate});
+            line.push_back({offset + b.seconds, rate});
+            *peak = std::max(*peak, rate);
+        }
+        if (!run.samples.empty()) {
+            offset += run.samples.back().seconds;
+        }
+        lines.push_back(line);
+    }
+    *totalSeconds = offset;
+    return lines;
+}
+
+std::string Chart(const RateLog &log)
+{
+    double total = 0, peak = 0;
+    const std::vector<std::vector<Point>> lines = RatePoints(log, &total, &peak);
+    if (total <= 0) {
+        return "<p>No throughput was recorded in this map (it was written by an older kivctl, "
+               "or the read lasted less than a second).</p>";
+    }
+    const double top = peak > 0 ? peak * 1.1 : 1;
+    const int left = 60, bottom = 30;
+    const double w = kChartWidth - left - 10, h = kChartHeight - bottom - 10;
+    std::ostringstream svg;
+    svg << "<svg id=\"rate\" width=\"" << kChartWidth << "\" height=\"" << kChartHeight
+        << "\" role=\"img\" aria-label=\"throughput over time\">";
+    svg << "<line x1=\"" << left << "\" y1=\"10\" x2=\"" << left << "\" y2=\"" << 10 + h
+        << "\" stroke=\"#444\"/><line x1=\"" << left << "\" y1=\"" << 10 + h << "\" x2=\""
+        << left + w << "\" y2=\"" << 10 + h << "\" stroke=\"#444\"/>";
+    svg << "<text x=\"" << left - 6 << "\" y=\"16\" text-anchor=\"end\">" << Num(top)
+        << "</text><text x=\"" << left - 6 << "\" y=\"" << 10 + h
+        << "\" text-anchor=\"end\">0</text>";
+    svg << "<text x=\"" << left << "\" y=\"" << kChartHeight - 8 << "\">0 s</text><text x=\""
+        << left + w << "\" y=\"" << kChartHeight - 8 << "\" text-anchor=\"end\">"
+        << Escape(FormatDuration(total)) << "</text>";
+    svg << "<text x=\"" << left + w / 2 << "\" y=\"" << kChartHeight - 8
+        << "\" text-anchor=\"middle\">MiB/s over time, runs one after the other</text>";
+    for (const std::vector<Point> &line : lines) {
+        if (line.empty()) {
+            continue;
+        }
+        svg << "<polyline fill=\"none\" stroke=\"#2c7bb6\" stroke-width=\"2\" points=\"";
+        for (const Point &p : line) {
+            svg << Num(left + p.seconds / total * w) << ","
+                << Num(10 + h - p.mibPerSecond / top * h) << " ";
+        }
+        svg << "\"/>";
+    }
+    svg << "</svg>";
+    return svg.str();
+}
+
+std::string Row(const std::string &name, const std::string &value)
+{
+    return "<tr><th>" + Escape(name) + "</th><td>" + Escape(value) + "</td></tr>";
+}
+
+std::string SummaryTable(const ReportInput &in)
+{
+    const MapHeader &h = in.header;
+    const int64_t us = h.unitSize;
+    const auto units = [&](char status) {
+        const int64_t n = in.units.Count(status);
+        return std::to_string(n) + " units (" + FormatBytes(n * us) + ")";
+    };
+    double seconds = 0;
+    int64_t bytes = 0;
+    for (const RateLog::Run &r : in.rates.Runs()) {
+        if (!r.samples.empty()) {
+            seconds += r.samples.back().seconds;
+            bytes += r.samples.back().bytes;
+        }
+    }
+    std::string t = "<table>";
+    t += Row("unit", h.unitLine);
+    t += Row("LBAs", std::to_string(h.lba) + " to " + std::to_string(h.lba + h.count - 1) + " (" +
+                         std::to_string(h.count) + " units of " + std::to_string(us) + " bytes, " +
+                         FormatBytes(h.count * us) + ")");
+    t += Row("finished", units(kFinished));
+    t += Row("bad", units(kBad));
+    t += Row("not tried", units(kNotTried));
+    t += Row("runs of the read", std::to_string(in.rates.Runs().size()));
+    if (seconds > 0) {
+        t += Row("time reading",
+                 FormatSeconds(seconds) + ", on average " + FormatRate(bytes, seconds));
+    }
+    t += Row("started", h.startTime);
+    t += Row("map saved", in.currentTime);
+    t += Row("command line", h.commandLine);
+    t += Row("map positions", "bytes from LBA " + std::to_string(h.lba) + ", the run's first");
+    return t + "</table>";
+}
+
+const char *const kStyle = R"(body{font-family:sans-serif;margin:24px;color:#222;background:#fff}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:24px 0 8px}
+.end{font-size:18px;font-weight:bold;margin:4px 0 16px}
+.legend span{display:inline-block;width:14px;height:14px;vertical-align:middle;margin:0 6px 0 16px}
+table{border-collapse:collapse}th,td{text-align:left;padding:3px 12px 3px 0;vertical-align:top}
+th{font-weight:normal;color:#555}svg{display:block}svg text{font-size:12px;fill:#333}
+#grid{margin-top:12px})";
+
+} // namespace
+
+bool ParseReportInput(const std::string &text, ReportInput *in, std::string *error)
+{
+    if (!ParseMapFile(text, &in->header, &in->units, error)) {
+        return false;
+    }
+    in->rates = RateLog::Parse(text);
+    const std::string tag = "# Current time:";
+    const size_t at = text.find(tag);
+    if (at != std::string::npos) {
+        const size_t end = text.find('\n', at);
+        in->currentTime = text.substr(at + tag.size(), end - at - tag.size());
+        in->currentTime.erase(0, in->currentTime.find_first_not_of(' '));
+    }
+    return true;
+}
+
+std::string RenderReport(const ReportInput &in)
+{
+    const RangeMap &u = in.units;
+    const std::string word = u.Count(kFinished) == u.Size()
+                                 ? "complete"
+                                 : EndLine(EndWord::Incomplete, u, in.mapName, "bad units");
+    int64_t perCell = 1;
+    const std::string grid = Grid(u, &perCell);
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+    html += "<title>kivctl report: " + Escape(in.mapName) + "</title><style>" + kStyle +
+            "</style></head><body>\n";
+    html += "<h1>Read of " + Escape(in.header.unitLine) + "</h1>\n";
+    html += "<p class=\"end\">" + Escape(word) + "</p>\n";
+    html += "<h2>Map</h2>\n" + Bar(u) + "\n";
+    html += "<p class=\"legend\">LBA " + std::to_string(in.header.lba) + " on the left, LBA " +
+            std::to_string(in.header.lba + in.header.count - 1) + " on the right." +
+            "<span style=\"background:" + kFinishedColour +
+            "\"></span>finished<span style=\"background:" + kBadColour +
+            "\"></span>bad<span style=\"background:" + kNotTriedColour +
+            "\"></span>not tried</p>\n";
+    html += grid + "\n<p>Each cell holds " + std::to_string(perCell) +
+            (perCell == 1 ? " unit" : " units") +
+            ", row by row; a cell shows its worst state: bad over not tried over finished.</p>\n";
+    html += "<h2>Throughput</h2>\n" + Chart(in.rates) + "\n";
+    html += "<h2>Summary</h2>\n" + SummaryTable(in) + "\n</body></html>\n";
+    return html;
+}
+
+} // namespace kivctl

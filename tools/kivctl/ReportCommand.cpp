@@ -1,0 +1,42 @@
+// kivctl report: draws a read's map as one HTML page.
+#include "Commands.h"
+#include "Console.h"
+#include "DurableFile.h"
+#include "Failure.h"
+#include "Report.h"
+#include "platform/Disk.h"
+
+namespace kivctl
+{
+
+int RunReport(const ReportOptions &o)
+{
+    int64_t allocated = 0;
+    const plat::PathKind kind = plat::KindOf(o.output, &allocated);
+    if (kind != plat::PathKind::Missing && kind != plat::PathKind::Regular) {
+        throw Failure(kExitUsage, "-o " + o.output + " is not a regular file; name an HTML file");
+    }
+    if (kind == plat::PathKind::Regular && !o.force) {
+        throw Failure(kExitUsage, o.output + " exists: add --force to replace it, or choose "
+                                             "another name");
+    }
+    std::string text, error;
+    if (!ReadSmallFile(o.map, &text, &error)) {
+        throw Failure(kExitLocalIo, "cannot read " + o.map + ": " + error);
+    }
+    ReportInput in;
+    in.mapName = o.map;
+    if (!ParseReportInput(text, &in, &error)) {
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+    }
+    if (!WriteFileDurably(o.output, RenderReport(in), &error)) {
+        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+    }
+    Out("report " + o.output + ": " + std::to_string(in.units.Count(kFinished)) +
+        " units finished, " + std::to_string(in.units.Count(kBad)) + " bad, " +
+        std::to_string(in.units.Count(kNotTried)) + " not tried\n");
+    OutFlush();
+    return kExitOk;
+}
+
+} // namespace kivctl

@@ -1,0 +1,72 @@
+#include "Summary.h"
+
+#include <vector>
+
+namespace kivctl
+{
+
+std::string LossesLine(const ProgressFigures &f, const char *badName)
+{
+    std::string line = std::string(badName) + " " + std::to_string(f.badUnits) +
+                       ", recovered losses " + f.recovered.Text();
+    if (f.recovered.Total() > 0) {
+        line += ": datagrams were lost on the way and the library asked for them again";
+    }
+    return line;
+}
+
+std::string EndLine(EndWord word, const RangeMap &units, const std::string &mapPath,
+                    const char *badName)
+{
+    if (word == EndWord::Complete) {
+        return "complete";
+    }
+    if (word == EndWord::Interrupted) {
+        return "interrupted";
+    }
+    std::string why;
+    if (units.Count(kBad) > 0) {
+        why = std::to_string(units.Count(kBad)) + " " + badName;
+    }
+    if (units.Count(kNotTried) > 0) {
+        why += (why.empty() ? "" : ", ") + std::to_string(units.Count(kNotTried)) + " not tried";
+    }
+    return "incomplete (" + why + (why.empty() ? "" : ", ") + "see " + mapPath + ")";
+}
+
+std::string RunsText(const RangeMap &map, char status, int64_t firstLba)
+{
+    constexpr size_t kNamed = 3;
+    std::vector<RangeMap::Run> runs;
+    for (const RangeMap::Run &r : map.Runs()) {
+        if (r.status == status) {
+            runs.push_back(r);
+        }
+    }
+    if (runs.empty()) {
+        return "";
+    }
+    const auto range = [&](const RangeMap::Run &r) {
+        const int64_t a = firstLba + r.start;
+        return r.length == 1 ? std::to_string(a)
+                             : std::to_string(a) + " to " + std::to_string(a + r.length - 1);
+    };
+    const bool one = runs.size() == 1 && runs[0].length == 1;
+    std::string text = one ? "LBA " : "LBAs ";
+    for (size_t i = 0; i < runs.size() && i < kNamed; ++i) {
+        text += (i == 0 ? "" : (i + 1 == runs.size() ? " and " : ", ")) + range(runs[i]);
+    }
+    if (runs.size() > kNamed) {
+        text += " and " + std::to_string(runs.size() - kNamed) + " more ranges (" +
+                std::to_string(map.Count(status)) + " units in all)";
+    }
+    return text;
+}
+
+std::string DiskFullMessage(const std::string &what)
+{
+    return "the disk that holds " + what +
+           " is full: free space, then run the same command with --resume";
+}
+
+} // namespace kivctl
