@@ -127,15 +127,16 @@ done
 passed=$(cat "$work"/*/results 2>/dev/null | grep -c ' ok$' || true)
 failures=$(cat "$work"/*/results 2>/dev/null | grep -c ' FAILED$' || true)
 skipped=$(cat "$work"/*/results 2>/dev/null | grep -c ' skipped$' || true)
-case " $parts " in
-  *" trace-wine "*" trace-linux "*)
-    if compare_traces; then
-      passed=$((passed + 1))
-    else
-      failures=$((failures + 1))
-    fi
-    ;;
-esac
+# The traces are compared when both scenario parts ran.
+case " $parts " in *" trace-wine "*) with_wine=1 ;; *) with_wine=0 ;; esac
+case " $parts " in *" trace-linux "*) with_linux=1 ;; *) with_linux=0 ;; esac
+if [ "$with_wine" -eq 1 ] && [ "$with_linux" -eq 1 ]; then
+  if compare_traces; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+  fi
+fi
 if [ "$failed" -ne 0 ] && [ "$failures" -eq 0 ]; then
   echo "a part of the Wine run stopped early"
   failures=1
