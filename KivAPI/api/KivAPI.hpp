@@ -81,6 +81,18 @@ enum class errc : int {
     invalid_argument = 108,     ///< a count below 1, or data not a whole number of units
 };
 
+} // namespace kiv
+
+namespace std
+{
+/** @brief Lets a kiv::errc convert to std::error_code. */
+template <> struct is_error_code_enum<kiv::errc> : true_type {
+};
+} // namespace std
+
+namespace kiv
+{
+
 namespace detail
 {
 
@@ -429,7 +441,8 @@ inline void ForgetSignal()
  * waits. The read is asked for in pieces of at most 16 MiB, so the queue
  * never holds more than one piece. Leaving the loop early (or destroying the
  * range before its end) cancels the read. After the loop, error() tells how
- * the read ended. The range must not outlive its session.
+ * the read ended. The range must not outlive its session, and the session
+ * must not be moved while the range is in use.
  */
 class BlockRange
 {
@@ -662,7 +675,7 @@ class Session
     std::vector<Unit> waitForUnits(size_t count, Milliseconds timeout = kDefaultTimeout) const
     {
         const int64_t deadline = detail::NowMs() + timeout.count();
-        while (m_open && static_cast<size_t>(std::max(::GetNumberOfKIVs(), 0)) < count &&
+        while (m_open && static_cast<size_t>((std::max)(::GetNumberOfKIVs(), 0)) < count &&
                detail::NowMs() < deadline) {
             std::this_thread::sleep_for(Milliseconds(detail::kFlowSleepMs));
         }
@@ -744,7 +757,7 @@ class Session
         const auto *bytes = static_cast<const uint8_t *>(data);
         const size_t piece = detail::kWritePieceBytes - detail::kWritePieceBytes % options.unitSize;
         for (size_t done = 0; done < size;) {
-            const size_t n = std::min(piece, size - done);
+            const size_t n = (std::min)(piece, size - done);
             const int64_t at = lba + static_cast<int64_t>(done / options.unitSize);
             const std::error_code ec = WritePiece(at, bytes + done, n, options);
             if (ec) {
@@ -899,8 +912,8 @@ inline bool BlockRange::NextPiece()
         return false;
     }
     const int64_t pieceUnits =
-        std::max<int64_t>(1, static_cast<int64_t>(detail::kReadPieceBytes / m_unitSize));
-    const int64_t n = std::min(pieceUnits, m_end - m_next);
+        (std::max<int64_t>)(1, static_cast<int64_t>(detail::kReadPieceBytes / m_unitSize));
+    const int64_t n = (std::min)(pieceUnits, m_end - m_next);
     detail::ForgetSignal();
     const int32_t rc = ::AccessData(detail::kReadKind, 0, m_next, n, 0, 0, m_unitSize, nullptr);
     if (rc != 0) {
@@ -981,12 +994,5 @@ inline void BlockRange::Advance()
 }
 
 } // namespace kiv
-
-namespace std
-{
-/** @brief Lets a kiv::errc convert to std::error_code. */
-template <> struct is_error_code_enum<kiv::errc> : true_type {
-};
-} // namespace std
 
 #endif // KIVAPI_KIVAPI_HPP

@@ -1,7 +1,10 @@
 // KivAPI.hpp in a MinGW-built host, against KivAPI.dll under Wine: the
 // wrapper's main paths on the units that run-wine-tests.sh starts.
-#include "KivAPI.hpp"
+// <windows.h> comes first, with its min and max macros, as in many hosts.
 #include "suite/WineTest.h"
+// clang-format off: the order is the point
+#include "KivAPI.hpp"
+// clang-format on
 #include "support/Pattern.h"
 
 namespace winetest
