@@ -1,5 +1,5 @@
-// The data block queue. The receive thread fills the open block (always the
-// last record); the host takes complete blocks from the front and reads them
+// The data block queue. The receive thread fills the open block (the last
+// record, while there is one); the host takes complete blocks from the front and reads them
 // in place, without the lock, which is safe because a complete record never
 // changes and only the host frees records.
 // Protocol.h goes first: KivAPI.h defines the access kinds as macros, which
@@ -66,15 +66,20 @@ CKivDataBlockArray::~CKivDataBlockArray()
 
 bool CKivDataBlockArray::AddNewBlock()
 {
-    if (m_pOpenBlock != nullptr && IsEmpty(*m_pOpenBlock))
-        return true; // an empty block is never closed
+    if (m_pOpenBlock != nullptr) {
+        if (IsEmpty(*m_pOpenBlock))
+            return true; // an empty block is never closed
+        // Complete from here on, whether or not a fresh block can be had: a
+        // read's last units must not wait for memory to become visible.
+        m_pOpenBlock = nullptr;
+    }
     if (m_List.size() >= static_cast<size_t>(KIV_MAX_BLOCKS))
         return false;
     try {
         m_List.emplace_back();
     } catch (const std::bad_alloc &) {
-        // Nothing may cross the C boundary; the caller drops the datagram
-        // and a later call tries again.
+        // Nothing may cross the C boundary; the next append that needs a
+        // block tries again.
         return false;
     }
     KivDataBlock &b = m_List.back().rec;
@@ -86,9 +91,15 @@ bool CKivDataBlockArray::AddNewBlock()
     return true;
 }
 
+size_t CKivDataBlockArray::CompleteCount() const
+{
+    return m_List.size() - (m_pOpenBlock != nullptr ? 1 : 0);
+}
+
 bool CKivDataBlockArray::PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t wUnitSize)
 {
-    // The list is empty only after a block could not be opened.
+    // No open block: the last one was completed when its successor could
+    // not be opened.
     if (m_pOpenBlock == nullptr)
         return AddNewBlock();
     const KivDataBlock &b = *m_pOpenBlock;
@@ -122,9 +133,8 @@ bool CKivDataBlockArray::AppendData(const uint8_t *pPkt, bool bLast)
     if (!PrepareOpenBlock(rec.qLba, rec.qCount, rec.wUnitSize))
         return false;
     StoreUnits(*m_pOpenBlock, rec, pPkt + kiv::kStrmDrvPktSize);
-    // The block with a request's last units is complete at once. Should no
-    // block open here, the units are stored all the same and the block
-    // stays open until the next append or CloseBlock.
+    // The block with a request's last units is complete at once, also when
+    // no fresh block can be opened behind it.
     if (bLast)
         AddNewBlock();
     return true;
@@ -139,19 +149,19 @@ void CKivDataBlockArray::CloseBlock()
 const KivDataBlock *CKivDataBlockArray::GetFirstBlock()
 {
     CScopedLock lock(m_pLock);
-    return m_List.size() > 1 ? &m_List.front().rec : nullptr;
+    return CompleteCount() > 0 ? &m_List.front().rec : nullptr;
 }
 
 int32_t CKivDataBlockArray::GetNumberOfBlocks()
 {
     CScopedLock lock(m_pLock);
-    return m_List.empty() ? 0 : static_cast<int32_t>(m_List.size() - 1);
+    return static_cast<int32_t>(CompleteCount());
 }
 
 void CKivDataBlockArray::RemoveFirstBlock()
 {
     CScopedLock lock(m_pLock);
-    if (m_List.size() > 1)
+    if (CompleteCount() > 0)
         m_List.pop_front();
 }
 

@@ -37,13 +37,17 @@ private:
         KivDataBlock rec;
     };
 
-    // Opens a fresh block behind the open one (which becomes complete);
-    // returns false when no block could be opened.
+    // Completes the open block, unless it is empty, and opens a fresh one
+    // behind it; returns false when no block could be opened. Completing
+    // never depends on the allocation: without a fresh block every record is
+    // complete, and the next append that needs a block opens one.
     bool AddNewBlock();
+    // Records that the host may take: all but the open block, if there is one.
+    size_t CompleteCount() const;
     // Makes the open block the one that takes the datagram's units.
     bool PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t wUnitSize);
 
     std::list<BlockNode> m_List;
-    KivDataBlock *m_pOpenBlock;
+    KivDataBlock *m_pOpenBlock; // the last record, or null when every record is complete
     CAutoCriticalSection *m_pLock;
 };

@@ -53,6 +53,11 @@ void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
     s.m_bDataSeen = false;
     s.m_bAllReceived = false;
     s.m_wWriteFirstError = 0;
+    s.m_bAskedAfterEmptyAnswer = false;
+    s.m_nWriteFirstLba = rec.qLba;
+    s.m_nChunkSends = 1;
+    s.m_nStoreRetryAtMs.store(0);
+    s.m_nStoreBackoffMs = 0;
     ++s.m_nOperationSeq;
     kiv::StrmDrvPkt stored = rec;
     stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);
@@ -130,5 +135,9 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
         return r;
     }
     m_Counters.nRequestsSent.fetch_add(1, std::memory_order_relaxed);
+    // A send of the request in flight itself (the first send is of the
+    // caller's new record) is that request sent again.
+    if (&rec == &m_Request)
+        ++m_nChunkSends;
     return 0;
 }

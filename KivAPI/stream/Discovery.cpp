@@ -73,5 +73,6 @@ bool CKivDataStrm::ConnectToKIV(uint32_t nIndex)
         }
     }
     m_UnitAddr.Store(addr);
+    m_AckFields.store(AckFields::Unknown); // learnt anew from this unit's writes
     return true;
 }

@@ -88,6 +88,8 @@ public:
     int32_t GetStatus() const;
     int32_t WaitForStatusChange(uint16_t wTimeoutMs);
     void TimerStep();
+    // Timer thread: asks again for data that found no block, when it is time.
+    void AskAgainAfterStoreFailure();
 
     // The first byte of m_Request marks an operation in progress; it is read
     // without a lock by the status queries and the timer.
@@ -141,9 +143,22 @@ public:
     CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
+    // Write acknowledgements: what the selected unit was seen to put in them
+    // (unknown again whenever a unit is selected), where the write began,
+    // and how often the chunk in flight went out.
+    enum class AckFields : uint8_t { Unknown, Echoed, Own };
+    std::atomic<AckFields> m_AckFields{AckFields::Unknown};
+    int64_t m_nWriteFirstLba = 0;
+    // While in-order data find no block to go into: when the timer asks for
+    // them again (0: not to be asked), and the wait, which grows with each
+    // failure in a row.
+    std::atomic<int64_t> m_nStoreRetryAtMs{0};
+    int32_t m_nStoreBackoffMs = 0;
+    uint32_t m_nChunkSends = 0;
     struct {
         int32_t nCount;
-        int32_t nBytes;
+        int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31
         int64_t nWindowStartMs;
     } m_RecvStats;
     KivStrmCounters m_Counters;

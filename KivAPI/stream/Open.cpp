@@ -61,23 +61,34 @@ uint32_t AdapterAddrOf(const uint8_t *pText, uint32_t nSize)
     return plat::InetAddr(reinterpret_cast<const char *>(pText));
 }
 
+// Opens the setting's key for reading and writing, as an administrator's
+// host may; a host without the right to change the setting still reads it.
+bool OpenAdapterKey(plat::RegKey *key, bool *pbWritable)
+{
+    *pbWritable = plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyReadWrite, key) == 0;
+    return *pbWritable || plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyRead, key) == 0;
+}
+
 // The adapter address to bind to, in network byte order; 0 for any address.
-// An unreadable value is rewritten as an empty string so that the setting
-// is there to be edited.
+// A missing value is written as an empty string, so that the setting is
+// there to be edited. A value that exists but cannot be used (too long,
+// unreadable) is the site's and stays as it is.
 uint32_t ReadAdapterAddr()
 {
     plat::RegKey key = plat::kNoKey;
-    if (plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyReadWrite, &key) != 0) {
+    bool bWritable = false;
+    if (!OpenAdapterKey(&key, &bWritable)) {
         return 0;
     }
     uint8_t abText[kAdapterBufferSize] = {}; // cleared: shorter data end in zeros
     uint32_t nSize = sizeof(abText);
     uint32_t addr = 0;
-    if (plat::RegQueryValue(key, kAdapterValue, abText, &nSize) == 0) {
+    const int err = plat::RegQueryValue(key, kAdapterValue, abText, &nSize);
+    if (err == 0) {
         if (nSize > 0 && abText[0] != 0) {
             addr = AdapterAddrOf(abText, sizeof(abText));
         }
-    } else {
+    } else if (err == plat::kRegErrNotFound && bWritable) {
         const uint8_t abEmpty[1] = {0};
         plat::RegSetValue(key, kAdapterValue, plat::kRegSz, abEmpty, sizeof(abEmpty));
     }

@@ -5,6 +5,8 @@
 #include "api/Trace.h"
 #include "stream/KivDataStrm.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -121,11 +123,14 @@ void CKivDataStrm::AccountDatagram(int n)
     if (m_RecvStats.nCount % kThroughputEvery != 0) {
         return;
     }
-    const int32_t nElapsedMs = static_cast<int32_t>(GetTimeMs() - m_RecvStats.nWindowStartMs);
+    const int64_t nElapsedMs = GetTimeMs() - m_RecvStats.nWindowStartMs;
     if (nElapsedMs < 1) {
         return;
     }
-    TracePrintf(" %d Bytes/Ms;  ", m_RecvStats.nBytes / nElapsedMs);
+    // The line's figure is 32 bits; a window that spans a clock step may
+    // give more.
+    const int64_t nRate = std::min<int64_t>(m_RecvStats.nBytes / nElapsedMs, INT32_MAX);
+    TracePrintf(" %d Bytes/Ms;  ", static_cast<int>(nRate));
     m_RecvStats.nWindowStartMs = GetTimeMs();
     m_RecvStats.nBytes = 0;
 }

@@ -17,6 +17,10 @@ namespace
 
 constexpr int64_t kResendIntervalMs = 6000;
 constexpr uint32_t kBusyPauseMs = 300;
+// Asking again for data that found no block: first at the timer's next
+// turn, then after twice the wait each time, up to the status interval.
+constexpr int32_t kStoreRetryFirstMs = 10;
+constexpr int32_t kStoreRetryMaxMs = 2000;
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
 
@@ -61,13 +65,48 @@ void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
         s.SendRequest(s.m_Request);
 }
 
-// An acknowledgement that names another chunk than the one in flight answers
-// an earlier send of it (a duplicate, or a chunk sent again): taking it for
-// the current chunk would skip that chunk. Units that leave the fields zero
-// cannot be told apart and are taken as they come.
-bool IsStaleAck(const kiv::StrmDrvPkt &request, const kiv::StrmDrvPkt &pkt)
+// True when the acknowledgement names a range inside the part of this write
+// that was already acknowledged.
+bool NamesAcknowledgedChunk(const CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
 {
-    return pkt.qCount != 0 && (pkt.qLba != request.qLba || pkt.qCount != request.qCount);
+    if (pkt.qCount <= 0)
+        return false;
+    // Offsets from the write's first address, unsigned: an address before it
+    // or far beyond wraps to a large offset and names nothing acknowledged.
+    const uint64_t first = static_cast<uint64_t>(s.m_nWriteFirstLba);
+    const uint64_t done = static_cast<uint64_t>(s.m_Request.qLba) - first;
+    const uint64_t from = static_cast<uint64_t>(pkt.qLba) - first;
+    return from < done && static_cast<uint64_t>(pkt.qCount) <= done - from;
+}
+
+// The fields of an acknowledgement are the unit's own. Only one that
+// positively names an already acknowledged chunk of this write is taken for
+// an answer to an earlier send (a duplicate, or the second answer to a chunk
+// sent twice), which would skip the chunk in flight if it were taken for its
+// answer. Everything else is taken as it comes: zeros, the next address, a
+// failing unit's address. A unit that names an earlier chunk in every answer
+// must not stall the write: once the chunk in flight went out again and the
+// answer still names an earlier chunk, that answer is taken, and a unit not
+// seen to echo its chunks is then taken at its word from here on.
+bool IsStaleAck(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
+{
+    using Fields = CKivDataStrm::AckFields;
+    const kiv::StrmDrvPkt &req = s.m_Request;
+    const Fields fields = s.m_AckFields.load();
+    if (pkt.qLba == req.qLba && pkt.qCount == req.qCount) {
+        // The first chunk proves nothing: a unit that always names it
+        // matches there by chance.
+        if (req.qLba != s.m_nWriteFirstLba && fields == Fields::Unknown)
+            s.m_AckFields.store(Fields::Echoed);
+        return false;
+    }
+    if (fields == Fields::Own || !NamesAcknowledgedChunk(s, pkt))
+        return false;
+    if (s.m_nChunkSends < 2)
+        return true;
+    if (fields == Fields::Unknown)
+        s.m_AckFields.store(Fields::Own);
+    return false;
 }
 
 void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
@@ -94,13 +133,39 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
     s.m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
     req.qLba = AddWrapping(req.qLba, req.qCount);
     s.m_nWriteRemaining -= req.qCount;
+    s.m_nChunkSends = 0; // counted by the send
     // The next chunk goes out first; the acknowledgement's line is written
     // with the chunk's send line, in one piece and in the same order.
     s.SendRequest(req, szResponse);
 }
 
+// Asks for everything from the first missing address on.
+void ReRequest(CKivDataStrm &s)
+{
+    s.SendRequest(s.m_Request);
+    s.m_bResendPending = true;
+    s.m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A success that comes before any of a read's data answers no data this
+// host has seen: the data were lost on the way, or the answer is a late copy
+// of an earlier operation's. The read asks once more, as after a gap; a unit
+// that really has nothing to send answers so again, and the read ends then.
+bool AskedAgainForData(CKivDataStrm &s, uint16_t wResult)
+{
+    const kiv::StrmDrvPkt &req = s.m_Request;
+    if (wResult != 0 || s.m_bDataSeen || s.m_bAskedAfterEmptyAnswer ||
+        req.bAccess == StrmPktAccess_SummaryMap || req.qCount <= 0)
+        return false;
+    s.m_bAskedAfterEmptyAnswer = true;
+    ReRequest(s);
+    return true;
+}
+
 void OnReadResult(CKivDataStrm &s, uint16_t wResult)
 {
+    if (AskedAgainForData(s, wResult))
+        return;
     bool bFinished = true;
     if (s.m_bDataSeen) {
         bFinished = s.m_bAllReceived;
@@ -126,7 +191,7 @@ void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
         return;
     }
     const bool bWrite = s.m_Request.bAccess == StrmPktAccess_Write;
-    if (bWrite && IsStaleAck(s.m_Request, pkt)) {
+    if (bWrite && IsStaleAck(s, pkt)) {
         TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
                     pkt.qLba, pkt.qCount);
         return;
@@ -146,12 +211,20 @@ bool IsMalformedData(const kiv::StrmDrvPkt &pkt)
     return pkt.qCount < 0 || pkt.wUnitSize == 0 || pkt.qCount > kiv::kMaxStrmData / pkt.wUnitSize;
 }
 
-// Asks for everything from the first missing address on.
-void ReRequest(CKivDataStrm &s)
+// While no block can be opened (the host does not drain, or memory ran out),
+// each request again brings the unit's stream back to the same datagram.
+// Asked from the receive thread, that would be one request per round trip
+// for as long as it lasts; the timer asks instead, after a wait that grows
+// with each failure in a row. Later data are dropped until then.
+void ScheduleStoreRetry(CKivDataStrm &s)
 {
-    s.SendRequest(s.m_Request);
     s.m_bResendPending = true;
-    s.m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
+    if (s.m_nStoreRetryAtMs.load() != 0)
+        return;
+    s.m_nStoreBackoffMs = s.m_nStoreBackoffMs == 0
+                              ? kStoreRetryFirstMs
+                              : std::min(s.m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
+    s.m_nStoreRetryAtMs.store(plat::MonotonicMs() + s.m_nStoreBackoffMs);
 }
 
 void AdvanceRead(CKivDataStrm &s, int64_t nUnits)
@@ -199,9 +272,11 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
     if (pkt.qCount > 0 && !s.m_Blocks.AppendData(pBuf + kiv::kPktHdrSize, bLast)) {
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
         CountDropped(s);
-        ReRequest(s);
+        ScheduleStoreRetry(s);
         return;
     }
+    s.m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask
+    s.m_nStoreBackoffMs = 0;
     s.m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
     AdvanceRead(s, pkt.qCount);
 }
@@ -261,6 +336,18 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf)
         TracePrintf("\nUnknown StrmDrvPkt_bCmd: %d\n", static_cast<int>(pkt.bCmd));
         break;
     }
+}
+
+void CKivDataStrm::AskAgainAfterStoreFailure()
+{
+    const int64_t nAt = m_nStoreRetryAtMs.load();
+    if (nAt == 0 || plat::MonotonicMs() < nAt)
+        return;
+    CScopedLock requestLock(m_pRequestLock);
+    if (!IsInProgress() || m_nStoreRetryAtMs.load() == 0)
+        return;
+    m_nStoreRetryAtMs.store(0);
+    ReRequest(*this);
 }
 
 void CKivDataStrm::SignalStatusChange()

@@ -57,6 +57,26 @@ TEST_F(ReadTest, LostDatagramIsAskedForAgainFromTheFirstMissingUnit)
     EXPECT_TRUE(Traced("R=4(exp:2); "));
 }
 
+// Every data datagram is lost and the unit's answer arrives alone: the read
+// asks once more instead of ending with success and nothing read.
+TEST_F(ReadTest, AnswerWithoutItsDataAsksOnceMore)
+{
+    kivsim::UnitConfig cfg = kivsim::DefaultUnit(0);
+    cfg.faults.To(kivsim::Kind::Data).drop.at = {1, 2};
+    ASSERT_NO_FATAL_FAILURE(StartUnit(cfg));
+    ASSERT_EQ(Read(0, 4), 0);
+    Drained d;
+    ASSERT_EQ(RunToEnd(&d), 0);
+    EXPECT_EQ(d.bytes.size(), 4u * 512);
+    EXPECT_EQ(e2e::FirstDifference(d.bytes, Pattern(0, 4)), -1);
+
+    const auto requests = Logged(kiv::StrmPktCmd_AccessData);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].qLba, 0);
+    EXPECT_EQ(requests[1].qCount, 4);
+    EXPECT_EQ(requests[1].wFlags & kiv::kFlagRepeat, kiv::kFlagRepeat);
+}
+
 TEST_F(ReadTest, DataAfterTheEndAreTracedAndNotStored)
 {
     ASSERT_NO_FATAL_FAILURE(StartUnit());

@@ -193,6 +193,26 @@ const Case kCases[] = {
          u.writeBusyMs = 0;
          u.faults.From(Kind::Data).drop = Chance(0.005);
      }},
+    // Units that fill their acknowledgements' fields their own way, with
+    // chunks and acknowledgements lost: the write neither stalls nor skips.
+    {"WriteAcksNextAndDoneLoss", Op::Write, 512, kWriteUnits,
+     [](kivsim::UnitConfig &u, kivsim::SimConfig &) {
+         u.ackFields = kivsim::AckFields::NextAndDone;
+         u.faults.From(Kind::Data).drop = Chance(0.003);
+         u.faults.To(Kind::Response).drop = Chance(0.002);
+     }},
+    {"WriteAcksFirstChunkLoss", Op::Write, 512, kWriteUnits,
+     [](kivsim::UnitConfig &u, kivsim::SimConfig &) {
+         u.ackFields = kivsim::AckFields::FirstChunk;
+         u.faults.From(Kind::Data).drop = Chance(0.003);
+         u.faults.To(Kind::Response).drop = Chance(0.002);
+     }},
+    {"WriteAcksZerosLoss", Op::Write, 512, kWriteUnits,
+     [](kivsim::UnitConfig &u, kivsim::SimConfig &) {
+         u.ackFields = kivsim::AckFields::Zeros;
+         u.faults.From(Kind::Data).drop = Chance(0.003);
+         u.faults.To(Kind::Response).drop = Chance(0.002);
+     }},
     {"WriteReorderDelayAcks", Op::Write, 512, kWriteUnits,
      [](kivsim::UnitConfig &u, kivsim::SimConfig &) {
          u.faults.To(Kind::Response).reorder = Chance(0.02);

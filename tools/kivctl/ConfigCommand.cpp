@@ -1,4 +1,5 @@
 // kivctl config: the adapter address the library binds to.
+#include "AdapterReading.h"
 #include "Address.h"
 #include "Commands.h"
 #include "Console.h"
@@ -65,34 +66,57 @@ void CheckLocal(const std::string &address, bool force)
     Note("warning: " + why + "; stored as --force asks");
 }
 
+// What the library's open will make of the stored value, in its own terms.
+std::string Describe(const AdapterReading &r)
+{
+    const std::string stored = Printable(FieldText(r.text.data(), r.text.size()));
+    switch (r.outcome) {
+    case AdapterReading::Outcome::Address:
+        return stored == r.address ? r.address : r.address + " (stored as \"" + stored + "\")";
+    case AdapterReading::Outcome::OpenFails:
+        return stored + " (not usable: the library's open will fail; set it with kivctl config "
+                        "adapter IP, or --clear)";
+    case AdapterReading::Outcome::Any:
+        break;
+    }
+    if (!r.ignored.empty()) {
+        return "not usable (" + r.ignored +
+               "; the library ignores it and binds to any local address; set it with kivctl "
+               "config adapter IP, or --clear)";
+    }
+    if (!r.text.empty()) {
+        return stored + " (the library binds to any local address)";
+    }
+    return "not set (the library binds to any local address)";
+}
+
 void Show(bool json)
 {
-    std::string text, error;
-    bool present = false;
-    if (!plat::ReadAdapterSetting(&text, &present, &error)) {
-        throw Failure(kExitLocalIo, "cannot read the adapter address: " + error);
+    plat::AdapterValue value;
+    std::string error;
+    if (!plat::ReadAdapterValue(&value, &error)) {
+        throw Failure(kExitLocalIo, "cannot read the adapter address: " + error +
+                                        " (the library cannot either: it binds to any local "
+                                        "address)");
     }
-    const std::string problem = present && !text.empty() ? AdapterAddressProblem(text) : "";
+    const AdapterReading r = ReadingOf(value);
     if (json) {
+        nlohmann::json binds = nullptr; // the library's open fails
+        if (r.outcome != AdapterReading::Outcome::OpenFails) {
+            binds = r.outcome == AdapterReading::Outcome::Address ? r.address : "0.0.0.0";
+        }
+        const bool usable = r.outcome != AdapterReading::Outcome::OpenFails && r.ignored.empty();
         Out(nlohmann::json{{"location", plat::AdapterSettingLocation()},
-                           {"present", present},
-                           {"adapter", FieldText(text.data(), text.size())},
-                           {"valid", problem.empty()}}
+                           {"present", value.kind != plat::AdapterValue::Kind::Missing},
+                           {"adapter", FieldText(r.text.data(), r.text.size())},
+                           {"valid", usable},
+                           {"binds", binds}}
                 .dump(2) +
             "\n");
         return;
     }
-    std::string line = "adapter address: ";
-    if (!present || text.empty()) {
-        line += "not set (the library binds to any local address)";
-    } else if (!problem.empty()) {
-        line += Printable(FieldText(text.data(), text.size())) +
-                " (not usable: the library's open will fail; set it with kivctl config adapter IP, "
-                "or --clear)";
-    } else {
-        line += text;
-    }
-    Out(line + "\nstored in: " + plat::AdapterSettingLocation() + "\n");
+    Out("adapter address: " + Describe(r) + "\nstored in: " + plat::AdapterSettingLocation() +
+        "\n");
     const std::string missing = MissingRoot();
     if (!missing.empty()) {
         Out("note: " + missing + "\n");

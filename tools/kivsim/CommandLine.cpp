@@ -2,6 +2,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
 
 namespace kivsim
 {
@@ -76,6 +77,16 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
     app.add_flag("--silent", u.silent, "hear and log, answer nothing");
     app.add_option("--write-busy-ms", u.writeBusyMs,
                    "status 2 for this long after a write acknowledgement");
+    const std::map<std::string, AckFields> ackFields = {{"echo", AckFields::Echo},
+                                                        {"next", AckFields::NextAndDone},
+                                                        {"first", AckFields::FirstChunk},
+                                                        {"zero", AckFields::Zeros}};
+    app.add_option("--ack-fields", u.ackFields,
+                   "qLba and qCount of a write acknowledgement: echo (the chunk's), next (the "
+                   "address after the chunk and the units written so far), first (the write's "
+                   "first chunk, always) or zero")
+        ->transform(CLI::CheckedTransformer(ackFields, CLI::ignore_case).description(""))
+        ->type_name("FIELDS");
 }
 
 void AddFaultOptions(CLI::App &app, Raw &raw)

@@ -46,6 +46,15 @@ struct SummaryEntry {
     int64_t qValue = 0;
 };
 
+// What a write acknowledgement carries in qLba and qCount. The fields of an
+// access result are the unit's own; units differ in what they put there.
+enum class AckFields {
+    Echo,        // the chunk's qLba and qCount
+    NextAndDone, // the address after the chunk, and the units of the write done so far
+    FirstChunk,  // always the first chunk of the write
+    Zeros,       // both 0
+};
+
 // ---------------------------------------------------------------- faults
 
 // Datagram kinds, per direction.
@@ -132,6 +141,7 @@ struct UnitConfig {
     int statusOverride = -1; // 0..255: every status request gets this answer
     bool silent = false;     // hears and logs, answers nothing
     int writeBusyMs = 2000;  // status 2 for this long after a write acknowledgement
+    AckFields ackFields = AckFields::Echo;
 
     Faults faults;
 };

@@ -4,7 +4,9 @@
 #include "SimImpl.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,11 @@ bool Simulator::Impl::OpenAll(std::string *error)
         units.clear();
         return false;
     }
+    if (config.listenBroadcast && !listener.EnableDestination()) {
+        *error = "IP_PKTINFO on the listener: " + std::string(std::strerror(errno));
+        units.clear();
+        return false;
+    }
     return true;
 }
 
@@ -66,8 +73,10 @@ void Simulator::Impl::UnitLoop(Unit *unit)
     }
 }
 
-// Only DiscoverService is taken here: unicast to a unit reaches the unit's
-// own socket, which the kernel prefers to the wildcard bind.
+// Only DiscoverService is taken here, and only when it was sent to the
+// broadcast address or to a unit's own address: the wildcard bind also hears
+// datagrams to any other 127.x address, which no unit has. (Unicast to a
+// unit normally reaches the unit's own socket, which the kernel prefers.)
 void Simulator::Impl::ListenLoop()
 {
     uint8_t buf[kMaxDatagram];
@@ -83,7 +92,8 @@ void Simulator::Impl::ListenLoop()
         for (int i = 0; i < 64; ++i) {
             sockaddr_in from{};
             int fullLen = 0;
-            const int n = listener.RecvFrom(buf, kMaxDatagram, &from, &fullLen);
+            uint32_t to = 0;
+            const int n = listener.RecvFromTo(buf, kMaxDatagram, &from, &fullLen, &to);
             if (n < 0) {
                 break;
             }
@@ -91,7 +101,9 @@ void Simulator::Impl::ListenLoop()
                 continue;
             }
             for (auto &u : units) {
-                u->OnDatagram(buf, n, fullLen, from);
+                if (to == INADDR_BROADCAST || to == u->Addr()) {
+                    u->OnDatagram(buf, n, fullLen, from);
+                }
             }
         }
     }

@@ -124,4 +124,38 @@ int UdpSocket::RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, 
     return Recv(buf, cap, from, fullLen, 0);
 }
 
+bool UdpSocket::EnableDestination()
+{
+    const int one = 1;
+    return m_fd >= 0 && ::setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+}
+
+int UdpSocket::RecvFromTo(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen,
+                          uint32_t *toHostOrder) const
+{
+    iovec iov{buf, static_cast<size_t>(cap)};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        return -1;
+    }
+    *toHostOrder = 0; // unknown: matches no unit and is no broadcast
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *toHostOrder = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    *fullLen = static_cast<int>(n);
+    return static_cast<int>(n < cap ? n : cap);
+}
+
 } // namespace kivsim

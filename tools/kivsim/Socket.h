@@ -55,6 +55,11 @@ class UdpSocket
     int RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs);
     // Waits up to timeoutMs for a datagram, without taking it.
     bool WaitReadable(int timeoutMs) const;
+    // For a socket bound to any address: RecvFrom that also tells the
+    // address the datagram was sent to (host order). Needs EnableDestination.
+    bool EnableDestination();
+    int RecvFromTo(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen,
+                   uint32_t *toHostOrder) const;
 
   private:
     int Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int flags) const;

@@ -256,8 +256,34 @@ void Unit::Write(const Heard &h, const sockaddr_in &from, int64_t now)
     // Status 2 for a while, so that a poll between two chunks does not make
     // the library send an acknowledged chunk again.
     m_writeBusyUntilMs = now + m_cfg.writeBusyMs;
-    const int n = BuildResult(m_buf, kiv::StrmPktCmd_AccessData, h.rec, result);
+    const int n = BuildResult(m_buf, kiv::StrmPktCmd_AccessData, AckFor(h.rec), result);
     Emit(Kind::Response, m_buf, n, from, now);
+}
+
+// The first chunk of a write is the one without the repeat flag.
+kiv::StrmDrvPkt Unit::AckFor(const kiv::StrmDrvPkt &chunk)
+{
+    if ((chunk.wFlags & kiv::kFlagRepeat) == 0) {
+        m_firstChunk = chunk;
+    }
+    kiv::StrmDrvPkt ack = chunk;
+    switch (m_cfg.ackFields) {
+    case AckFields::Echo:
+        break;
+    case AckFields::NextAndDone:
+        ack.qLba = chunk.qLba + chunk.qCount;
+        ack.qCount = ack.qLba - m_firstChunk.qLba;
+        break;
+    case AckFields::FirstChunk:
+        ack.qLba = m_firstChunk.qLba;
+        ack.qCount = m_firstChunk.qCount;
+        break;
+    case AckFields::Zeros:
+        ack.qLba = 0;
+        ack.qCount = 0;
+        break;
+    }
+    return ack;
 }
 
 uint16_t Unit::CheckWrite(const Heard &h, const Space *space) const

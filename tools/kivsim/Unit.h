@@ -97,6 +97,7 @@ class Unit
     void AnswerStatus(const sockaddr_in &from, int64_t now);
     void Write(const Heard &h, const sockaddr_in &from, int64_t now);
     uint16_t CheckWrite(const Heard &h, const Space *space) const;
+    kiv::StrmDrvPkt AckFor(const kiv::StrmDrvPkt &chunk);
     void RememberHost(const sockaddr_in &from);
     const BadRange *BadAt(int unitSize, int64_t lba, int64_t count) const;
 
@@ -138,6 +139,7 @@ class Unit
     UnitStats m_stats;
     ReadState m_read;
     int64_t m_writeBusyUntilMs = 0;
+    kiv::StrmDrvPkt m_firstChunk{}; // of the write going on, for the acknowledgement's fields
     int64_t m_silentUntilMs = 0;
     std::optional<sockaddr_in> m_lastHost;
     std::vector<sockaddr_in> m_knownHosts;

@@ -30,6 +30,7 @@ enum : int {
     kErrorInvalidParameter = 87,
     kErrorInvalidHandle = 6,
     kErrorMoreData = 234,
+    kErrorCantRead = kRegErrCantRead,
 };
 
 // Access rights that need the directory readable or writable.
@@ -192,6 +193,33 @@ int ReadAll(int fd, uint8_t *buf, uint32_t cap, uint32_t *got, bool *more)
     return kErrorSuccess;
 }
 
+// A value is a regular file. Anything else in its place (a FIFO, a device, a
+// socket, a symbolic link) is refused without being opened, so that reading
+// the setting never blocks and never touches a device; a directory of that
+// name is a sub key, not the value. Returns the open file, or minus the error.
+int OpenValueFile(const std::string &path, struct stat *st)
+{
+    if (lstat(path.c_str(), st) != 0) {
+        return -ErrorFromErrno(errno);
+    }
+    if (S_ISDIR(st->st_mode)) {
+        return -kErrorFileNotFound;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return -kErrorCantRead;
+    }
+    // Checked again on the file opened: the entry may have been replaced.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ELOOP ? -kErrorCantRead : -ErrorFromErrno(errno);
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return S_ISDIR(st->st_mode) ? -kErrorFileNotFound : -kErrorCantRead;
+    }
+    return fd;
+}
+
 int WriteAll(int fd, const uint8_t *data, uint32_t size)
 {
     uint32_t done = 0;
@@ -238,27 +266,22 @@ int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
     if (size == nullptr || (buf == nullptr && *size > 0) || (access & 0x0001) == 0) {
         return size == nullptr || buf == nullptr ? kErrorInvalidParameter : kErrorAccessDenied;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return ErrorFromErrno(errno);
-    }
     struct stat st {
     };
-    int err = kErrorSuccess;
+    const int fd = OpenValueFile(path, &st);
+    if (fd < 0) {
+        return -fd;
+    }
     uint32_t got = 0;
     bool more = false;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = kErrorFileNotFound; // a directory of that name is a sub key, not a value
-    } else {
-        err = ReadAll(fd, buf, *size, &got, &more);
-    }
+    const int err = ReadAll(fd, buf, *size, &got, &more);
     close(fd);
     if (err != kErrorSuccess) {
         return err;
     }
     if (more) {
         // Like Windows: the call fails and reports the size that is needed.
-        *size = static_cast<uint32_t>(st.st_size);
+        *size = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
         return kErrorMoreData;
     }
     *size = got;

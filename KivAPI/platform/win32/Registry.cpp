@@ -10,6 +10,10 @@
 namespace plat
 {
 
+// The layer's numbers are Windows' own; the POSIX tree reports the same.
+static_assert(kRegKeyRead == KEY_READ && kRegKeyReadWrite == (KEY_READ | KEY_WRITE));
+static_assert(kRegErrNotFound == ERROR_FILE_NOT_FOUND && kRegErrCantRead == ERROR_CANTREAD);
+
 int RegOpenLocalMachineKey(const char *subKey, uint32_t access, RegKey *key)
 {
     if (key == nullptr) {

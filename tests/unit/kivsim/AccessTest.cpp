@@ -154,6 +154,42 @@ TEST_F(SimTest, WriteChunksAreStoredAndAcknowledgedWithTheirAddress)
     EXPECT_EQ(sim->Stats(0).bytesWritten, 3u * 512 + 1000);
 }
 
+// What a unit may put in its acknowledgement's fields, as configured; the
+// write's first chunk is the one without the repeat flag.
+TEST_F(SimTest, AcknowledgementFieldsAsConfigured)
+{
+    struct Case {
+        kivsim::AckFields fields;
+        std::vector<std::pair<int64_t, int64_t>> acks; // qLba, qCount of each answer
+    };
+    const Case cases[] = {
+        {kivsim::AckFields::Echo, {{100, 2}, {102, 2}, {104, 1}}},
+        {kivsim::AckFields::NextAndDone, {{102, 2}, {104, 4}, {105, 5}}},
+        {kivsim::AckFields::FirstChunk, {{100, 2}, {100, 2}, {100, 2}}},
+        {kivsim::AckFields::Zeros, {{0, 0}, {0, 0}, {0, 0}}},
+    };
+    const struct {
+        int64_t lba, count;
+        uint16_t flags;
+    } chunks[] = {{100, 2, 0}, {102, 2, 0x0080}, {104, 1, 0x0080}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fields));
+        ASSERT_NO_FATAL_FAILURE(Start(1, [&c](kivsim::UnitConfig &u) { u.ackFields = c.fields; }));
+        for (size_t i = 0; i < std::size(chunks); ++i) {
+            const std::vector<uint8_t> data(static_cast<size_t>(chunks[i].count) * 512, 0x5A);
+            ASSERT_TRUE(
+                host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, chunks[i].lba,
+                                               chunks[i].count, 512, data, chunks[i].flags)));
+            std::optional<Datagram> ack = NextCmd(StrmPktCmd_AccessData);
+            ASSERT_TRUE(ack);
+            EXPECT_EQ(ack->Rec().qLba, c.acks[i].first) << i;
+            EXPECT_EQ(ack->Rec().qCount, c.acks[i].second) << i;
+        }
+        EXPECT_EQ(sim->ReadImage(0, 100, 5), std::vector<uint8_t>(5 * 512, 0x5A));
+        sim->Stop();
+    }
+}
+
 TEST_F(SimTest, RepeatedChunkIsStoredAgain)
 {
     Start();

@@ -61,6 +61,17 @@ TEST_F(SimTest, DiscoverySentToOneUnitIsAnsweredByThatUnitOnly)
     EXPECT_FALSE(host.Recv(200));
 }
 
+// The wildcard listener hears datagrams to any 127.x address; no unit has
+// this one, so none answers.
+TEST_F(SimTest, DiscoverySentToAnAddressOfNoUnitIsNotAnswered)
+{
+    Start(2);
+    ASSERT_TRUE(host.SendTo("127.0.0.50", kiv::KIV_PORT_UNIT, Discover()));
+    EXPECT_FALSE(host.Recv(300));
+    ASSERT_TRUE(host.SendTo("255.255.255.255", kiv::KIV_PORT_UNIT, Discover()));
+    EXPECT_TRUE(host.Recv(2000)) << "the broadcast is still answered";
+}
+
 TEST_F(SimTest, LongTextsFillTheirFieldWithoutATerminator)
 {
     Start(1, [](kivsim::UnitConfig &u) { u.kivStr1 = std::string(40, 'x'); });

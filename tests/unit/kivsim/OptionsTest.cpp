@@ -74,9 +74,9 @@ TEST(Options, FaultSpecs)
 
 TEST(Options, CommandLineBuildsTheUnits)
 {
-    const char *argv[] = {"kivsim",      "--units", "3",         "--zek",      "0x100",
-                          "--bad-range", "5:2:9",   "--summary", "7:70",       "--drop",
-                          "data@2",      "--seed",  "9",         "--duration", "2"};
+    const char *argv[] = {"kivsim", "--units",    "3",    "--zek",        "0x100",  "--bad-range",
+                          "5:2:9",  "--summary",  "7:70", "--drop",       "data@2", "--seed",
+                          "9",      "--duration", "2",    "--ack-fields", "next"};
     RunOptions opt;
     ASSERT_EQ(ParseCommandLine(static_cast<int>(std::size(argv)), argv, &opt), -1);
     ASSERT_EQ(opt.sim.units.size(), 3u);
@@ -90,6 +90,7 @@ TEST(Options, CommandLineBuildsTheUnits)
     EXPECT_EQ(opt.sim.units[0].faults.seed, 9u);
     EXPECT_EQ(opt.sim.units[0].faults.To(Kind::Data).drop.at, (std::vector<int64_t>{2}));
     EXPECT_EQ(opt.durationS, 2.0);
+    EXPECT_EQ(opt.sim.units[1].ackFields, AckFields::NextAndDone);
 
     const char *addrs[] = {"kivsim", "--addr", "127.0.0.9", "--addr", "127.0.0.7"};
     RunOptions two;

@@ -401,25 +401,48 @@ TEST_F(BlockQueueNoMemory, DatagramNeedingANewBlockIsDropped)
     CKivDataBlockArray q;
     Stream(q, 0, 10, 2, 512, false);
     g_failBlockAllocs = true;
-    EXPECT_FALSE(Append(q, 50, 2, 512)) << "does not continue the block";
     EXPECT_TRUE(Append(q, 10, 2, 512)) << "continues the open block: no allocation";
-    EXPECT_EQ(q.GetNumberOfBlocks(), 0);
+    EXPECT_FALSE(Append(q, 50, 2, 512)) << "does not continue the block";
+    // The block it would have closed is complete all the same.
+    EXPECT_EQ(q.GetNumberOfBlocks(), 1);
+    EXPECT_FALSE(Append(q, 14, 2, 512)) << "that block takes no more units";
     g_failBlockAllocs = false;
     ASSERT_TRUE(Append(q, 50, 2, 512, true));
     PopBlock(q, 0, 12, 512);
     PopBlock(q, 50, 2, 512);
+    EXPECT_EQ(q.GetNumberOfBlocks(), 0);
 }
 
-TEST_F(BlockQueueNoMemory, LastUnitsAreKeptInTheOpenBlock)
+// A read's last units are visible although no block can be opened behind
+// them, and the next read does not add its units to that block.
+TEST_F(BlockQueueNoMemory, LastUnitsAreCompleteWithoutANextBlock)
 {
     CKivDataBlockArray q;
     g_failBlockAllocs = true;
-    EXPECT_TRUE(Append(q, 0, 2, 512, true)) << "stored, though the block could not be closed";
+    EXPECT_TRUE(Append(q, 0, 2, 512, true)) << "the block that was open takes them";
+    EXPECT_EQ(q.GetNumberOfBlocks(), 1);
     q.CloseBlock();
-    EXPECT_EQ(q.GetNumberOfBlocks(), 0);
+    EXPECT_EQ(q.GetNumberOfBlocks(), 1);
+    ExpectBlock(q.GetFirstBlock(), 0, 2, 512);
     g_failBlockAllocs = false;
-    q.CloseBlock();
+    ASSERT_TRUE(Append(q, 2, 2, 512, true));
     PopBlock(q, 0, 2, 512);
+    PopBlock(q, 2, 2, 512);
+    EXPECT_EQ(q.GetNumberOfBlocks(), 0);
+}
+
+TEST_F(BlockQueueNoMemory, FullBlockIsCompleteWhenTheNextCannotBeOpened)
+{
+    CKivDataBlockArray q;
+    Stream(q, 0, 128, 2, 512, false);
+    EXPECT_EQ(q.GetNumberOfBlocks(), 0) << "full, but nothing closed it yet";
+    g_failBlockAllocs = true;
+    EXPECT_FALSE(Append(q, 128, 2, 512));
+    EXPECT_EQ(q.GetNumberOfBlocks(), 1);
+    g_failBlockAllocs = false;
+    PopBlock(q, 0, 128, 512);
+    ASSERT_TRUE(Append(q, 128, 2, 512, true));
+    PopBlock(q, 128, 2, 512);
 }
 
 TEST_F(BlockQueueNoMemory, QueueWithoutAnOpenBlockOpensOneAtTheNextAppend)
@@ -463,13 +486,16 @@ TEST(BlockQueue, AtMostTheRecordLimitIsOpened)
         ASSERT_TRUE(Append(q, int64_t(i) * 10, 1, 512, true)) << i;
     ASSERT_TRUE(Append(q, 1, 1, 512)) << "the last record is the open block";
     EXPECT_EQ(q.GetNumberOfBlocks(), KIV_MAX_BLOCKS - 1);
+    EXPECT_TRUE(Append(q, 2, 1, 512)) << "continues the open block";
     EXPECT_FALSE(Append(q, 100, 1, 512)) << "a new block would be one too many";
-    EXPECT_TRUE(Append(q, 2, 1, 512, true)) << "continues; the block cannot be closed";
-    EXPECT_EQ(q.GetNumberOfBlocks(), KIV_MAX_BLOCKS - 1);
+    EXPECT_EQ(q.GetNumberOfBlocks(), KIV_MAX_BLOCKS) << "the block it closed is complete";
+    EXPECT_FALSE(Append(q, 3, 1, 512)) << "no record is open";
     q.RemoveFirstBlock();
     q.CloseBlock();
     EXPECT_EQ(q.GetNumberOfBlocks(), KIV_MAX_BLOCKS - 1);
     ExpectBlock(q.GetFirstBlock(), 10, 1, 512);
+    ASSERT_TRUE(Append(q, 100, 1, 512, true)) << "the record drained made room";
+    EXPECT_EQ(q.GetNumberOfBlocks(), KIV_MAX_BLOCKS);
     q.RemoveAllBlocks();
     EXPECT_EQ(q.GetNumberOfBlocks(), 0);
 }

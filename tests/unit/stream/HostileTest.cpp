@@ -128,6 +128,13 @@ void ExpectTraceBounded(Probe &t)
     EXPECT_LT(t.trace.Text().size(), 1000u);
 }
 
+void NextChunkSent(Probe &t)
+{
+    ASSERT_EQ(t.SentCount(), 2u);
+    EXPECT_EQ(+t.Sent().back().Record().qLba, kWriteLba + 2);
+    EXPECT_EQ(+t.Sent().back().Record().qCount, 2);
+}
+
 // clang-format off
 const HostileCase kCases[] = {
     {"OneByte", State::Read, [] { return Arrival{{kiv::kSignature}}; }, true, {}},
@@ -203,12 +210,15 @@ const HostileCase kCases[] = {
      }},
     {"ReadDataMidWrite", State::Write, [] { return Whole(DataPkt(kWriteLba, 2)); }, true,
      [](Probe &t) { EXPECT_TRUE(t.trace.Contains(".")); }},
-    {"StaleAckOfAnotherChunk", State::Write,
-     [] { return Whole(ResultPkt(0, kWriteLba + 64, 2)); }, true, {}},
+    // The fields of an acknowledgement are the unit's own: one that names no
+    // chunk already acknowledged is taken for the chunk in flight, whatever
+    // its values, and the library moves on by its own count.
+    {"AckOfAnotherChunk", State::Write,
+     [] { return Whole(ResultPkt(0, kWriteLba + 64, 2)); }, false, NextChunkSent},
     {"AckWithOversizedCount", State::Write,
-     [] { return Whole(ResultPkt(0, kWriteLba, int64_t{1} << 40)); }, true, {}},
-    {"AckWithNegativeCount", State::Write, [] { return Whole(ResultPkt(0, kWriteLba, -2)); }, true,
-     {}},
+     [] { return Whole(ResultPkt(0, kWriteLba, int64_t{1} << 40)); }, false, NextChunkSent},
+    {"AckWithNegativeCount", State::Write, [] { return Whole(ResultPkt(0, kWriteLba, -2)); },
+     false, NextChunkSent},
     {"FullSummaryMapWithoutTerminator", State::SummaryMap, FullMap, false,
      [](Probe &t) {
          const kiv::MapSumElRec *m = t.strm.GetMapSumElArray();

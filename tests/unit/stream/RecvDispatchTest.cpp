@@ -321,6 +321,27 @@ TEST_F(RecvDispatchTest, ThroughputLineIsSkippedWhenLessThanAMillisecondPassed)
     EXPECT_EQ(strm.m_RecvStats.nCount, 10000);
 }
 
+// The clock stepped back: the window goes on while no time seems to pass,
+// and its bytes pass 2^31. Once the clock is past the window's start again,
+// the figure is that of all its bytes, not a wrapped sum.
+TEST_F(RecvDispatchTest, ThroughputOfAWindowPastTwoGibibytes)
+{
+    strm.m_RecvStats = {9999, 2147483000, GetTimeMs() + 3600000};
+    strm.AccountDatagram(1000);
+    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(strm.m_RecvStats.nBytes, int64_t{2147484000});
+
+    strm.m_RecvStats.nCount = 19999;
+    const int64_t start = GetTimeMs() - 1000;
+    strm.m_RecvStats.nWindowStartMs = start;
+    const int64_t before = GetTimeMs();
+    strm.AccountDatagram(1000);
+    const int64_t after = GetTimeMs();
+    const int figure = ThroughputFigure(trace.Text());
+    EXPECT_GE(figure, static_cast<int>(int64_t{2147485000} / (after - start))) << trace.Text();
+    EXPECT_LE(figure, static_cast<int>(int64_t{2147485000} / (before - start))) << trace.Text();
+}
+
 // Every reader of the registry waits while the guard is held, as the
 // insertion does: none reads sequences that are being moved.
 TEST_F(RecvDispatchTest, RegistryAccessWaitsForTheGuard)

@@ -59,11 +59,13 @@ TEST_F(ResponsesAllocTest, SummaryArrayWithoutMemoryLeavesTheAccessRunning)
     EXPECT_EQ(strm.GetStatus(), 3);
 }
 
-// Units the queue cannot take do not advance the read: they are asked for
-// again, and arrive exactly once when memory is back.
+// Units the queue cannot take do not advance the read: the timer's next
+// turn asks for them again, once, and they arrive exactly once when memory
+// is back.
 TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
 {
     ASSERT_EQ(Read(0, 132), 0);
+    strm.m_nPollDeadlineMs.store(INT64_MAX); // no status request in these turns
     for (int64_t lba = 0; lba < 128; lba += 2)
         Feed(DataPkt(lba, 2)); // the first block is full, still open
     const auto next = DataPkt(128, 2);
@@ -74,8 +76,12 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     t_nFailFrom = 0;
     EXPECT_TRUE(trace.Contains("\nData at LBA 128 could not be stored; asked again\n"));
     EXPECT_EQ(+strm.m_Request.qLba, 128);
+    EXPECT_EQ(Sent().size(), 1u) << "asked from the receive thread";
+    strm.m_nStoreRetryAtMs.store(1); // its time has come
+    strm.TimerStep();
+    strm.TimerStep();
     auto sent = Sent();
-    ASSERT_EQ(sent.size(), 2u); // one request again, not one per datagram
+    ASSERT_EQ(sent.size(), 2u); // once
     EXPECT_EQ(+sent[1].Record().qLba, 128);
     EXPECT_EQ(+sent[1].Record().qCount, 4);
 
@@ -84,6 +90,60 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);
+}
+
+// While no block can be had, each time the unit's stream comes back the
+// wait before the next request doubles, from one timer turn up to the
+// status interval; data stored start it again from one turn.
+TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
+{
+    ASSERT_EQ(Read(0, 132), 0);
+    strm.m_nPollDeadlineMs.store(INT64_MAX);
+    for (int64_t lba = 0; lba < 128; lba += 2)
+        Feed(DataPkt(lba, 2));
+    std::vector<int32_t> waits;
+    t_nFailFrom = sizeof(KivDataBlock);
+    for (int i = 0; i < 10; ++i) {
+        Feed(DataPkt(128, 2)); // the unit's stream from the address asked for
+        Feed(DataPkt(130, 2));
+        waits.push_back(strm.m_nStoreBackoffMs);
+        strm.TimerStep(); // before its time: nothing
+        strm.m_nStoreRetryAtMs.store(1);
+        strm.TimerStep();
+    }
+    t_nFailFrom = 0;
+    EXPECT_EQ(waits, (std::vector<int32_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2000, 2000}));
+    EXPECT_EQ(Sent().size(), 11u) << "one request per timer turn that was due, none from data";
+    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 10u);
+
+    Feed(DataPkt(128, 2));
+    EXPECT_EQ(strm.m_nStoreBackoffMs, 0);
+    EXPECT_EQ(strm.m_nStoreRetryAtMs.load(), 0);
+    Feed(DataPkt(130, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);
+}
+
+// When no block can be opened behind them, a read's last units are in the
+// queue all the same once the read has ended, and the next read's units
+// start a block of their own instead of landing behind them.
+TEST_F(ResponsesAllocTest, LastUnitsOfAReadAreVisibleWithoutANextBlock)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    t_nFailFrom = sizeof(KivDataBlock);
+    for (int64_t lba = 0; lba < 8; lba += 2)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(0));
+    t_nFailFrom = 0;
+    EXPECT_TRUE(trace.Contains("SaveEnd; "));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1);
+
+    ASSERT_EQ(Read(8, 2), 0);
+    Feed(DataPkt(8, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {8, 2}), 10);
 }
 
 } // namespace

@@ -189,6 +189,92 @@ TEST_F(ResponsesTest, ResultFourWithoutDataEndsWithFour)
     EXPECT_FALSE(trace.Contains("SaveEnd"));
 }
 
+// An answer that comes before any of a read's data.
+struct EarlyAnswerCase {
+    const char *name;
+    int32_t kind;
+    int64_t count;
+    uint16_t result;
+    bool asksAgain; // a success before the data of a read of units: once more
+};
+
+void PrintTo(const EarlyAnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EarlyAnswerTest : public ResponsesTest, public ::testing::WithParamInterface<EarlyAnswerCase>
+{
+};
+
+TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
+{
+    const EarlyAnswerCase &c = GetParam();
+    ASSERT_EQ(strm.AccessData(c.kind, 0, 40, c.count, 0x0010, 0, 512, nullptr), 0);
+    trace.Clear();
+    Feed(ResultPkt(c.result));
+    if (!c.asksAgain) {
+        EXPECT_FALSE(strm.IsInProgress());
+        EXPECT_EQ(strm.GetStatus(), c.result);
+        EXPECT_EQ(Sent().size(), 1u);
+        return;
+    }
+    // Traced as the asking again after a gap is: the send's own line.
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\ns");
+    EXPECT_TRUE(strm.IsInProgress());
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(+sent[1].Record().qLba, 40);
+    EXPECT_EQ(+sent[1].Record().qCount, c.count);
+    EXPECT_EQ(+sent[1].Record().bAccess, c.kind);
+    EXPECT_EQ(+sent[1].Record().wFlags, 0x0090);
+    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+
+    // A unit that really has nothing: the second such answer ends the read.
+    trace.Clear();
+    Feed(ResultPkt(0));
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\n"
+                            "\nOperation is completed. Error: 0\n");
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, EarlyAnswerTest,
+                         ::testing::Values(EarlyAnswerCase{"ReadOfUnits", 1, 8, 0, true},
+                                           EarlyAnswerCase{"OtherReadKind", 9, 1, 0, true},
+                                           EarlyAnswerCase{"ResultFour", 1, 8, 4, false},
+                                           EarlyAnswerCase{"Error", 1, 8, 7, false},
+                                           EarlyAnswerCase{"CountZero", 1, 0, 0, false},
+                                           EarlyAnswerCase{"CountMinus1", 1, -1, 0, false},
+                                           EarlyAnswerCase{"SummaryMapAnsweredWithAResult",
+                                                           StrmPktAccess_SummaryMap, 0, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A late copy of the last operation's answer lands after the next read
+// started and before its data: the read goes on and gets them all.
+TEST_F(ResponsesTest, LateAnswerOfTheLastReadDoesNotEndTheNext)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 2));
+    Feed(ResultPkt(0));
+    ASSERT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {4}), 4);
+
+    ASSERT_EQ(Read(100, 4), 0);
+    Feed(ResultPkt(0)); // the copy
+    EXPECT_EQ(strm.GetStatus(), 4);
+    trace.Clear();
+    Feed(DataPkt(100, 2));
+    Feed(DataPkt(102, 2));
+    EXPECT_EQ(trace.Text(), "R=100(exp:4); \nAll AccessData LBAs have been received.\n");
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(100, {4}), 4);
+    EXPECT_EQ(Sent().size(), 3u);
+}
+
 TEST_F(ResponsesTest, ReadErrorEndsTheReadAndKeepsWhatIsComplete)
 {
     ASSERT_EQ(Read(0, 300), 0);
@@ -397,6 +483,104 @@ TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvances)
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_FALSE(trace.Contains("Stale"));
+}
+
+// How a unit fills the fields of its acknowledgements, which are its own:
+// the chunk echoed, the next address and the units done so far, always the
+// first chunk, or zeros.
+enum class AckFields { Echo, NextAndDone, FirstChunk, Zeros };
+
+struct AckFieldsCase {
+    const char *name;
+    AckFields fields;
+    int waitsInFirstWrite; // chunks that went out again before their answer was taken
+};
+
+void PrintTo(const AckFieldsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AckFieldsTest : public WriteTest, public ::testing::WithParamInterface<AckFieldsCase>
+{
+  protected:
+    engtest::RecvBuf AckFor(const kiv::StrmDrvPkt &chunk, int64_t first) const
+    {
+        switch (GetParam().fields) {
+        case AckFields::Echo:
+            return ResultPkt(0, chunk.qLba, chunk.qCount);
+        case AckFields::NextAndDone:
+            return ResultPkt(0, chunk.qLba + chunk.qCount, chunk.qLba + chunk.qCount - first);
+        case AckFields::FirstChunk:
+            return ResultPkt(0, first, 2);
+        case AckFields::Zeros:
+            break;
+        }
+        return ResultPkt(0);
+    }
+};
+
+// Each write ends, and carries every chunk in order; a unit that names the
+// first chunk every time costs one chunk sent again (its status report says
+// it has no request in hand), once for the unit and not once per chunk.
+TEST_P(AckFieldsTest, WriteEndsWithEveryChunkWhateverTheFieldsSay)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t first = 100 + round * 1000;
+        const auto src = Source(512 * 8);
+        ClearSent();
+        ASSERT_EQ(Write(first, 8, 512, src.data()), 0);
+        int waits = 0;
+        for (int i = 0; i < 20 && strm.IsInProgress(); ++i) {
+            const size_t before = SentCount();
+            Feed(AckFor(Sent().back().Record(), first));
+            if (strm.IsInProgress() && SentCount() == before) {
+                Feed(StatusPkt(1));
+                ++waits;
+            }
+        }
+        EXPECT_EQ(strm.GetStatus(), 0);
+        EXPECT_EQ(waits, round == 0 ? GetParam().waitsInFirstWrite : 0);
+        std::vector<uint8_t> carried;
+        int64_t lastLba = -1;
+        for (const auto &d : Sent()) {
+            if (d.Record().qLba == lastLba)
+                continue; // the same chunk again
+            lastLba = d.Record().qLba;
+            carried.insert(carried.end(), d.bytes.begin() + kiv::kStrmDataOffset, d.bytes.end());
+        }
+        EXPECT_EQ(carried, src);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, AckFieldsTest,
+                         ::testing::Values(AckFieldsCase{"Echo", AckFields::Echo, 0},
+                                           AckFieldsCase{"NextAndDone", AckFields::NextAndDone, 0},
+                                           AckFieldsCase{"FirstChunk", AckFields::FirstChunk, 1},
+                                           AckFieldsCase{"Zeros", AckFields::Zeros, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A unit seen to echo its chunks keeps the protection: an earlier chunk's
+// answer that comes after a chunk went twice is taken for it, but the next
+// chunk's duplicate answer is ignored again.
+TEST_F(WriteTest, EchoingUnitKeepsItsProtectionAfterAChunkWentTwice)
+{
+    const auto src = Source(512 * 8);
+    ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
+    Ack();
+    Ack(); // 102 echoed: this unit echoes
+    ASSERT_EQ(+Sent().back().Record().qLba, 104);
+    Feed(StatusPkt(1)); // 104 again
+    ASSERT_EQ(Sent().size(), 4u);
+    Feed(ResultPkt(0, 102, 2)); // late, but 104 went twice: taken
+    ASSERT_EQ(+Sent().back().Record().qLba, 106);
+    trace.Clear();
+    Feed(ResultPkt(0, 104, 2)); // the other answer to 104
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=104 Count=2\n");
+    EXPECT_EQ(Sent().size(), 5u);
+    Ack();
+    EXPECT_EQ(strm.GetStatus(), 0);
 }
 
 // ------------------------------------------------------------ summary map

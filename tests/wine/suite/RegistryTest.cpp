@@ -34,6 +34,9 @@ const RegistryCase kCases[] = {
      "bind() failed with error 10049\n", true},
     {"Malformed", true, "no address", -1, Bound::None, "no address", 11,
      "bind() failed with error 10049\n", false},
+    // Longer than the 32 bytes the library reads: the site's value stays.
+    {"TooLong", true, "127.0.0.1 on the units' own network", 1, Bound::Any,
+     "127.0.0.1 on the units' own network", 36, nullptr, false},
 };
 
 const char kEmptyLine[] = "\nConnection was closed.\n";

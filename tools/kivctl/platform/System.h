@@ -1,6 +1,7 @@
 // Small facts about the machine and the process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kivctl::plat
@@ -18,6 +19,10 @@ std::string ReceiveBufferRemedy(int wanted);
 // -1 cannot be told. *mine gets this machine's IPv4 addresses where they
 // can be listed, for the message.
 int IsLocalAddress(const std::string &ip, std::string *mine);
+
+// The platform's inet_addr, with which the library converts its adapter
+// setting: the address in network byte order, 0xFFFFFFFF for malformed text.
+uint32_t InetAddr(const std::string &text);
 
 // A fresh private directory under the system's temporary directory.
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error);

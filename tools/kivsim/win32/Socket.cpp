@@ -6,6 +6,7 @@
 #include "Socket.h"
 
 #include <cstring>
+#include <mswsock.h>
 
 namespace kivsim
 {
@@ -125,6 +126,57 @@ int UdpSocket::RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, 
         return -1;
     }
     return RecvFrom(buf, cap, from, fullLen);
+}
+
+bool UdpSocket::EnableDestination()
+{
+    const DWORD one = 1;
+    return m_fd >= 0 && ::setsockopt(Handle(m_fd), IPPROTO_IP, IP_PKTINFO,
+                                     reinterpret_cast<const char *>(&one), sizeof one) == 0;
+}
+
+// Winsock gives the packet information only to WSARecvMsg, which is an
+// extension looked up through the socket.
+int UdpSocket::RecvFromTo(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen,
+                          uint32_t *toHostOrder) const
+{
+    if (m_fd < 0) {
+        return -1;
+    }
+    LPFN_WSARECVMSG recvMsg = nullptr;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD got = 0;
+    if (::WSAIoctl(Handle(m_fd), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg,
+                   sizeof recvMsg, &got, nullptr, nullptr) != 0 ||
+        recvMsg == nullptr) {
+        return -1;
+    }
+    WSABUF data{static_cast<ULONG>(cap), reinterpret_cast<char *>(buf)};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr *>(from);
+    msg.namelen = sizeof *from;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    msg.Control.len = sizeof control;
+    DWORD n = 0;
+    if (recvMsg(Handle(m_fd), &msg, &n, nullptr, nullptr) != 0) {
+        if (WSAGetLastError() != WSAEMSGSIZE) {
+            return -1;
+        }
+        n = static_cast<DWORD>(cap) + 1; // cut: only "longer" is known
+    }
+    *toHostOrder = 0; // unknown: matches no unit and is no broadcast
+    for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info{};
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            *toHostOrder = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    *fullLen = static_cast<int>(n);
+    return static_cast<int>(n) < cap ? static_cast<int>(n) : cap;
 }
 
 bool UdpSocket::WaitReadable(int timeoutMs) const

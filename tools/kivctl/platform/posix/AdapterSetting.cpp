@@ -17,7 +17,6 @@ namespace
 
 const char *const kKeyPath = "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
 const char *const kValueName = "KivNetworkAdapterIpAddress";
-constexpr size_t kMaxValue = 4096; // far more than any address text
 
 std::string Root()
 {
@@ -82,31 +81,68 @@ bool RegistryRootExists(std::string *root, bool *fromEnvironment)
     return stat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
+// As the library's tree does: the key is a directory it may read (links to
+// one are followed); the value is a regular file, and anything else in its
+// place is refused unopened, so that nothing blocks on a FIFO or opens a
+// device; a directory of that name is a sub key, not the value.
+bool ReadAdapterValue(AdapterValue *value, std::string *error)
 {
-    text->clear();
-    *present = false;
-    const int fd = open(ValuePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    *value = AdapterValue{};
+    struct stat st {
+    };
+    if (stat(KeyDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return true; // no key: nothing to read
+    }
+    if (faccessat(AT_FDCWD, KeyDir().c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+        *error = KeyDir() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (lstat(ValuePath().c_str(), &st) != 0) {
+        if (errno == ENOENT) {
             return true;
         }
         *error = ValuePath() + ": " + std::strerror(errno);
         return false;
     }
-    char buf[kMaxValue];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n < 0) {
+    if (S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    value->kind = AdapterValue::Kind::NotAValue;
+    value->size = static_cast<uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    // Checked again on the file opened: the entry may have been replaced.
+    const int fd = open(ValuePath().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            return true;
+        }
         *error = ValuePath() + ": " + std::strerror(errno);
         return false;
     }
-    *present = true;
-    text->assign(buf, static_cast<size_t>(n));
-    const size_t nul = text->find('\0');
-    if (nul != std::string::npos) {
-        text->resize(nul);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return true;
     }
+    char buf[kAdapterValueSize + 1];
+    ssize_t n = 0;
+    do {
+        n = read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    const int savedErrno = errno;
+    close(fd);
+    if (n < 0) {
+        *error = ValuePath() + ": " + std::strerror(savedErrno);
+        return false;
+    }
+    value->size = static_cast<uint64_t>(st.st_size);
+    if (static_cast<size_t>(n) > kAdapterValueSize) {
+        value->kind = AdapterValue::Kind::TooLong;
+        return true;
+    }
+    value->kind = AdapterValue::Kind::Bytes;
+    value->bytes.assign(buf, static_cast<size_t>(n));
     return true;
 }
 

@@ -73,6 +73,11 @@ int IsLocalAddress(const std::string &ip, std::string *mine)
     return err == EADDRNOTAVAIL ? 0 : -1;
 }
 
+uint32_t InetAddr(const std::string &text)
+{
+    return inet_addr(text.c_str());
+}
+
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)
 {
     std::error_code ec;

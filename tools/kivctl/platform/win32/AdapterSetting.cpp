@@ -38,10 +38,10 @@ bool RegistryRootExists(std::string *root, bool *fromEnvironment)
     return true;
 }
 
-bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
+// As the library's open does: into a buffer of the size it reads.
+bool ReadAdapterValue(AdapterValue *value, std::string *error)
 {
-    text->clear();
-    *present = false;
+    *value = AdapterValue{};
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key);
     if (rc == ERROR_FILE_NOT_FOUND) {
@@ -51,23 +51,24 @@ bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
         *error = AdapterSettingLocation() + ": " + ErrorText(rc);
         return false;
     }
-    char buf[4096];
+    char buf[kAdapterValueSize];
     DWORD size = sizeof buf;
     rc = RegQueryValueExA(key, kValueName, nullptr, nullptr, reinterpret_cast<BYTE *>(buf), &size);
     RegCloseKey(key);
     if (rc == ERROR_FILE_NOT_FOUND) {
         return true;
     }
+    value->size = size;
+    if (rc == ERROR_MORE_DATA) {
+        value->kind = AdapterValue::Kind::TooLong;
+        return true;
+    }
     if (rc != ERROR_SUCCESS) {
         *error = AdapterSettingLocation() + ": " + ErrorText(rc);
         return false;
     }
-    *present = true;
-    text->assign(buf, size);
-    const size_t nul = text->find('\0');
-    if (nul != std::string::npos) {
-        text->resize(nul);
-    }
+    value->kind = AdapterValue::Kind::Bytes;
+    value->bytes.assign(buf, size);
     return true;
 }
 

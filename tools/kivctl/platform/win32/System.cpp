@@ -66,6 +66,17 @@ int IsLocalAddress(const std::string &ip, std::string *mine)
     return result;
 }
 
+uint32_t InetAddr(const std::string &text)
+{
+    WSADATA wsa;
+    const bool started = WSAStartup(0x0202, &wsa) == 0;
+    const uint32_t addr = inet_addr(text.c_str());
+    if (started) {
+        WSACleanup();
+    }
+    return addr;
+}
+
 bool MakeTempDir(const std::string &prefix, std::string *path, std::string *error)
 {
     std::error_code ec;
