@@ -11,6 +11,30 @@ namespace
 {
 
 constexpr int32_t kThroughputEvery = 10000;
+constexpr int kEscapedPerByte = 4; // "\\xNN"
+
+// A unit's texts come off the wire: a control byte in them could start a
+// line of its own (a forged unit or completion line for whoever reads the
+// trace) or drive the terminal that shows it. Control bytes are written as
+// \xNN; every other byte, the backslash included, goes out as it came, so
+// printable texts read exactly as before. `out` needs
+// kEscapedPerByte * size + 1 bytes.
+void CopyTraceText(const uint8_t *field, int size, char *out)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < size && field[i] != 0; ++i) {
+        const uint8_t c = field[i];
+        if (c < 0x20 || c == 0x7F) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+}
 
 bool FromSelectedUnit(const CKivDataStrm &s, const plat::SockAddrIn &from)
 {
@@ -79,14 +103,14 @@ void CKivDataStrm::TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &fr
 {
     namespace ki = kiv::kivinfo;
     const uint8_t *pInfo = pBuf + kiv::kPktHdrSize;
-    char szStr1[ki::szKivStr1Size + 1];
-    char szStr2[ki::szKivStr2Size + 1];
-    char szSrc1[ki::szSourceStr1Size + 1];
-    char szSrc2[ki::szSourceStr2Size + 1];
-    kiv::CopyBoundedText(pInfo + ki::szKivStr1, ki::szKivStr1Size, szStr1);
-    kiv::CopyBoundedText(pInfo + ki::szKivStr2, ki::szKivStr2Size, szStr2);
-    kiv::CopyBoundedText(pInfo + ki::szSourceStr1, ki::szSourceStr1Size, szSrc1);
-    kiv::CopyBoundedText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
+    char szStr1[kEscapedPerByte * ki::szKivStr1Size + 1];
+    char szStr2[kEscapedPerByte * ki::szKivStr2Size + 1];
+    char szSrc1[kEscapedPerByte * ki::szSourceStr1Size + 1];
+    char szSrc2[kEscapedPerByte * ki::szSourceStr2Size + 1];
+    CopyTraceText(pInfo + ki::szKivStr1, ki::szKivStr1Size, szStr1);
+    CopyTraceText(pInfo + ki::szKivStr2, ki::szKivStr2Size, szStr2);
+    CopyTraceText(pInfo + ki::szSourceStr1, ki::szSourceStr1Size, szSrc1);
+    CopyTraceText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
     // The address as it travels, first byte least significant.
     const unsigned addr = from.sin_addr;
     TracePrintf("\nCKivDataStrm: KIV v%X %u: %s %s (M%d/%d/%d)\n   ZEK:%X  KIVTerminal:%X\n"
