@@ -67,6 +67,7 @@ public:
     // Receive thread: one turn of filter, dispatch and accounting for a
     // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
+    bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
     void HandleFwService(const uint8_t *pBuf);
     void TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from);
     void AccountDatagram(int n);
@@ -141,6 +142,7 @@ public:
     CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    bool m_bRegistryFullTraced;           // the full registry has been traced once
     struct {
         int32_t nCount;
         int32_t nBytes;

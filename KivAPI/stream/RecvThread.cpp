@@ -77,8 +77,10 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
     if (plat::NetToHost16(from.sin_port) == m_wUnitPort && pBuf[0] == kiv::kSignature) {
         switch (pBuf[4]) { // the low byte of wType alone selects the type
         case kiv::PktType_UnitInfo:
-            TraceUnitLine(pBuf, from);
-            InsertUnit(from, pBuf + kiv::kPktHdrSize);
+            if (AdmitUnit(from)) {
+                TraceUnitLine(pBuf, from);
+                InsertUnit(from, pBuf + kiv::kPktHdrSize);
+            }
             break;
         case kiv::PktType_StrmDrv:
             if (FromSelectedUnit(*this, from)) {
@@ -95,6 +97,23 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
         }
     }
     AccountDatagram(n);
+}
+
+// A full registry takes no new address. Such a unit gets no unit line
+// either: a reader of the trace would take it for a listed unit. This
+// thread is the registry's only writer, so it reads it without the guard.
+bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
+{
+    if (!m_Units.IsFull() || m_Units.Contains(from)) {
+        return true;
+    }
+    if (!m_bRegistryFullTraced) {
+        m_bRegistryFullTraced = true;
+        TracePrintf("\nCKivDataStrm: unit registry full (%u units); units at new addresses are "
+                    "not listed\n",
+                    static_cast<unsigned>(m_Units.GetLength()));
+    }
+    return false;
 }
 
 // Texts are copied into terminated buffers first, so that a unit that

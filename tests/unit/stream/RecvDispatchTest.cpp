@@ -228,6 +228,45 @@ TEST_F(RecvDispatchTest, TextOfControlBytesToTheEndOfItsSpace)
                                 shown + "\n");
 }
 
+// The registry holds at most kMaxUnits units. Past that, announcements from
+// new addresses are neither listed nor traced as units (the full registry is
+// traced once), while the units already listed still take new records.
+TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
+{
+    constexpr uint32_t kMax = CKivArray::kMaxUnits;
+    auto from = [](uint32_t i) {
+        plat::SockAddrIn a = Loopback(0, kUnitPort);
+        a.sin_addr = plat::HostToNet32(0x0A000000u + i); // 10.0.0.0 and up
+        return a;
+    };
+    for (uint32_t i = 0; i < kMax; ++i)
+        Feed(Announcement(InfoRecord("U", i)), from(i));
+    ASSERT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    EXPECT_EQ(trace.Count("\nCKivDataStrm: KIV v"), static_cast<int>(kMax));
+    trace.Clear();
+
+    for (uint32_t i = kMax; i < kMax + 100; ++i)
+        Feed(Announcement(InfoRecord("NEW", i)), from(i));
+    EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    EXPECT_EQ(trace.Text(), "\nCKivDataStrm: unit registry full (4096 units); units at new "
+                            "addresses are not listed\n");
+
+    trace.Clear();
+    for (uint32_t i : {0u, kMax / 2, kMax - 1}) {
+        SCOPED_TRACE(i);
+        Feed(Announcement(InfoRecord("AGAIN", 0x10000 + i)), from(i));
+        EXPECT_EQ(InfoAt(i), InfoRecord("AGAIN", 0x10000 + i));
+        plat::SockAddrIn a{};
+        ASSERT_TRUE(strm.m_Units.GetAddr(i, &a));
+        EXPECT_EQ(a.sin_addr, from(i).sin_addr);
+    }
+    EXPECT_EQ(trace.Count("\nCKivDataStrm: KIV v"), 3);
+    EXPECT_EQ(trace.Count("registry full"), 0);
+    EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    std::vector<uint8_t> abInfo(kiv::kKivInfoSize);
+    EXPECT_FALSE(strm.GetKivInfo(kMax, abInfo.data()));
+}
+
 TEST_F(RecvDispatchTest, IndexOutOfRangeLeavesBufferAndSelectionUntouched)
 {
     Announce(2, InfoRecord("A"));
