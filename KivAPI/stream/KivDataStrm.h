@@ -89,6 +89,7 @@ public:
     int32_t GetStatus() const;
     int32_t WaitForStatusChange(uint16_t wTimeoutMs);
     void TimerStep();
+    void BusyResendStep();
 
     // The first byte of m_Request marks an operation in progress; it is read
     // without a lock by the status queries and the timer.
@@ -143,6 +144,10 @@ public:
     uint32_t m_nOperationSeq;             // bumped by every operation started
     uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
     bool m_bRegistryFullTraced;           // the full registry has been traced once
+    // The resend a busy unit's status report asked for: when it is due (-1:
+    // none) and for which operation (under the request lock).
+    std::atomic<int64_t> m_nBusyResendDeadlineMs;
+    uint32_t m_nBusyResendSeq;
     struct {
         int32_t nCount;
         int32_t nBytes;

@@ -18,7 +18,7 @@ command -v "$cxx" >/dev/null 2>&1 || cxx=clang++
 mkdir -p "$dir/obj" "$dir/corpus" "$dir/artifacts"
 lib="$root/KivAPI"
 # The library as it ships, but for the threads: the fuzz programs never
-# open the stream, and the handler's pause must not cost 300 ms an input.
+# open the stream.
 srcs=$(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/protocol/*.cpp "$lib"/store/*.cpp \
           "$lib"/platform/posix/*.cpp | grep -v '/platform/posix/Thread.cpp$')
 common="-std=c++20 -g -O1 -I$lib -I$lib/api -DKIVAPI_BUILDING -pthread"
