@@ -84,7 +84,9 @@ bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool
             h->unitLine.pop_back();
         }
         h->recordSha256 = line.substr(at + std::strlen(kDigestTag), 64);
-        *haveUnit = h->recordSha256.size() == 64;
+        // The digest kivctl writes: 64 lower-case hex digits.
+        *haveUnit = h->recordSha256.size() == 64 &&
+                    h->recordSha256.find_first_not_of("0123456789abcdef") == std::string::npos;
     } else if (StartsWith(line, kGeometryTag)) {
         int64_t unitSize = 0;
         if (!ParseGeometry(line.substr(std::strlen(kGeometryTag)), &h->lba, &h->count, &unitSize)) {
@@ -178,7 +180,7 @@ bool ParseMapFile(const std::string &text, MapHeader *h, RangeMap *units, std::s
     int64_t next = 0;
     int64_t byteSize = 0; // of the run, once the header is read
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
+        while (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (line.empty() || line[0] == '#') {

@@ -179,6 +179,35 @@ TEST(MapFile, RefusesAMapWithoutKivctlsHeader)
     EXPECT_NE(error.find("no kivctl header"), std::string::npos) << error;
 }
 
+// What kivctl writes of a map it read must read back the same: a digest of
+// anything but 64 hex digits names no unit, and a line may end in several
+// carriage returns.
+TEST(MapFile, DigestIsHexAndLineEndsAreTakenWhole)
+{
+    const std::string geometry = "# kivctl geometry: lba=0 count=4 unit-size=1\n0 ? 1\n0 4 +\n";
+    for (const std::string &digest :
+         {std::string(63, 'a') + "\r", std::string(63, 'a') + "g", std::string(63, 'a') + "A"}) {
+        MapHeader h;
+        RangeMap units;
+        std::string error;
+        EXPECT_FALSE(ParseMapFile("# kivctl unit: x record-sha256=" + digest + "\n" + geometry, &h,
+                                  &units, &error));
+        EXPECT_NE(error.find("no kivctl header"), std::string::npos) << error;
+    }
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    ASSERT_TRUE(ParseMapFile("# Command line: kivctl read\r\r\n# kivctl unit: x record-sha256=" +
+                                 std::string(64, 'f') + "\r\r\n" + geometry,
+                             &h, &units, &error))
+        << error;
+    EXPECT_EQ(h.commandLine, "kivctl read");
+    MapHeader back;
+    ASSERT_TRUE(ParseMapFile(FormatMapFile(h, units, 0, kNotTried), &back, &units, &error))
+        << error;
+    EXPECT_EQ(back.commandLine, h.commandLine);
+}
+
 TEST(MapFile, ReadsDecimalAndCrLf)
 {
     const std::string text = "# kivctl unit: x record-sha256=" + std::string(64, 'c') +
