@@ -18,7 +18,7 @@ jobs=${KIVAPI_SAN_JOBS:-$cores}
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 builds=${KIVAPI_SAN_BUILD_ROOT:-$root/build}
 programs="unit_platform unit_store unit_protocol unit_stream unit_api unit_kivsim e2e cxx_wrapper integrity
-          stress fuzz_replay"
+          stress fuzz_replay fuzz_replay_recvloop fuzz_replay_openclose fuzz_replay_wideaccess"
 
 # The numbers of the registered tests whose program is one of ours, as the
 # list that ctest -I takes.

@@ -67,6 +67,7 @@ public:
     // Receive thread: one turn of filter, dispatch and accounting for a
     // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
+    bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
     void HandleFwService(const uint8_t *pBuf);
     void TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from);
     void AccountDatagram(int n);
@@ -90,6 +91,7 @@ public:
     void TimerStep();
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
+    void BusyResendStep();
 
     // The first byte of m_Request marks an operation in progress; it is read
     // without a lock by the status queries and the timer.
@@ -156,6 +158,11 @@ public:
     std::atomic<int64_t> m_nStoreRetryAtMs{0};
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
+    bool m_bRegistryFullTraced;           // the full registry has been traced once
+    // The resend a busy unit's status report asked for: when it is due (-1:
+    // none) and for which operation (under the request lock).
+    std::atomic<int64_t> m_nBusyResendDeadlineMs;
+    uint32_t m_nBusyResendSeq;
     struct {
         int32_t nCount;
         int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31
