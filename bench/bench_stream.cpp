@@ -6,6 +6,11 @@
 //                            accounting (everything but the recvfrom)
 //   BM_Announcement/N        one announcement into a registry of N units:
 //                            flat in N when the registry's pass does not show
+//   BM_NewUnit/N             an announcement from a new address after N others:
+//                            an insert while the registry has room, a refusal
+//                            (one pass) once it holds its 4096
+//   BM_RegistryAppend/N      the registry alone, with no cap: an append after
+//                            N units (the pass and the geometric growth)
 // Figures: the time per iteration is the time per datagram. The trace goes to a sink that drops it,
 // so the formatting is counted and the terminal is not.
 #include "api/Trace.h"
@@ -14,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -129,6 +135,50 @@ void BM_Announcement(benchmark::State &state)
     TraceSetSink(nullptr, nullptr);
 }
 BENCHMARK(BM_Announcement)->Arg(1)->Arg(250);
+
+plat::SockAddrIn FloodAddr(uint32_t i)
+{
+    return UnitAddr(0x0A000000u + i); // 10.0.0.0 and up: never sent to, only a key
+}
+
+// Each iteration is an announcement from an address not heard before, after
+// N of them; 1000 iterations, so that the registry grows by no more than that.
+void BM_NewUnit(benchmark::State &state)
+{
+    const auto before = uint32_t(state.range(0));
+    TraceSetSink(DropTrace, nullptr);
+    auto strm = std::make_unique<CKivDataStrm>();
+    uint8_t buf[kiv::kRecvBufferSize] = {};
+    uint8_t info[kiv::kKivInfoSize] = {};
+    std::memcpy(info, "FLOOD", 6);
+    kiv::BuildUnitInfo(buf, info);
+    for (uint32_t i = 0; i < before; ++i) {
+        strm->HandleDatagram(buf, kiv::kUnitInfoPktSize, FloodAddr(i));
+    }
+    uint32_t i = before;
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
+        strm->HandleDatagram(buf, kiv::kUnitInfoPktSize, FloodAddr(i++));
+    }
+    state.counters["units_listed"] = double(strm->GetNumberOfKIVs());
+    TraceSetSink(nullptr, nullptr);
+}
+BENCHMARK(BM_NewUnit)->Arg(1000)->Arg(10000)->Arg(40000)->Iterations(1000);
+
+void BM_RegistryAppend(benchmark::State &state)
+{
+    const auto before = uint32_t(state.range(0));
+    CKivArray units(UINT32_MAX);
+    const uint8_t info[kiv::kKivInfoSize] = {};
+    for (uint32_t i = 0; i < before; ++i) {
+        units.AddOrUpdate(FloodAddr(i), info);
+    }
+    uint32_t i = before;
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
+        units.AddOrUpdate(FloodAddr(i++), info);
+    }
+    state.counters["units_listed"] = double(units.GetLength());
+}
+BENCHMARK(BM_RegistryAppend)->Arg(1000)->Arg(10000)->Arg(40000)->Iterations(1000);
 
 } // namespace
 

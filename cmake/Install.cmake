@@ -1,15 +1,50 @@
 # Install rules and packages.
 #
-# Linux: `cmake --install` puts the header, libKivAPI.so, the CMake package
-# (find_package(KivAPI CONFIG) -> KivAPI::KivAPI), kivapi.pc, the tools and
-# their man pages in place; CPack builds three Debian packages from the
-# components runtime, development and tools.
-# 32-bit Windows (MinGW build): CPack builds one flat zip for host developers.
+# Linux: `cmake --install` puts the headers, libKivAPI.so, the CMake package
+# (find_package(KivAPI CONFIG) -> KivAPI::KivAPI), kivapi.pc, the tools,
+# their man pages, the guide, the reference and the examples in place; CPack
+# builds three Debian packages from the components runtime, development and
+# tools.
+# 32-bit Windows (MinGW build): CPack builds one zip for host developers.
+
+# The library goes into the multiarch directory (lib/x86_64-linux-gnu on
+# Debian), as the distribution's own libraries do; GNUInstallDirs would do
+# so only for the prefix /usr.
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KIVAPI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KivAPI)
+# The packages' maintainer, in their control files and changelog.
+if(CPACK_PACKAGE_CONTACT)
+  set(KIVAPI_PACKAGE_CONTACT ${CPACK_PACKAGE_CONTACT})
+else()
+  set(KIVAPI_PACKAGE_CONTACT "KivAPI developers <kivapi@invalid>")
+endif()
 set(KIVAPI_DOC_DIR ${PROJECT_SOURCE_DIR}/doc)
+set(KIVAPI_HEADERS ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.h ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.hpp)
+set(KIVAPI_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/list_and_read.c
+  ${PROJECT_SOURCE_DIR}/examples/cxx_read.cpp)
+
+# The guide with its diagrams, and the reference when Doxygen made one.
+function(kivapi_install_docs destination component)
+  install(FILES ${KIVAPI_DOC_DIR}/host-guide.md DESTINATION ${destination} COMPONENT ${component})
+  install(DIRECTORY ${KIVAPI_DOC_DIR}/diagrams/ DESTINATION ${destination}/diagrams
+    COMPONENT ${component} FILES_MATCHING PATTERN "*.svg")
+  if(TARGET reference)
+    install(DIRECTORY ${KIVAPI_REFERENCE_DIR}/html/ DESTINATION ${destination}/reference
+      COMPONENT ${component})
+  endif()
+endfunction()
+
+# Debian wants man pages and changelogs compressed, reproducibly (gzip -n).
+function(kivapi_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
 
 # The build tree sees the header where it lies; an installed tree sees it in
 # include/. A bare source path would keep the target from being exported.
@@ -26,8 +61,7 @@ function(kivapi_install_linux)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT runtime NAMELINK_COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  install(FILES ${KIVAPI_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
   install(EXPORT KivAPITargets NAMESPACE KivAPI:: DESTINATION ${KIVAPI_CMAKE_DIR}
     COMPONENT development)
@@ -52,17 +86,45 @@ function(kivapi_install_linux)
   install(FILES ${pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig RENAME kivapi.pc
     COMPONENT development)
 
+  set(gz ${PROJECT_BINARY_DIR}/gz)
+  file(MAKE_DIRECTORY ${gz})
+  set(gzipped)
   foreach(tool kivsim kivctl)
     if(TARGET ${tool})
       # Relative, so that a tree installed under any prefix finds its library.
       set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
       install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-      install(FILES ${KIVAPI_DOC_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-        COMPONENT tools)
+      kivapi_gzip(${KIVAPI_DOC_DIR}/man/${tool}.1 ${gz}/${tool}.1.gz)
+      list(APPEND gzipped ${gz}/${tool}.1.gz)
+      install(FILES ${gz}/${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
     endif()
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kiv.lua
     DESTINATION ${CMAKE_INSTALL_DATADIR}/kivapi/wireshark COMPONENT tools)
+
+  # Each package's own documentation directory: the copyright, the
+  # changelog, and for the development package the guide, the reference and
+  # the examples.
+  configure_file(${KIVAPI_DOC_DIR}/debian/changelog.in ${gz}/changelog @ONLY)
+  kivapi_gzip(${gz}/changelog ${gz}/changelog.gz)
+  list(APPEND gzipped ${gz}/changelog.gz)
+  add_custom_target(kivapi_gzipped ALL DEPENDS ${gzipped})
+  foreach(component_package runtime:libkivapi${PROJECT_VERSION_MAJOR} development:libkivapi-dev
+          tools:kivapi-tools)
+    string(REPLACE ":" ";" pair ${component_package})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+    install(FILES ${KIVAPI_DOC_DIR}/debian/copyright ${gz}/changelog.gz DESTINATION ${docdir}
+      COMPONENT ${component})
+    # Lintian's own place for what a package knowingly does otherwise.
+    install(FILES ${KIVAPI_DOC_DIR}/debian/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+      COMPONENT ${component})
+  endforeach()
+  set(devdoc ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkivapi-dev)
+  kivapi_install_docs(${devdoc} development)
+  install(FILES ${KIVAPI_EXAMPLES} DESTINATION ${devdoc}/examples COMPONENT development)
 endfunction()
 
 function(kivapi_install_windows)
@@ -73,21 +135,30 @@ function(kivapi_install_windows)
     "The Microsoft-compatible import library that goes into the zip")
   install(FILES $<TARGET_FILE:KivAPI> DESTINATION . COMPONENT windows)
   install(FILES ${KIVAPI_MSVC_IMPLIB} DESTINATION . COMPONENT windows OPTIONAL)
-  install(FILES ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.def ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.h
+  install(FILES ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.def ${KIVAPI_HEADERS}
     DESTINATION . COMPONENT windows)
   install(FILES ${KIVAPI_DOC_DIR}/windows/README.txt DESTINATION . COMPONENT windows)
-  if(TARGET kivctl)
-    install(FILES $<TARGET_FILE:kivctl> DESTINATION . COMPONENT windows)
-  endif()
+  foreach(tool kivctl kivsim)
+    if(TARGET ${tool})
+      install(FILES $<TARGET_FILE:${tool}> DESTINATION . COMPONENT windows)
+    endif()
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kiv.lua DESTINATION wireshark
+    COMPONENT windows)
+  install(FILES ${KIVAPI_EXAMPLES} DESTINATION examples COMPONENT windows)
+  foreach(example list_and_read cxx_read)
+    if(TARGET ${example})
+      install(TARGETS ${example} RUNTIME DESTINATION examples COMPONENT windows)
+    endif()
+  endforeach()
+  kivapi_install_docs(doc windows)
 endfunction()
 
 function(kivapi_cpack_deb)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME kivapi)
   set(CPACK_PACKAGE_VENDOR "KivAPI developers")
-  if(NOT CPACK_PACKAGE_CONTACT)
-    set(CPACK_PACKAGE_CONTACT "KivAPI developers <kivapi@invalid>")
-  endif()
+  set(CPACK_PACKAGE_CONTACT ${KIVAPI_PACKAGE_CONTACT})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for KIV network storage units")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -95,6 +166,12 @@ function(kivapi_cpack_deb)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SOURCE kivapi)
+  # CPack's DEB generator calls ldconfig from maintainer scripts, which
+  # Debian replaced by a trigger; the packages are mended after CPack made
+  # them (cmake/deb/FixPackages.cmake).
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/FixPackages.cmake)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # Lets dpkg-shlibdeps resolve kivctl's libKivAPI.so.0 to libkivapi0.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/KivAPI)
@@ -110,7 +187,7 @@ function(kivapi_cpack_deb)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "KivAPI development files\n The header KivAPI.h, the CMake package KivAPI::KivAPI and kivapi.pc.")
+    "KivAPI development files\n The C header KivAPI.h, the C++17 wrapper KivAPI.hpp, the CMake package\n KivAPI::KivAPI, kivapi.pc, the host developer's guide, the HTML API\n reference and two example hosts.")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kivapi-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -198,13 +198,22 @@ static int ReadRun(const struct Options *o)
     if (sent != 0) {
         printf("example: AccessData failed with %d\n", (int)sent);
     }
-    while (sent == 0 && status == KIV_STATUS_IN_PROGRESS && NowMs() < end) {
+    /* Status 4 is "in progress", and also "the unit ended the read with
+     * result 4", after which it stays 4: stop once every unit is here. */
+    while (sent == 0 && status == KIV_STATUS_IN_PROGRESS && r.units < o->count && NowMs() < end) {
         status = WaitForStatusChange(50);
         DrainBlocks(&r);
     }
-    if (status == KIV_STATUS_IN_PROGRESS) {
+    if (sent == 0 && status == KIV_STATUS_IN_PROGRESS && r.units == o->count) {
+        status = WaitForStatusChange(1000); /* the unit's last word: 0, an error, or 4 */
+    }
+    if (sent == 0 && status == KIV_STATUS_IN_PROGRESS) {
+        /* Out of time, or every unit came and the unit said 4: either way
+         * the library is left idle. */
         CancelCurrentOperation();
-        printf("example: the read did not end in time; cancelled\n");
+        if (r.units < o->count) {
+            printf("example: the read did not end in time; cancelled\n");
+        }
     }
     DrainBlocks(&r);
     if (r.out != NULL) {
@@ -212,7 +221,11 @@ static int ReadRun(const struct Options *o)
     }
     printf("example: read %" PRId64 " units from LBA %" PRId64 " in %d blocks, result %d\n",
            r.units, o->lba, r.blocks, (int)status);
-    return sent == 0 && status == 0 && !r.broken && r.units == o->count ? 0 : 1;
+    /* For a read the library takes 0 and 4 alike: every unit has come. */
+    return sent == 0 && (status == 0 || status == KIV_STATUS_IN_PROGRESS) && !r.broken &&
+                   r.units == o->count
+               ? 0
+               : 1;
 }
 
 int main(int argc, char **argv)

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the library, kivsim and the test programs with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer, and runs the unit,
-# end-to-end, integrity, stress and fuzz-replay tests under each. Every
-# sanitizer report ends its test process with a failure, and so fails the
-# run. Leak checks stay on: LeakSanitizer works inside the private network
+# end-to-end, C++ wrapper, integrity, stress and fuzz-replay tests under
+# each. Every sanitizer report ends its test process with a failure, and so
+# fails the run. Leak checks stay on: LeakSanitizer works inside the private network
 # namespace (unshare -rn), where every test process runs.
 #
 #   scripts/sanitizers.sh [asan] [tsan]    default: both
@@ -17,8 +17,8 @@ jobs=${KIVAPI_SAN_JOBS:-$cores}
 # Most tests wait on sockets and timers: run more of them than cores.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 builds=${KIVAPI_SAN_BUILD_ROOT:-$root/build}
-programs="unit_platform unit_store unit_protocol unit_stream unit_api unit_kivsim e2e integrity
-          stress fuzz_replay"
+programs="unit_platform unit_store unit_protocol unit_stream unit_api unit_kivsim e2e cxx_wrapper integrity
+          stress fuzz_replay fuzz_replay_recvloop fuzz_replay_openclose fuzz_replay_wideaccess"
 
 # The numbers of the registered tests whose program is one of ours, as the
 # list that ctest -I takes.

@@ -13,12 +13,16 @@ cmake --build --preset mingw -j "$jobs"
 cmake --preset linux -DKIVAPI_DLL="$PWD/build/mingw/KivAPI/KivAPI.dll"
 cmake --build --preset linux -j "$jobs"
 
+# The host guide's sequence diagrams are what their sources draw.
+scripts/draw-diagrams.sh --check
+
 # KivAPI.dll and Windows hosts under Wine, each part in a private namespace
-# with its own wineserver, against the Linux kivsim.
+# with its own wineserver, against the Linux kivsim; then kivsim.exe under
+# Wine against the Windows hosts and the Linux library.
 tests/wine/run-wine-tests.sh build/mingw build/linux
 
-# Packages, man pages, an installed consumer, the Python binding and the
-# Wireshark dissector.
+# Packages (with lintian), man pages, an installed consumer, the Windows zip,
+# the Python binding and the Wireshark dissector.
 tests/ecosystem/run.sh build/linux --mingw build/mingw
 
 # The unit, end-to-end, integrity and stress tests again under AddressSanitizer

@@ -1,13 +1,16 @@
-/*
- * KivAPI: host library for KIV units (network storage units that read and
- * write runs of logical blocks over UDP).
+/**
+ * @file KivAPI.h
+ * @brief KivAPI: host library for KIV units (network storage units that read
+ *        and write runs of logical blocks over UDP).
  *
  * All fifteen functions act on one library-wide stream object. They use the
  * C calling convention (cdecl on 32-bit Windows) and plain, undecorated
  * names. No function throws; every result is a plain integer or pointer.
  *
  * Calling order: Open first, Close last. The registry and block functions may
- * be called at any time, also while the stream is closed.
+ * be called at any time, also while the stream is closed. The host guide
+ * (host-guide.md) shows the calling order of a read and a write, which thread
+ * may call what, and every status and result.
  */
 #ifndef KIVAPI_KIVAPI_H
 #define KIVAPI_KIVAPI_H
@@ -15,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** @cond KIVAPI_INTERNAL */
 #if defined(_WIN32)
 #define KIVAPI_CALL __cdecl
 #else
@@ -40,58 +44,71 @@
 #else
 #define KIVAPI_ALIGN8 __attribute__((aligned(8)))
 #endif
+/** @endcond */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Access kinds for AccessData; every other value is a read. Enumerators, not
- * macros, so that they do not rewrite the protocol's own names in C++. */
-enum { StrmPktAccess_Write = 3, StrmPktAccess_SummaryMap = 6 };
+/** @brief Access kinds for AccessData; every other value is a read.
+ *
+ * Enumerators, not macros, so that they do not rewrite the protocol's own
+ * names in C++. */
+enum {
+    StrmPktAccess_Write = 3,     /**< write nCount units from pData */
+    StrmPktAccess_SummaryMap = 6 /**< ask for the unit's summary map */
+};
 
-/* Status value while an operation is in progress. */
+/** @brief The status while an operation is in progress, and also the status after
+ *         an operation that the unit ended with result 4 (see the host guide). */
 #define KIV_STATUS_IN_PROGRESS 4
 
+/** @brief Data bytes of a block. */
 #define KIV_BLOCK_DATA_SIZE 65536
+/** @brief Unit status bytes of a block. */
 #define KIV_BLOCK_STATUS_COUNT 128
 
 #pragma pack(push, 1)
 
-/* The 654-byte unit record, exactly as the unit announced it. Texts are
- * zero-terminated within their space; a unit may leave one unterminated. */
+/** @brief The 654-byte unit record, exactly as the unit announced it.
+ *
+ * Texts are zero-terminated within their space; a unit may leave one
+ * unterminated. */
 typedef struct KivInfo {
-    char szKivStr1[17];
-    char szKivStr2[33];
-    char szSourceStr1[41];
-    char szSourceStr2[541];
-    uint16_t wM1;
-    uint8_t bM2;
-    uint16_t wKivVersion;
-    uint32_t dwZek;
-    uint32_t dwKivTerminal;
-    uint8_t bM3;
-    uint8_t abUnitData[8];
+    char szKivStr1[17];     /**< first unit text */
+    char szKivStr2[33];     /**< second unit text */
+    char szSourceStr1[41];  /**< first source text */
+    char szSourceStr2[541]; /**< second source text */
+    uint16_t wM1;           /**< first of the M triple */
+    uint8_t bM2;            /**< second of the M triple */
+    uint16_t wKivVersion;   /**< the unit's version */
+    uint32_t dwZek;         /**< the unit's ZEK number */
+    uint32_t dwKivTerminal; /**< the unit's terminal number */
+    uint8_t bM3;            /**< third of the M triple */
+    uint8_t abUnitData[8];  /**< unit data */
 } KivInfo;
 
-/* One summary map entry; a qValue of 0 ends the list. */
+/** @brief One summary map entry; a qValue of 0 ends the list. */
 typedef struct MapSumEl {
-    int64_t qValue;
-    uint8_t bType;
+    int64_t qValue; /**< the entry's value; 0 in the terminator */
+    uint8_t bType;  /**< the entry's type */
 } MapSumEl;
 
 #pragma pack(pop)
 
-/* A block of read data: up to 64 KiB of units with consecutive addresses.
+/** @brief A block of read data: up to 64 KiB of units with consecutive addresses.
+ *
  * Unit i has address qStartLba + i and lies at abData[i * dwUnitSize]. */
 typedef struct KIVAPI_ALIGN8 KivDataBlock {
-    int64_t qStartLba;
-    int64_t qUnitCount;
-    uint32_t dwUnitSize;
-    uint8_t abStatus[KIV_BLOCK_STATUS_COUNT];
-    uint8_t abData[KIV_BLOCK_DATA_SIZE];
-    uint8_t abReserved[4];
+    int64_t qStartLba;                        /**< address of the first unit */
+    int64_t qUnitCount;                       /**< number of units */
+    uint32_t dwUnitSize;                      /**< bytes per unit */
+    uint8_t abStatus[KIV_BLOCK_STATUS_COUNT]; /**< unit status of unit i; 0 where none came */
+    uint8_t abData[KIV_BLOCK_DATA_SIZE];      /**< the units, back to back */
+    uint8_t abReserved[4];                    /**< fills the record to a multiple of 8 */
 } KivDataBlock;
 
+/** @cond KIVAPI_INTERNAL */
 KIVAPI_STATIC_ASSERT(sizeof(KivInfo) == 654, "KivInfo is 654 bytes");
 KIVAPI_STATIC_ASSERT(offsetof(KivInfo, szKivStr2) == 17, "KivInfo.szKivStr2");
 KIVAPI_STATIC_ASSERT(offsetof(KivInfo, szSourceStr1) == 50, "KivInfo.szSourceStr1");
@@ -112,70 +129,94 @@ KIVAPI_STATIC_ASSERT(offsetof(KivDataBlock, dwUnitSize) == 16, "KivDataBlock.dwU
 KIVAPI_STATIC_ASSERT(offsetof(KivDataBlock, abStatus) == 20, "KivDataBlock.abStatus");
 KIVAPI_STATIC_ASSERT(offsetof(KivDataBlock, abData) == 148, "KivDataBlock.abData");
 KIVAPI_STATIC_ASSERT(offsetof(KivDataBlock, abReserved) == 65684, "KivDataBlock.abReserved");
+/** @endcond */
 
-/* Starts an access on the selected unit: a read (any kind but 3 and 6), a
- * write of nCount units from pData (kind 3; the buffer must stay unchanged
- * until the operation ends) or a summary map request (kind 6).
- * Returns 0 when the request was sent, 12 when write data cannot be cut into
- * chunks (wUnitSize not 512 or 1, or a negative nCount), otherwise the
- * network error code of the failed send. */
+/** @brief Starts an access on the selected unit: a read (any kind but 3 and 6), a
+ *         write of nCount units from pData (kind 3) or a summary map request (kind 6).
+ *
+ * The operation then runs on the library's threads; follow it with
+ * WaitForStatusChange and drain the blocks of a read while it runs.
+ * @param nAccessType the kind: StrmPktAccess_Write, StrmPktAccess_SummaryMap, or any
+ *        other value for a read (1 is usual)
+ * @param wParam passed to the unit unchanged (0 is usual)
+ * @param nLba the first unit's address
+ * @param nCount the number of units
+ * @param wFlags passed to the unit (0 is usual)
+ * @param bParam passed to the unit unchanged (0 is usual)
+ * @param wUnitSize bytes per unit: 512, or 1 for the byte-addressed space
+ * @param pData the data of a write, which must stay unchanged until the
+ *        operation ends; NULL for every other kind
+ * @return 0 when the request was sent, 12 when write data cannot be cut into
+ *         chunks (wUnitSize not 512 or 1, or a negative nCount), otherwise the
+ *         network error code of the failed send */
 KIVAPI_EXPORT int32_t KIVAPI_CALL AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba,
                                              int64_t nCount, uint16_t wFlags, uint8_t bParam,
                                              uint16_t wUnitSize, const void *pData);
 
-/* Sends a cancel to the unit and ends the operation at once with result 3.
- * Returns 0 when sent, otherwise the network error code (the operation then
- * goes on). */
+/** @brief Sends a cancel to the unit and ends the operation at once with result 3.
+ * @return 0 when sent, otherwise the network error code (the operation then
+ *         goes on) */
 KIVAPI_EXPORT int32_t KIVAPI_CALL CancelCurrentOperation(void);
 
-/* Closes the stream: stops the worker threads, closes the socket and wakes a
- * thread waiting in WaitForStatusChange. Units, blocks and the last result
- * are kept. */
+/** @brief Closes the stream: stops the worker threads, closes the socket and wakes a
+ *         thread waiting in WaitForStatusChange.
+ *
+ * Units, blocks and the last result are kept. */
 KIVAPI_EXPORT void KIVAPI_CALL Close(void);
 
-/* Selects unit nIndex for all later requests. Returns 1, or 0 when nIndex is
- * not below GetNumberOfKIVs() (the selection is then unchanged). */
+/** @brief Selects a unit for all later requests.
+ * @param nIndex the unit's index, below GetNumberOfKIVs()
+ * @return 1, or 0 when nIndex is out of range (the selection is then unchanged) */
 KIVAPI_EXPORT int32_t KIVAPI_CALL ConnectToKIV(uint32_t nIndex);
 
-/* Returns the oldest complete data block, in place (valid until it is
- * removed), or NULL when there is none. */
+/** @brief The oldest complete data block, in place.
+ * @return the block, valid until it is removed, or NULL when there is none */
 KIVAPI_EXPORT const KivDataBlock *KIVAPI_CALL GetFirstBlock(void);
 
-/* Copies the 654-byte record of unit nIndex to pInfo. Returns 1, or 0 when
- * nIndex is out of range (nothing written). */
+/** @brief Copies a unit's 654-byte record.
+ * @param nIndex the unit's index, below GetNumberOfKIVs()
+ * @param pInfo where the record goes
+ * @return 1, or 0 when nIndex is out of range (nothing written) */
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetKivInfo(uint32_t nIndex, KivInfo *pInfo);
 
-/* Returns the entries of the last summary map received, terminator included,
- * or NULL. Valid until the next summary map access starts. */
+/** @brief The entries of the last summary map received, terminator included.
+ * @return the entries, valid until the next summary map access starts, or NULL */
 KIVAPI_EXPORT const MapSumEl *KIVAPI_CALL GetMapSumElArray(void);
 
-/* Returns the number of complete data blocks waiting in the queue. */
+/** @brief The number of complete data blocks waiting in the queue. */
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetNumberOfBlocks(void);
 
-/* Returns the number of units that have announced themselves. */
+/** @brief The number of units that have announced themselves. */
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetNumberOfKIVs(void);
 
-/* Returns 4 while an operation is in progress, otherwise the result code of
- * the last operation (the unit's result, or 3 after a cancel). */
+/** @brief The status: 4 while an operation is in progress, otherwise the result
+ *         code of the last operation (the unit's result, or 3 after a cancel).
+ *
+ * A unit may itself end an operation with result 4; the host guide says how
+ * to tell that from an operation in progress. */
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetStatus(void);
 
-/* Opens the stream and broadcasts a discovery request. Returns 1 when the
- * stream is open, -1 when it is not. */
+/** @brief Opens the stream and broadcasts a discovery request.
+ * @return 1 when the stream is open, -1 when it is not (the trace says why) */
 KIVAPI_EXPORT int32_t KIVAPI_CALL Open(void);
 
-/* Broadcasts a discovery request. Returns 0 when sent, otherwise the network
- * error code. Units already listed stay listed. */
+/** @brief Broadcasts a discovery request; units already listed stay listed.
+ * @return 0 when sent, otherwise the network error code */
 KIVAPI_EXPORT int32_t KIVAPI_CALL RefreshAvailableKIVs(void);
 
-/* Empties the block queue, including the block being filled. */
+/** @brief Empties the block queue, including the block being filled. */
 KIVAPI_EXPORT void KIVAPI_CALL RemoveAllBlocks(void);
 
-/* Frees the oldest complete block; does nothing when there is none. */
+/** @brief Frees the oldest complete block; does nothing when there is none. */
 KIVAPI_EXPORT void KIVAPI_CALL RemoveFirstBlock(void);
 
-/* Waits up to wTimeoutMs milliseconds (0: no wait) for an operation to end,
- * then returns what GetStatus returns. Returns at once while the stream is
- * closed. */
+/** @brief Waits for an operation to end, then returns what GetStatus returns.
+ *
+ * The library signals only the end of an operation (and a cancel or Close),
+ * never a block: drain the blocks between short waits. Returns at once while
+ * the stream is closed.
+ * @param wTimeoutMs the longest wait in milliseconds; 0 does not wait
+ * @return the status after the wait */
 KIVAPI_EXPORT int32_t KIVAPI_CALL WaitForStatusChange(uint16_t wTimeoutMs);
 
 #ifdef __cplusplus

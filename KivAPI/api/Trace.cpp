@@ -2,8 +2,9 @@
 // lines of the three threads interleave call by call and never mid-line.
 //
 // Where it goes is the host's choice, in KIVAPI_TRACE: unset (or empty),
-// standard output; "off", nowhere; anything else, the path of a file to
-// append to. The setting is read at the start of each Open and holds until
+// standard output; "off", nowhere; "debug" on Windows, the system's debug
+// output, for a GUI host without a console; anything else, the path of a
+// file to append to. The setting is read at the start of each Open and holds until
 // the next one, Close's lines and anything traced after it included; trace
 // written before the first Open reads it at its first call. Reading it per
 // call would cost a lookup per datagram and race with the host changing its
@@ -11,6 +12,7 @@
 // the first one's choice.
 #include "api/Trace.h"
 
+#include "platform/DebugOutput.h"
 #include "platform/Env.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
@@ -29,8 +31,10 @@ constexpr size_t kStackFormat = 512;
 constexpr size_t kStackText = 2048;
 
 constexpr const char *kTraceVariable = "KIVAPI_TRACE";
+constexpr const char *kTraceOff = "off";
+constexpr const char *kTraceDebug = "debug"; // where the system has a debug output
 
-enum class Target { Stdout, Off, File, Stderr };
+enum class Target { Stdout, Off, File, Stderr, Debug };
 
 struct SinkState {
     plat::CriticalSection cs;
@@ -69,8 +73,10 @@ void ReadSetting(SinkState &s)
     std::string value;
     if (!plat::GetEnv(kTraceVariable, &value) || value.empty()) {
         s.target = Target::Stdout;
-    } else if (value == "off") {
+    } else if (value == kTraceOff) {
         s.target = Target::Off;
+    } else if (value == kTraceDebug && plat::HasDebugOutput()) {
+        s.target = Target::Debug;
     } else {
         std::string error;
         s.file = plat::OpenAppendFile(value, &error);
@@ -136,6 +142,10 @@ void Emit(const char *text, size_t len)
     }
     const Target target = s.target;
     plat::CsLeave(&s.cs);
+    if (target == Target::Debug) {
+        plat::WriteDebugOutput(text, len);
+        return;
+    }
     FILE *stream = target == Target::Stdout ? stdout : target == Target::Stderr ? stderr : nullptr;
     if (stream != nullptr) {
         std::fwrite(text, 1, len, stream);

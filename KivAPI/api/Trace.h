@@ -1,6 +1,6 @@
 // The library's trace: printf-formatted text, one piece per call, to standard
-// output or where KIVAPI_TRACE says ("off": nowhere; a path: appended to that
-// file). "%I64d", "%I64X" and "%016I64X" take 64-bit arguments on every OS.
+// output or where KIVAPI_TRACE says ("off": nowhere; "debug" on Windows: the
+// system's debug output; a path: appended to that file). "%I64d", "%I64X" and "%016I64X" take 64-bit arguments on every OS.
 #pragma once
 
 #include <cstddef>

@@ -1,25 +1,56 @@
 // The unit registry: two parallel sequences, one entry per IPv4 address.
 #include "stream/KivArray.h"
 
+#include <algorithm>
 #include <cstring>
 
-void CKivArray::AddOrUpdate(const plat::SockAddrIn &addr, const uint8_t *pInfo)
+namespace
 {
-    // A unit is its IPv4 address alone; family, port and zeros are not compared.
+
+constexpr size_t kFirstCapacity = 16;
+
+} // namespace
+
+// A unit is its IPv4 address alone; family, port and zeros are not compared.
+int64_t CKivArray::IndexOf(const plat::SockAddrIn &addr) const
+{
     for (size_t i = 0; i < m_Addrs.size(); ++i) {
         if (m_Addrs[i].sin_addr == addr.sin_addr) {
-            std::memcpy(m_Infos[i].ab, pInfo, kiv::kKivInfoSize);
-            return;
+            return static_cast<int64_t>(i);
         }
+    }
+    return -1;
+}
+
+bool CKivArray::Contains(const plat::SockAddrIn &addr) const
+{
+    return IndexOf(addr) >= 0;
+}
+
+bool CKivArray::AddOrUpdate(const plat::SockAddrIn &addr, const uint8_t *pInfo)
+{
+    const int64_t i = IndexOf(addr);
+    if (i >= 0) {
+        std::memcpy(m_Infos[static_cast<size_t>(i)].ab, pInfo, kiv::kKivInfoSize);
+        return true;
+    }
+    if (IsFull()) {
+        return false;
     }
     InfoRec rec;
     std::memcpy(rec.ab, pInfo, kiv::kKivInfoSize);
     // Both grow first, then both take the entry: a failed allocation leaves
-    // them the same length.
-    m_Addrs.reserve(m_Addrs.size() + 1);
-    m_Infos.reserve(m_Infos.size() + 1);
+    // them the same length. They grow by doubling, so that a unit costs a
+    // copy of the registry only once in a while, not at every new address.
+    if (m_Addrs.size() == m_Addrs.capacity() || m_Infos.size() == m_Infos.capacity()) {
+        const size_t n =
+            std::min<size_t>(std::max(kFirstCapacity, 2 * m_Addrs.size()), m_nMaxUnits);
+        m_Addrs.reserve(n);
+        m_Infos.reserve(n);
+    }
     m_Addrs.push_back(addr);
     m_Infos.push_back(rec);
+    return true;
 }
 
 bool CKivArray::GetAddr(uint32_t i, plat::SockAddrIn *pAddr) const

@@ -10,11 +10,20 @@
 
 class CKivArray {
 public:
-    CKivArray() = default;
+    // A site's units share one subnet; 4096 is more than a /20 holds and far
+    // more than any real site has, yet bounds what a flood of announcements
+    // from made-up addresses can cost: about 2.7 MB, and a lookup pass that
+    // stays in the microseconds.
+    static constexpr uint32_t kMaxUnits = 4096;
+
+    explicit CKivArray(uint32_t nMaxUnits = kMaxUnits) : m_nMaxUnits(nMaxUnits) {}
     virtual ~CKivArray() = default;
 
-    // Replaces the record of a known address, or appends a new unit.
-    void AddOrUpdate(const plat::SockAddrIn &addr, const uint8_t *pInfo);
+    // Replaces the record of a known address, or appends a new unit while
+    // there is room. False when a new address found the registry full.
+    bool AddOrUpdate(const plat::SockAddrIn &addr, const uint8_t *pInfo);
+    bool Contains(const plat::SockAddrIn &addr) const;
+    bool IsFull() const { return m_Addrs.size() >= m_nMaxUnits; }
     bool GetAddr(uint32_t i, plat::SockAddrIn *pAddr) const;
     bool GetInfo(uint32_t i, uint8_t *pInfo) const;
     uint32_t GetLength() const { return static_cast<uint32_t>(m_Addrs.size()); }
@@ -23,6 +32,9 @@ private:
     struct InfoRec {
         uint8_t ab[kiv::kKivInfoSize];
     };
+    int64_t IndexOf(const plat::SockAddrIn &addr) const;
+
+    uint32_t m_nMaxUnits;
     std::vector<plat::SockAddrIn> m_Addrs;
     std::vector<InfoRec> m_Infos;
 };

@@ -69,6 +69,7 @@ public:
     // Receive thread: one turn of filter, dispatch and accounting for a
     // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
+    bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
     void HandleFwService(const uint8_t *pBuf);
     void TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from);
     void AccountDatagram(int n);
@@ -92,6 +93,7 @@ public:
     void TimerStep();
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
+    void BusyResendStep();
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
@@ -172,6 +174,11 @@ public:
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
     CRecoveryTimer m_Recovery;
+    bool m_bRegistryFullTraced;           // the full registry has been traced once
+    // The resend a busy unit's status report asked for: when it is due (-1:
+    // none) and for which operation (under the request lock).
+    std::atomic<int64_t> m_nBusyResendDeadlineMs;
+    uint32_t m_nBusyResendSeq;
     struct {
         int32_t nCount;
         int64_t nBytes; // 64 bits: a window kept while the clock stands back passes 2^31

@@ -13,6 +13,30 @@ namespace
 {
 
 constexpr int32_t kThroughputEvery = 10000;
+constexpr int kEscapedPerByte = 4; // "\\xNN"
+
+// A unit's texts come off the wire: a control byte in them could start a
+// line of its own (a forged unit or completion line for whoever reads the
+// trace) or drive the terminal that shows it. Control bytes are written as
+// \xNN; every other byte, the backslash included, goes out as it came, so
+// printable texts read exactly as before. `out` needs
+// kEscapedPerByte * size + 1 bytes.
+void CopyTraceText(const uint8_t *field, int size, char *out)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < size && field[i] != 0; ++i) {
+        const uint8_t c = field[i];
+        if (c < 0x20 || c == 0x7F) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 15];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+}
 
 bool FromSelectedUnit(const CKivDataStrm &s, const plat::SockAddrIn &from)
 {
@@ -55,8 +79,10 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
     if (plat::NetToHost16(from.sin_port) == m_wUnitPort && pBuf[0] == kiv::kSignature) {
         switch (pBuf[4]) { // the low byte of wType alone selects the type
         case kiv::PktType_UnitInfo:
-            TraceUnitLine(pBuf, from);
-            InsertUnit(from, pBuf + kiv::kPktHdrSize);
+            if (AdmitUnit(from)) {
+                TraceUnitLine(pBuf, from);
+                InsertUnit(from, pBuf + kiv::kPktHdrSize);
+            }
             break;
         case kiv::PktType_StrmDrv:
             if (FromSelectedUnit(*this, from)) {
@@ -75,20 +101,37 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
     AccountDatagram(n);
 }
 
+// A full registry takes no new address. Such a unit gets no unit line
+// either: a reader of the trace would take it for a listed unit. This
+// thread is the registry's only writer, so it reads it without the guard.
+bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
+{
+    if (!m_Units.IsFull() || m_Units.Contains(from)) {
+        return true;
+    }
+    if (!m_bRegistryFullTraced) {
+        m_bRegistryFullTraced = true;
+        TracePrintf("\nCKivDataStrm: unit registry full (%u units); units at new addresses are "
+                    "not listed\n",
+                    static_cast<unsigned>(m_Units.GetLength()));
+    }
+    return false;
+}
+
 // Texts are copied into terminated buffers first, so that a unit that
 // leaves one unterminated cannot make the line read past its space.
 void CKivDataStrm::TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from)
 {
     namespace ki = kiv::kivinfo;
     const uint8_t *pInfo = pBuf + kiv::kPktHdrSize;
-    char szStr1[ki::szKivStr1Size + 1];
-    char szStr2[ki::szKivStr2Size + 1];
-    char szSrc1[ki::szSourceStr1Size + 1];
-    char szSrc2[ki::szSourceStr2Size + 1];
-    kiv::CopyBoundedText(pInfo + ki::szKivStr1, ki::szKivStr1Size, szStr1);
-    kiv::CopyBoundedText(pInfo + ki::szKivStr2, ki::szKivStr2Size, szStr2);
-    kiv::CopyBoundedText(pInfo + ki::szSourceStr1, ki::szSourceStr1Size, szSrc1);
-    kiv::CopyBoundedText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
+    char szStr1[kEscapedPerByte * ki::szKivStr1Size + 1];
+    char szStr2[kEscapedPerByte * ki::szKivStr2Size + 1];
+    char szSrc1[kEscapedPerByte * ki::szSourceStr1Size + 1];
+    char szSrc2[kEscapedPerByte * ki::szSourceStr2Size + 1];
+    CopyTraceText(pInfo + ki::szKivStr1, ki::szKivStr1Size, szStr1);
+    CopyTraceText(pInfo + ki::szKivStr2, ki::szKivStr2Size, szStr2);
+    CopyTraceText(pInfo + ki::szSourceStr1, ki::szSourceStr1Size, szSrc1);
+    CopyTraceText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
     // The address as it travels, first byte least significant.
     const unsigned addr = from.sin_addr;
     TracePrintf("\nCKivDataStrm: KIV v%X %u: %s %s (M%d/%d/%d)\n   ZEK:%X  KIVTerminal:%X\n"

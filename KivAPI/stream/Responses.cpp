@@ -4,7 +4,6 @@
 // held, so it is never taken against the state of another request.
 #include "api/Trace.h"
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 #include "stream/KivDataStrm.h"
 
 #include <algorithm>
@@ -16,7 +15,7 @@ namespace
 {
 
 constexpr int64_t kResendIntervalMs = 6000;
-constexpr uint32_t kBusyPauseMs = 300;
+constexpr int64_t kBusyPauseMs = 300;
 // Asking again for data that found no block: first at the timer's next
 // turn, then after twice the wait each time, up to the status interval.
 constexpr int32_t kStoreRetryFirstMs = 10;
@@ -42,27 +41,26 @@ void Complete(CKivDataStrm &s, uint16_t wResult)
     TracePrintf("\nOperation is completed. Error: %d\n", static_cast<int>(wResult));
 }
 
-// Status reports. The pause for a busy unit is taken without the request
-// lock so that a host's cancel or new request is not held up by it; the
-// request goes out only if the same operation is still in progress.
+// Status reports. A busy unit gets the request again 300 ms after it said
+// so; the timer thread sends it (TimerStep), so that the receive thread
+// goes on taking datagrams meanwhile. Further busy reports before that
+// send add none: a flood of them costs one request per pause, not one each.
 void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
 {
-    uint32_t nSeq = 0;
-    {
-        CScopedLock requestLock(s.m_pRequestLock);
-        TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
-        if (!s.IsInProgress() || bStatus == kUnitWorking)
-            return;
-        if (bStatus == kUnitIdle) {
-            s.SendRequest(s.m_Request);
-            return;
-        }
-        nSeq = s.m_nOperationSeq;
-    }
-    plat::SleepMs(kBusyPauseMs);
     CScopedLock requestLock(s.m_pRequestLock);
-    if (s.IsInProgress() && s.m_nOperationSeq == nSeq)
+    TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
+    if (!s.IsInProgress() || bStatus == kUnitWorking)
+        return;
+    if (bStatus == kUnitIdle) {
         s.SendRequest(s.m_Request);
+        return;
+    }
+    const bool bPending =
+        s.m_nBusyResendDeadlineMs.load() >= 0 && s.m_nBusyResendSeq == s.m_nOperationSeq;
+    if (bPending)
+        return;
+    s.m_nBusyResendSeq = s.m_nOperationSeq;
+    s.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + kBusyPauseMs);
 }
 
 // True when the acknowledgement names a range inside the part of this write

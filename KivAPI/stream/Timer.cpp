@@ -68,10 +68,25 @@ int32_t CKivDataStrm::WaitForStatusChange(uint16_t wTimeoutMs)
     return GetStatus();
 }
 
+// The request again for a unit that reported itself busy, once its pause is
+// over, and only for the operation that was in progress then.
+void CKivDataStrm::BusyResendStep()
+{
+    const int64_t nDeadline = m_nBusyResendDeadlineMs.load();
+    if (nDeadline < 0 || plat::MonotonicMs() < nDeadline)
+        return;
+    CScopedLock requestLock(m_pRequestLock);
+    if (m_nBusyResendDeadlineMs.exchange(-1) < 0)
+        return;
+    if (IsInProgress() && m_nBusyResendSeq == m_nOperationSeq)
+        SendRequest(m_Request);
+}
+
 // Each deadline is moved before its send, so a send that fails is tried
 // again at the next deadline, not at every turn.
 void CKivDataStrm::TimerStep()
 {
+    BusyResendStep();
     if (!IsInProgress())
         return;
     AskAgainAfterStoreFailure();

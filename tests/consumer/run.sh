@@ -20,7 +20,7 @@ pc=$(find "$prefix" -name kivapi.pc) || true
 libdir=$(sed -n 's/^libdir=\${prefix}\///p' "$pc")
 for f in include/KivAPI.h "$libdir/libKivAPI.so" "$libdir/libKivAPI.so.0" \
          "$libdir/cmake/KivAPI/KivAPIConfig.cmake" "$libdir/pkgconfig/kivapi.pc" \
-         bin/kivsim bin/kivctl share/man/man1/kivctl.1 share/man/man1/kivsim.1 \
+         bin/kivsim bin/kivctl share/man/man1/kivctl.1.gz share/man/man1/kivsim.1.gz \
          share/kivapi/wireshark/kiv.lua; do
   [ -e "$prefix/$f" ] || fail "missing after install: $f"
 done

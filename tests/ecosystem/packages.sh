@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian packages of a Linux build and checks what each holds and
-# depends on; then checks that the unpacked packages work together: the
-# tools find the library, and a host builds against the development files.
+# depends on, and that lintian finds nothing but what the packages' own
+# overrides explain; then checks that the unpacked packages work together:
+# the tools find the library, and a host builds against the development files.
 #   tests/ecosystem/packages.sh BUILD_DIR [OUT_DIR]
 set -eu
 [ "$#" -ge 1 ] || { echo "usage: packages.sh BUILD_DIR [OUT_DIR]" >&2; exit 2; }
@@ -34,13 +35,47 @@ expect_depends() { # package, then patterns that must be among its dependencies
     echo "$dep" | tr ',' '\n' | sed 's/^ *//' | grep -Eqx "$want" || fail "$pkg depends on '$dep', lacks '$want'"
   done
 }
-lib='usr/lib(/[a-z0-9_-]+)?'
-expect_files libkivapi0 "$lib/libKivAPI\.so\.0" "$lib/libKivAPI\.so\.$version"
-expect_files libkivapi-dev usr/include/KivAPI.h "$lib/libKivAPI\.so" "$lib/pkgconfig/kivapi\.pc" \
+# The multiarch directory, as the distribution's own libraries.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+lib="usr/lib/$multiarch"
+docs() { # package: its copyright, changelog and lintian overrides
+  echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog\.gz usr/share/lintian/overrides/$1"
+}
+# The reference's pages, as one pattern each: they are many.
+dev_doc=usr/share/doc/libkivapi-dev
+reference_files=$(files libkivapi-dev | grep -c "^$dev_doc/reference/" || true)
+[ "$reference_files" -ge 20 ] || fail "libkivapi-dev holds $reference_files reference files"
+[ "$(files libkivapi-dev | grep -c "^$dev_doc/reference/.*\.js$" || true)" -eq 0 ] ||
+  fail "the reference embeds JavaScript"
+# shellcheck disable=SC2046 # docs prints one pattern a word
+expect_files libkivapi0 "$lib/libKivAPI\.so\.0" "$lib/libKivAPI\.so\.$version" $(docs libkivapi0)
+# shellcheck disable=SC2046
+expect_files libkivapi-dev usr/include/KivAPI.h usr/include/KivAPI.hpp "$lib/libKivAPI\.so" \
+  "$lib/pkgconfig/kivapi\.pc" \
   "$lib/cmake/KivAPI/KivAPIConfig\.cmake" "$lib/cmake/KivAPI/KivAPIConfigVersion\.cmake" \
-  "$lib/cmake/KivAPI/KivAPITargets\.cmake" "$lib/cmake/KivAPI/KivAPITargets-[a-z]+\.cmake"
-expect_files kivapi-tools usr/bin/kivctl usr/bin/kivsim usr/share/man/man1/kivctl\.1 \
-  usr/share/man/man1/kivsim\.1 usr/share/kivapi/wireshark/kiv\.lua
+  "$lib/cmake/KivAPI/KivAPITargets\.cmake" "$lib/cmake/KivAPI/KivAPITargets-[a-z]+\.cmake" \
+  $(docs libkivapi-dev) "$dev_doc/host-guide\.md" "$dev_doc/diagrams/read\.svg" \
+  "$dev_doc/diagrams/write\.svg" "$dev_doc/examples/list_and_read\.c" "$dev_doc/examples/cxx_read\.cpp" \
+  $(files libkivapi-dev | grep "^$dev_doc/reference/" | sed 's/\./\\./g')
+# shellcheck disable=SC2046
+expect_files kivapi-tools usr/bin/kivctl usr/bin/kivsim usr/share/man/man1/kivctl\.1\.gz \
+  usr/share/man/man1/kivsim\.1\.gz usr/share/kivapi/wireshark/kiv\.lua $(docs kivapi-tools)
+for p in kivctl kivsim; do
+  dpkg-deb --fsys-tarfile "$(deb kivapi-tools)" | tar xO "./usr/share/man/man1/$p.1.gz" | gzip -t ||
+    fail "$p.1.gz is not gzip"
+done
+dpkg-deb --ctrl-tarfile "$(deb libkivapi0)" | tar xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "libkivapi0 has no ldconfig trigger"
+
+# The distribution's own checks: no error, no warning. What the packages
+# knowingly do otherwise is overridden in the package, with the reason
+# (doc/debian/lintian-overrides).
+lintian --fail-on error,warning "$out"/*.deb > "$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian"; }
+if grep -v '^running with root' "$work/lintian.log" | grep -q .; then
+  cat "$work/lintian.log" >&2
+  fail "lintian reports"
+fi
 expect_depends libkivapi0 'libc6 .*' 'libstdc\+\+6 .*'
 expect_depends libkivapi-dev "libkivapi0 \(= $version\)"
 expect_depends kivapi-tools "libkivapi0 \(= $version\)" 'libc6 .*' 'libssl3 .*'
@@ -66,7 +101,8 @@ cmake -S "$repo/tests/consumer" -B "$work/b" -DCMAKE_PREFIX_PATH="$root/usr" > "
 
 for p in libkivapi0 libkivapi-dev kivapi-tools; do
   f=$(deb "$p")
-  echo "packages: $(basename "$f"): $(files "$p" | tr '\n' ' ')"
+  n=$(files "$p" | grep -c "/reference/" || true)
+  echo "packages: $(basename "$f"): $(files "$p" | grep -v "/reference/" | tr '\n' ' ')$([ "$n" -eq 0 ] || echo "and $n reference files")"
   echo "packages:   Depends: $(dpkg-deb -f "$f" Depends)"
 done
 echo "packages: ok"

@@ -21,7 +21,7 @@ repo=$(cd "$here/../.." && pwd)
 install_missing() {
   missing=""
   for p in python3-pytest python3-venv python3-setuptools python3-wheel tshark pkg-config dpkg-dev \
-    groff-base unzip iproute2; do
+    groff-base unzip iproute2 lintian; do
     dpkg -s "$p" > /dev/null 2>&1 || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0

@@ -156,6 +156,8 @@ void Timer(CKivDataStrm &s)
 {
     s.m_nPollDeadlineMs.store(0);
     s.m_nResendDeadlineMs.store(0);
+    if (s.m_nBusyResendDeadlineMs.load() > 0)
+        s.m_nBusyResendDeadlineMs.store(0);
     s.TimerStep();
 }
 

@@ -20,7 +20,7 @@ enum Step : uint8_t {
     kStepStrmDrv = 1,  // [len lo][len hi][bytes]: HandleStrmDrvPkt
     kStepAccess = 2,   // [kind][lba lo][lba hi][count lo][count hi][size][flags]: AccessData
     kStepCancel = 3,
-    kStepTimer = 4,  // both deadlines passed, then one timer turn
+    kStepTimer = 4,  // every deadline passed, then one timer turn
     kStepDrain = 5,  // [how]: take one block, or all, or RemoveAllBlocks
     kStepMap = 6,    // read the summary array to its terminator
     kStepStatus = 7, // GetStatus, WaitForStatusChange(0)

@@ -1,6 +1,5 @@
-// The fuzz build's threads: the stream is never opened, so no worker
-// starts, and the handler's pause for a busy unit returns at once; a
-// 300 ms sleep per input would leave the fuzzer nearly idle.
+// The program fuzz target's threads: its stream is never opened, so no
+// worker starts, and no sleep costs an input its time.
 #include "platform/Thread.h"
 
 namespace plat

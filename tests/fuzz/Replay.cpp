@@ -19,7 +19,8 @@ int main(int argc, char **argv)
             continue; // an empty directory of findings is not kept in git
         if (fs::is_directory(argv[i])) {
             for (const auto &e : fs::directory_iterator(argv[i]))
-                files.push_back(e.path());
+                if (e.is_regular_file())
+                    files.push_back(e.path());
         } else {
             files.emplace_back(argv[i]);
         }

@@ -13,19 +13,25 @@ from conftest import BAD_CODE, BAD_LBA, REPO, pick
 from pattern import byte_space
 
 # Opens its own session in a fresh process (the test run's session holds
-# the library here), reads 8 units and prints one line of its own.
+# the library here), reads 8 units and prints one line of its own. Each line
+# goes out in one write: the library's threads write the trace to the same
+# standard output meanwhile, and a line that print() wrote in pieces could be
+# split by them.
 _HOST = """
 import os, sys
 import kivapi
+def say(line):
+    sys.stdout.flush()
+    os.write(1, (line + "\\n").encode())
 trace = {"-": None}.get(sys.argv[1], sys.argv[1])
 if sys.argv[2] == "close-only":
     kivapi.load().Close()
 else:
     with kivapi.open(trace=trace) as kiv:
-        print("environment during the session:", os.environ.get("KIVAPI_TRACE"))
+        say("environment during the session: %s" % os.environ.get("KIVAPI_TRACE"))
         kiv.connect(next(u for u in kiv.wait_for_units(5) if u.kiv_str1 == "PYTEST"))
         assert sum(b.unit_count for b in kiv.read(0, 8)) == 8
-print("host done")
+say("host done")
 """
 
 
@@ -55,9 +61,10 @@ def test_the_trace_goes_where_the_session_says(registry, sims, tmp_path, trace, 
                     path if env_trace == "@" else env_trace)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines[-1] == "host done"
+    assert out.stdout.endswith("host done\n")
     if mode == "session":
-        assert f"environment during the session: {environment}" in lines
+        # A trace piece without a line end may come just before it.
+        assert f"environment during the session: {environment}\n" in out.stdout
     assert ("Closing completed" in out.stdout) == in_stdout
     if not in_stdout:
         own = ["host done"] if mode != "session" else \

@@ -168,7 +168,9 @@ void StressTest::TearDown()
 void StressTest::StartUnits(const std::vector<kivsim::UnitConfig> &units, kivsim::SimConfig sim)
 {
     sim.units = units;
-    sim.maxRunMs = 280000;
+    // Within the cases' time limit, unless the case asks for longer (the soak).
+    if (sim.maxRunMs == kivsim::SimConfig{}.maxRunMs)
+        sim.maxRunMs = 280000;
     m_sim = std::make_unique<kivsim::Simulator>(sim);
     std::string error;
     ASSERT_TRUE(m_sim->Start(&error)) << error;

@@ -6,6 +6,9 @@
 #   in-netns.sh suite       WORK MINGW LINUX   the Windows test suite, the example, kivctl.exe
 #   in-netns.sh trace-wine  WORK MINGW LINUX   the fixed trace scenario, KivAPI.dll under Wine
 #   in-netns.sh trace-linux WORK MINGW LINUX   the same scenario, libKivAPI.so
+#   in-netns.sh winsim      WORK MINGW LINUX   kivsim.exe under Wine: the example hosts
+#                                              and kivctl.exe under Wine, and the Linux
+#                                              library, against it
 #
 # WORK/prefix is the Wine prefix that run-wine-tests.sh prepared; a Wine part
 # works on a copy of its own, with its own wineserver started here, and checks
@@ -148,6 +151,7 @@ run_suite() {
     --drop data=0.003 --duplicate data=0.003 --reorder data=0.003 --drop response@1
   start_units mute --addr 127.0.0.11 --zek 0x300 --drop data=1 --drop response=1 --drop status=1
   start_units slow --addr 127.0.0.12 --zek 0x400 --rate 2000000
+  start_units four --addr 127.0.0.13 --zek 0x500 --bad-range 150:2:4
   rc=0
   timeout 300 wine "$mingw/tests/wine/wine_tests.exe" --gtest_color=no >"$dir/wine_tests.log" 2>&1 || rc=$?
   tr -d '\r' <"$dir/wine_tests.log" | grep -E '^\[  (PASSED|FAILED)|^\[  FAILED  \]|tests ran' || true
@@ -231,6 +235,133 @@ run_trace_wine() {
   result "trace scenario under Wine" "$rc"
 }
 
+# kivsim.exe under Wine at 127.0.0.1, the one address a Wine unit can send
+# from; it is there once it has printed its unit.
+start_winsim() {
+  name=$1
+  shift
+  : >"$dir/kivsim-$name.log"
+  wine "$mingw/tools/kivsim/kivsim.exe" --addr 127.0.0.1 "$@" >>"$dir/kivsim-$name.log" 2>&1 &
+  pid=$!
+  sims="$sims $pid"
+  i=0
+  until tr -d '\r' <"$dir/kivsim-$name.log" | grep -q '^kivsim: unit 127\.0\.0\.1:52293$'; do
+    i=$((i + 1))
+    if [ "$i" -gt 300 ] || ! kill -0 "$pid" 2>/dev/null; then
+      echo "[$mode] kivsim.exe $name did not start" >&2
+      cat "$dir/kivsim-$name.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+# Compares what a host read with kivsim's pattern; names the check.
+same_as_pattern() { # check name, file read, lba, count, host log
+  "$linux/tests/wine/wine_pattern_file" "$3" "$4" "$dir/pattern-$3-$4.bin"
+  if [ "$6" -eq 0 ] && cmp -s "$2" "$dir/pattern-$3-$4.bin"; then
+    result "$1" 0
+  else
+    result "$1" 1
+    tr -d '\r' <"$5" | grep -v '^S=\|^s*$' | tail -n 30
+  fi
+}
+
+run_winsim() {
+  start_winsim plain --pattern-units 8589934592 --summary 1:100 --summary 9:7 --duration 300
+  lba=0x100000010
+  rc=0
+  timeout 60 wine "$mingw/examples/list_and_read.exe" -t 3 "$lba" 2000 example.bin >example.log 2>&1 || rc=$?
+  same_as_pattern "example host against kivsim.exe" example.bin "$lba" 2000 example.log "$rc"
+  rc=0
+  timeout 60 wine "$mingw/examples/cxx_read.exe" -t 3 "$lba" 3000 cxx.bin >cxx.log 2>&1 || rc=$?
+  same_as_pattern "C++ example host against kivsim.exe" cxx.bin "$lba" 3000 cxx.log "$rc"
+
+  ctl=$mingw/tools/kivctl/kivctl.exe
+  cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$ctl")/" 2>/dev/null || true
+  rc=0
+  timeout 60 wine "$ctl" list >kivctl-list.log 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && tr -d '\r' <kivctl-list.log | grep -q '^0  127\.0\.0\.1 '; then
+    result "kivctl.exe list of kivsim.exe" 0
+  else
+    result "kivctl.exe list of kivsim.exe" 1
+    tr -d '\r' <kivctl-list.log | tail -n 20
+  fi
+  rc=0
+  timeout 60 wine "$ctl" read 127.0.0.1 --lba "$lba" --count 2000 -o kivctl.bin --progress none \
+    >kivctl-read.log 2>&1 || rc=$?
+  same_as_pattern "kivctl.exe read of kivsim.exe" kivctl.bin "$lba" 2000 kivctl-read.log "$rc"
+  # A write that kivsim.exe stores and kivctl.exe reads back.
+  "$linux/tests/wine/wine_pattern_file" 77 3000 to-write.bin
+  rc=0
+  timeout 60 wine "$ctl" write 127.0.0.1 --lba 5000 -i to-write.bin --verify --progress none \
+    >kivctl-write.log 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && tr -d '\r' <kivctl-write.log | grep -q '^verified: '; then
+    result "kivctl.exe write to kivsim.exe" 0
+  else
+    result "kivctl.exe write to kivsim.exe" 1
+    tr -d '\r' <kivctl-write.log | tail -n 20
+  fi
+
+  # The Linux library against kivsim.exe: its own registry tree, bound to
+  # 127.0.0.1 too (another port).
+  key=$dir/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK
+  mkdir -p "$key"
+  printf '127.0.0.1\0' >"$key/KivNetworkAdapterIpAddress"
+  lctl=$linux/tools/kivctl/kivctl
+  rc=0
+  KIVAPI_REGISTRY_ROOT=$dir/registry timeout 60 "$lctl" read 127.0.0.1 --lba "$lba" --count 20000 \
+    -o linux.bin --progress none >linux-read.log 2>&1 || rc=$?
+  same_as_pattern "Linux library reads kivsim.exe" linux.bin "$lba" 20000 linux-read.log "$rc"
+  rc=0
+  KIVAPI_REGISTRY_ROOT=$dir/registry timeout 60 "$lctl" map 127.0.0.1 >linux-map.log 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && grep -q '^0      0x01  100$' linux-map.log && grep -q '^1      0x09  7$' linux-map.log; then
+    result "Linux library maps kivsim.exe" 0
+  else
+    result "Linux library maps kivsim.exe" 1
+    cat linux-map.log
+  fi
+  stop_units
+
+  # The same faults as kivsim's: loss, duplicates and reordering of the
+  # data, a lost and duplicated write chunks, which the library must mend
+  # byte for byte. One lost chunk costs the library's 6 s resend.
+  start_winsim faulty --pattern-units 8589934592 --seed 5 --duration 120 \
+    --drop data=0.01 --duplicate data=0.01 --reorder data=0.01 --drop response@1 \
+    --drop in:data@3 --duplicate in:data=0.02
+  rc=0
+  KIVAPI_REGISTRY_ROOT=$dir/registry timeout 60 "$lctl" read 127.0.0.1 --lba 1000 --count 20000 \
+    -o faulty.bin --progress none >faulty-read.log 2>&1 || rc=$?
+  same_as_pattern "Linux library reads a lossy kivsim.exe" faulty.bin 1000 20000 faulty-read.log "$rc"
+  "$linux/tests/wine/wine_pattern_file" 300 2000 faulty-write.bin
+  rc=0
+  KIVAPI_REGISTRY_ROOT=$dir/registry timeout 60 "$lctl" write 127.0.0.1 --lba 300 -i faulty-write.bin \
+    --verify --progress none >faulty-write.log 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && grep -q '^verified: ' faulty-write.log; then
+    result "Linux library writes to a lossy kivsim.exe" 0
+  else
+    result "Linux library writes to a lossy kivsim.exe" 1
+    tail -n 20 faulty-write.log
+  fi
+  # Ctrl-C (SIGINT, which Wine hands to the program as its console's
+  # Ctrl-C) stops it, and it prints its statistics: the faults were applied.
+  for pid in $sims; do kill -INT "$pid" 2>/dev/null || true; done
+  i=0
+  until tr -d '\r' <"$dir/kivsim-faulty.log" | grep -q '^total: ' || [ "$i" -ge 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  stop_units
+  stats=$(tr -d '\r' <"$dir/kivsim-faulty.log" | grep '^total: ' || true)
+  dropped=$(echo "$stats" | sed -n 's/.*, dropped \([0-9]*\),.*/\1/p')
+  if [ -n "$dropped" ] && [ "$dropped" -gt 0 ] && echo "$stats" | grep -q 'duplicated [1-9]'; then
+    result "kivsim.exe faults and statistics" 0
+  else
+    result "kivsim.exe faults and statistics" 1
+    tr -d '\r' <"$dir/kivsim-faulty.log" | tail -n 5
+  fi
+}
+
 run_trace_linux() {
   # The POSIX registry: a directory tree of this run's own.
   key=$dir/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK
@@ -262,6 +393,11 @@ case $mode in
     ;;
   trace-linux)
     run_trace_linux
+    ;;
+  winsim)
+    start_wineserver
+    bind_dll_to_loopback
+    run_winsim
     ;;
   *)
     echo "unknown part $mode" >&2

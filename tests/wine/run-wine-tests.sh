@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs KivAPI.dll under Wine: the Windows test suite, the example host,
-# kivctl.exe, and the fixed trace scenario on both platforms, whose traces
-# must be the same bytes.
+# kivctl.exe, the fixed trace scenario on both platforms, whose traces must
+# be the same bytes, and kivsim.exe under Wine against the Windows hosts and
+# the Linux library.
 #
 #   tests/wine/run-wine-tests.sh MINGW_BUILD_DIR LINUX_BUILD_DIR
 #
@@ -77,6 +78,8 @@ need "$mingw/KivAPI/KivAPI.dll"
 need "$mingw/tests/wine/wine_tests.exe"
 need "$mingw/tests/wine/wine_trace_scenario.exe"
 need "$mingw/examples/list_and_read.exe"
+need "$mingw/examples/cxx_read.exe"
+need "$mingw/tools/kivsim/kivsim.exe"
 need "$linux/tools/kivsim/kivsim"
 need "$linux/tests/wine/wine_trace_scenario"
 need "$linux/tests/wine/wine_pattern_file"
@@ -105,9 +108,11 @@ prep_dir=/tmp/$(cat "$work/prefix/wineserver" 2>/dev/null || true)
 case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
 echo "Wine prefix prepared in $(($(date +%s) - started)) s ($(wine --version))"
 
-# The three parts run side by side, each in its own namespace.
+# The parts run side by side, each in its own namespace. KIVAPI_WINE_PARTS
+# names some of them, for a run by hand.
+parts=${KIVAPI_WINE_PARTS:-suite trace-wine trace-linux winsim}
 pids=""
-for part in suite trace-wine trace-linux; do
+for part in $parts; do
   timeout 600 unshare -rn sh "$here/in-netns.sh" "$part" "$work" "$mingw" "$linux" >"$work/$part.log" 2>&1 &
   pids="$pids $!"
 done
@@ -115,17 +120,22 @@ failed=0
 for pid in $pids; do
   wait "$pid" || failed=1
 done
-for part in suite trace-wine trace-linux; do
+for part in $parts; do
   cat "$work/$part.log"
 done
 
 passed=$(cat "$work"/*/results 2>/dev/null | grep -c ' ok$' || true)
 failures=$(cat "$work"/*/results 2>/dev/null | grep -c ' FAILED$' || true)
 skipped=$(cat "$work"/*/results 2>/dev/null | grep -c ' skipped$' || true)
-if compare_traces; then
-  passed=$((passed + 1))
-else
-  failures=$((failures + 1))
+# The traces are compared when both scenario parts ran.
+case " $parts " in *" trace-wine "*) with_wine=1 ;; *) with_wine=0 ;; esac
+case " $parts " in *" trace-linux "*) with_linux=1 ;; *) with_linux=0 ;; esac
+if [ "$with_wine" -eq 1 ] && [ "$with_linux" -eq 1 ]; then
+  if compare_traces; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+  fi
 fi
 if [ "$failed" -ne 0 ] && [ "$failures" -eq 0 ]; then
   echo "a part of the Wine run stopped early"

@@ -7,10 +7,14 @@ namespace kivctl
 
 bool WriteFileDurably(const std::string &path, const std::string &content, std::string *error)
 {
-    const std::string tmp = path + ".tmp";
+    // A fresh file of a name of its own: a fixed name could be a link that
+    // someone planted, and writing through it would overwrite its target.
+    std::string tmp;
     plat::File f;
-    if (!f.OpenWrite(tmp, true, error) || !f.WriteAt(0, content.data(), content.size(), error) ||
-        !f.Sync(error)) {
+    if (!f.CreateTempBeside(path, &tmp, error)) {
+        return false;
+    }
+    if (!f.WriteAt(0, content.data(), content.size(), error) || !f.Sync(error)) {
         f.Close();
         plat::RemoveFile(tmp);
         return false;

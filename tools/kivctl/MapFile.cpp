@@ -50,6 +50,29 @@ bool ParseNumber(const std::string &text, int64_t *out)
     return true;
 }
 
+// "lba=N count=N unit-size=N", decimal, each within 64 bits.
+bool ParseGeometry(const std::string &text, int64_t *lba, int64_t *count, int64_t *unitSize)
+{
+    std::istringstream in(text);
+    const char *const keys[] = {"lba=", "count=", "unit-size="};
+    int64_t *const values[] = {lba, count, unitSize};
+    for (int i = 0; i < 3; ++i) {
+        std::string word;
+        if (!(in >> word) || !StartsWith(word, keys[i])) {
+            return false;
+        }
+        const std::string number = word.substr(std::strlen(keys[i]));
+        char *end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(number.c_str(), &end, 10);
+        if (number.empty() || errno != 0 || *end != '\0') {
+            return false;
+        }
+        *values[i] = v;
+    }
+    return true;
+}
+
 bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool *haveGeometry)
 {
     if (StartsWith(line, kUnitTag)) {
@@ -62,19 +85,18 @@ bool ParseHeaderLine(const std::string &line, MapHeader *h, bool *haveUnit, bool
             h->unitLine.pop_back();
         }
         h->recordSha256 = line.substr(at + std::strlen(kDigestTag), 64);
-        *haveUnit = h->recordSha256.size() == 64;
+        // The digest kivctl writes: 64 lower-case hex digits.
+        *haveUnit = h->recordSha256.size() == 64 &&
+                    h->recordSha256.find_first_not_of("0123456789abcdef") == std::string::npos;
     } else if (StartsWith(line, kFieldsTag)) {
         h->unitFields = line.substr(std::strlen(kFieldsTag));
     } else if (StartsWith(line, kGeometryTag)) {
-        long long lba = 0, count = 0;
-        int unitSize = 0;
-        if (std::sscanf(line.c_str() + std::strlen(kGeometryTag),
-                        "lba=%lld count=%lld unit-size=%d", &lba, &count, &unitSize) != 3) {
+        int64_t unitSize = 0;
+        if (!ParseGeometry(line.substr(std::strlen(kGeometryTag)), &h->lba, &h->count, &unitSize)) {
             return false;
         }
-        h->lba = lba;
-        h->count = count;
-        h->unitSize = unitSize;
+        // Out of range is refused with the rest of an unusable geometry.
+        h->unitSize = unitSize > 0 && unitSize <= INT32_MAX ? static_cast<int>(unitSize) : 0;
         *haveGeometry = true;
     } else if (StartsWith(line, "# Command line: ")) {
         h->commandLine = line.substr(16);
@@ -106,13 +128,15 @@ bool AddRun(const std::vector<std::string> &f, int unitSize, RangeMap *units, in
         *error = "a line is not \"pos size status\"";
         return false;
     }
+    int64_t end = 0;
     if (pos != *next || size <= 0 || pos % unitSize != 0 || size % unitSize != 0 ||
-        size / unitSize > units->Size() - pos / unitSize) {
+        size / unitSize > units->Size() - pos / unitSize ||
+        __builtin_add_overflow(pos, size, &end)) {
         *error = "its runs do not cover the run of its header in whole units";
         return false;
     }
     units->Set(pos / unitSize, size / unitSize, f[2][0]);
-    *next = pos + size;
+    *next = end;
     return true;
 }
 
@@ -161,8 +185,9 @@ bool ParseMapFile(const std::string &text, MapHeader *h, RangeMap *units, std::s
     std::istringstream in(text);
     bool haveUnit = false, haveGeometry = false, haveCurrent = false;
     int64_t next = 0;
+    int64_t byteSize = 0; // of the run, once the header is read
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
+        while (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (line.empty() || line[0] == '#') {
@@ -182,6 +207,17 @@ bool ParseMapFile(const std::string &text, MapHeader *h, RangeMap *units, std::s
                 *error = "its kivctl header gives no usable geometry";
                 return false;
             }
+            // Positions are bytes from the run's start in 64 bits, and the
+            // run's last LBA must be one too.
+            int64_t bytes = 0, last = 0;
+            if (__builtin_mul_overflow(h->count, static_cast<int64_t>(h->unitSize), &bytes) ||
+                __builtin_add_overflow(h->lba, h->count - 1, &last)) {
+                *error = "its kivctl header gives a run too large for 64-bit positions (lba=" +
+                         std::to_string(h->lba) + " count=" + std::to_string(h->count) +
+                         " unit-size=" + std::to_string(h->unitSize) + ")";
+                return false;
+            }
+            byteSize = bytes;
             *units = RangeMap(h->count);
             haveCurrent = true; // the current_pos line; kivctl does not need it
             continue;
@@ -190,7 +226,7 @@ bool ParseMapFile(const std::string &text, MapHeader *h, RangeMap *units, std::s
             return false;
         }
     }
-    if (!haveCurrent || next != h->count * h->unitSize) {
+    if (!haveCurrent || next != byteSize) {
         *error = "its runs do not cover the run of its header";
         return false;
     }

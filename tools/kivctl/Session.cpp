@@ -139,7 +139,6 @@ void Session::Listen(int waitMs)
 std::vector<UnitView> Session::Units()
 {
     m_tap->Sync();
-    const std::vector<std::string> addrs = m_tap->UnitAddresses();
     std::vector<UnitView> units;
     const int32_t n = GetNumberOfKIVs();
     for (int32_t i = 0; i < n; ++i) {
@@ -147,8 +146,9 @@ std::vector<UnitView> Session::Units()
         if (GetKivInfo(static_cast<uint32_t>(i), &info) != 1) {
             continue;
         }
-        const std::string addr =
-            static_cast<size_t>(i) < addrs.size() ? addrs[static_cast<size_t>(i)] : "";
+        // The trace's unit line at this place must be this unit's: a line
+        // that another unit's texts forged names no unit here.
+        const std::string addr = m_tap->UnitAddressOf(static_cast<size_t>(i), info);
         units.push_back(ViewOf(static_cast<uint32_t>(i), addr, info));
     }
     return units;

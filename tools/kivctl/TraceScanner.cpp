@@ -1,7 +1,9 @@
 #include "TraceScanner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace kivctl
 {
@@ -10,14 +12,29 @@ namespace
 
 constexpr char kMarkerEdge = '\x1E';
 const std::string kMarkerTag = "kivctl-sync:";
+constexpr size_t kSeqDigitsMax = 20;
 constexpr size_t kTailMax = 48;
-constexpr size_t kLineMax = 400;
+// The longest line of the trace is a unit's source line with every byte of
+// its texts escaped (about 2400 characters).
+constexpr size_t kLineMax = 4096;
 constexpr size_t kFieldMax = 40;
+
+const std::string kUnitHeader = "CKivDataStrm: KIV v";
+const std::string kZekPrefix = "   ZEK:";
+const std::string kTerminalTag = "  KIVTerminal:";
+const std::string kSourcePrefix = "   Source: ";
+const std::string kAckPrefix = "StrmPktCmd_AccessData Response Error: ";
+const std::string kCompletionPrefix = "Operation is completed. Error: ";
 
 bool EndsWith(const std::string &s, const char *suffix)
 {
     const size_t n = std::char_traits<char>::length(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool IsDigit(char c)
@@ -28,6 +45,10 @@ bool IsLower(char c)
 {
     return c >= 'a' && c <= 'z';
 }
+bool IsUpperHex(char c)
+{
+    return IsDigit(c) || (c >= 'A' && c <= 'F');
+}
 
 // A lone "s" follows the "; " of a request line, a newline, a "." marker or
 // another "s"; inside words of the trace's text it follows a letter.
@@ -36,35 +57,245 @@ bool StartsMarker(char prev)
     return prev == '\n' || prev == ' ' || prev == '.' || prev == ';';
 }
 
+std::string NewMarkerKey()
+{
+    std::random_device rd;
+    char key[24];
+    std::snprintf(key, sizeof key, "%08x%08x", static_cast<unsigned>(rd()),
+                  static_cast<unsigned>(rd()));
+    return key;
+}
+
+std::string Escaped(unsigned char c)
+{
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02X", c);
+    return esc;
+}
+
+bool IsControl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// The library escapes control bytes in the texts it traces; one that does
+// not may let them through. Escaping what came makes both read the same.
+std::string EscapeControls(const std::string &s)
+{
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += IsControl(c) ? Escaped(c) : std::string(1, ch);
+    }
+    return out;
+}
+
+// Reads a number in the exact form printf gives it: digits (upper-case hex
+// or decimal) without leading zeros, at most maxDigits of them. Advances *pos.
+bool ReadNumber(const std::string &s, size_t *pos, bool hex, size_t maxDigits, uint64_t *value)
+{
+    const size_t start = *pos;
+    uint64_t v = 0;
+    while (*pos < s.size() && *pos - start < maxDigits &&
+           (hex ? IsUpperHex(s[*pos]) : IsDigit(s[*pos]))) {
+        const char c = s[*pos];
+        const unsigned digit = IsDigit(c) ? unsigned(c - '0') : unsigned(c - 'A' + 10);
+        v = v * (hex ? 16 : 10) + digit;
+        ++*pos;
+    }
+    const size_t digits = *pos - start;
+    if (digits == 0 || (digits > 1 && s[start] == '0') ||
+        (*pos < s.size() && (hex ? IsUpperHex(s[*pos]) : IsDigit(s[*pos])))) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool Expect(const std::string &s, size_t *pos, const std::string &text)
+{
+    if (s.compare(*pos, text.size(), text) != 0) {
+        return false;
+    }
+    *pos += text.size();
+    return true;
+}
+
+// "CKivDataStrm: KIV v<hex> <address>: <texts> (M<n>/<n>/<n>)": the address
+// as one decimal number, and the line without it for comparing.
+bool ParseUnitHeader(const std::string &line, uint32_t *addr, std::string *rest)
+{
+    size_t pos = 0;
+    uint64_t version = 0, a = 0;
+    if (!Expect(line, &pos, kUnitHeader) || !ReadNumber(line, &pos, true, 4, &version) ||
+        !Expect(line, &pos, " ")) {
+        return false;
+    }
+    const size_t addrStart = pos;
+    if (!ReadNumber(line, &pos, false, 10, &a) || a > 0xFFFFFFFFull || !Expect(line, &pos, ": ")) {
+        return false;
+    }
+    // The texts may hold anything printable, "(M" and ")" too: the triple
+    // is the last thing on the line.
+    const size_t triple = line.rfind(" (M");
+    if (triple == std::string::npos || triple < pos || line.back() != ')') {
+        return false;
+    }
+    size_t t = triple + 3;
+    uint64_t m1 = 0, m2 = 0, m3 = 0;
+    if (!ReadNumber(line, &t, false, 5, &m1) || m1 > 0xFFFF || !Expect(line, &t, "/") ||
+        !ReadNumber(line, &t, false, 3, &m2) || m2 > 0xFF || !Expect(line, &t, "/") ||
+        !ReadNumber(line, &t, false, 3, &m3) || m3 > 0xFF || t + 1 != line.size()) {
+        return false;
+    }
+    *addr = static_cast<uint32_t>(a);
+    *rest = line.substr(0, addrStart) + line.substr(pos);
+    return true;
+}
+
+bool IsZekLine(const std::string &line)
+{
+    size_t pos = 0;
+    uint64_t v = 0;
+    return Expect(line, &pos, kZekPrefix) && ReadNumber(line, &pos, true, 8, &v) &&
+           Expect(line, &pos, kTerminalTag) && ReadNumber(line, &pos, true, 8, &v) &&
+           pos == line.size();
+}
+
+bool IsSourceLine(const std::string &line)
+{
+    return StartsWith(line, kSourcePrefix) &&
+           line.find(' ', kSourcePrefix.size()) != std::string::npos;
+}
+
+// "<prefix><number>" and nothing else; the number as %d prints it.
+bool ParseResultLine(const std::string &line, const std::string &prefix, int64_t *value)
+{
+    size_t pos = 0;
+    if (!Expect(line, &pos, prefix)) {
+        return false;
+    }
+    const bool negative = pos < line.size() && line[pos] == '-';
+    pos += negative ? 1 : 0;
+    uint64_t v = 0;
+    if (!ReadNumber(line, &pos, false, 10, &v) || pos != line.size() || v > 0x80000000ull) {
+        return false;
+    }
+    *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+}
+
+std::string Dotted(uint32_t v)
+{
+    // The address travels as one number whose least significant byte is
+    // the address's first byte.
+    return std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+           std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 24) & 0xFF);
+}
+
+std::string Hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+// The unit line the library writes for this record, without the address,
+// in the form the scanner keeps of it.
+std::string ExpectedLines(const KivInfo &info)
+{
+    return kUnitHeader + Hex(info.wKivVersion) + " " +
+           TraceText(info.szKivStr1, sizeof info.szKivStr1) + " " +
+           TraceText(info.szKivStr2, sizeof info.szKivStr2) + " (M" + std::to_string(info.wM1) +
+           "/" + std::to_string(info.bM2) + "/" + std::to_string(info.bM3) + ")\n" + kZekPrefix +
+           Hex(info.dwZek) + kTerminalTag + Hex(info.dwKivTerminal) + "\n" + kSourcePrefix +
+           TraceText(info.szSourceStr1, sizeof info.szSourceStr1) + " " +
+           TraceText(info.szSourceStr2, sizeof info.szSourceStr2);
+}
+
 } // namespace
 
-std::string TraceScanner::SyncMarker(uint64_t seq)
+std::string TraceText(const char *field, size_t space)
 {
-    return std::string(1, kMarkerEdge) + kMarkerTag + std::to_string(seq) + kMarkerEdge;
+    std::string text;
+    for (size_t i = 0; i < space && field[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        text += IsControl(c) ? Escaped(c) : std::string(1, field[i]);
+    }
+    return text;
+}
+
+TraceScanner::TraceScanner() : TraceScanner(NewMarkerKey()) {}
+
+TraceScanner::TraceScanner(const std::string &markerKey)
+    : m_markerPrefix(std::string(1, kMarkerEdge) + kMarkerTag + markerKey + ":")
+{
+}
+
+std::string TraceScanner::SyncMarker(uint64_t seq) const
+{
+    return m_markerPrefix + std::to_string(seq) + kMarkerEdge;
 }
 
 void TraceScanner::Feed(const char *data, size_t len, std::string *keep)
 {
     for (size_t i = 0; i < len; ++i) {
-        const char c = data[i];
-        if (c == kMarkerEdge) {
-            if (m_inMarker && m_marker.compare(0, kMarkerTag.size(), kMarkerTag) == 0) {
-                m_syncSeen = std::max<uint64_t>(
-                    m_syncSeen, std::strtoull(m_marker.c_str() + kMarkerTag.size(), nullptr, 10));
-            }
-            m_inMarker = !m_inMarker;
-            m_marker.clear();
-            continue;
-        }
-        if (m_inMarker) {
-            if (m_marker.size() < kFieldMax) {
+        FeedChar(data[i], keep);
+    }
+}
+
+// A marker is taken only whole and with this run's key. Anything else that
+// begins like one (the marker byte in a unit's text, say) is trace.
+void TraceScanner::FeedChar(char c, std::string *keep)
+{
+    if (!m_marker.empty()) {
+        if (ExtendsMarker(c)) {
+            if (c == kMarkerEdge) {
+                EndMarker();
+            } else {
                 m_marker += c;
             }
-            continue;
+            return;
         }
-        keep->push_back(c);
-        Scan(c);
+        // None of the bytes held is a marker edge but the first, so none
+        // of them can begin another marker.
+        const std::string held = std::move(m_marker);
+        m_marker.clear();
+        for (const char h : held) {
+            keep->push_back(h);
+            Scan(h);
+        }
     }
+    if (c == kMarkerEdge) {
+        m_marker.assign(1, c);
+        return;
+    }
+    keep->push_back(c);
+    Scan(c);
+}
+
+bool TraceScanner::ExtendsMarker(char c) const
+{
+    const size_t n = m_marker.size();
+    if (n < m_markerPrefix.size()) {
+        return c == m_markerPrefix[n];
+    }
+    const size_t digits = n - m_markerPrefix.size();
+    if (c == kMarkerEdge) {
+        return digits > 0;
+    }
+    return IsDigit(c) && digits < kSeqDigitsMax;
+}
+
+void TraceScanner::EndMarker()
+{
+    uint64_t seq = 0;
+    for (size_t i = m_markerPrefix.size(); i < m_marker.size(); ++i) {
+        const uint64_t digit = static_cast<uint64_t>(m_marker[i] - '0');
+        seq = seq > (UINT64_MAX - digit) / 10 ? UINT64_MAX : seq * 10 + digit;
+    }
+    m_syncSeen = std::max(m_syncSeen, seq);
+    m_marker.clear();
 }
 
 TraceCounts TraceScanner::Counts() const
@@ -73,6 +304,23 @@ TraceCounts TraceScanner::Counts() const
     c.repeats += m_pendingRepeats;
     c.lastSentLba = m_lastSentLba;
     return c;
+}
+
+std::vector<std::string> TraceScanner::UnitAddresses() const
+{
+    std::vector<std::string> addrs;
+    for (const Unit &u : m_units) {
+        addrs.push_back(u.address);
+    }
+    return addrs;
+}
+
+std::string TraceScanner::AddressOf(size_t index, const KivInfo &info) const
+{
+    if (index >= m_units.size() || m_units[index].lines != ExpectedLines(info)) {
+        return "";
+    }
+    return m_units[index].address;
 }
 
 void TraceScanner::Scan(char c)
@@ -90,6 +338,8 @@ void TraceScanner::Scan(char c)
         EndLine();
     } else if (m_line.size() < kLineMax) {
         m_line.push_back(c);
+    } else {
+        m_lineTooLong = true;
     }
     m_prev = c;
 }
@@ -110,65 +360,19 @@ void TraceScanner::MatchSuffixes()
         m_field.clear();
     } else if (EndsWith(m_tail, "\nSent Status request to")) {
         ++m_counts.statusRequests;
-    } else if (EndsWith(m_tail, "\nStrmPktCmd_AccessData Response Error: ")) {
-        ++m_counts.acks;
-        m_fieldKind = Field::Ack;
-        m_field.clear();
-    } else if (EndsWith(m_tail, "\nOperation is completed. Error: ")) {
-        m_fieldKind = Field::Completion;
-        m_field.clear();
-    } else if (EndsWith(m_tail, "\nCKivDataStrm: KIV v")) {
-        m_fieldKind = Field::UnitHeader;
-        m_field.clear();
     }
 }
 
 void TraceScanner::ScanField(char c)
 {
-    if (m_fieldKind != Field::UnitHeader) {
-        if (IsDigit(c) || (c == '-' && m_field.empty())) {
-            if (m_field.size() < kFieldMax) {
-                m_field += c;
-            }
-            return;
+    if (IsDigit(c) || (c == '-' && m_field.empty())) {
+        if (m_field.size() < kFieldMax) {
+            m_field += c;
         }
-        EndNumber(std::strtoll(m_field.c_str(), nullptr, 10));
-        m_fieldKind = Field::None;
         return;
     }
-    // Unit header: "<version hex> <address as one number>:"
-    if (c == ':' || c == '\n' || m_field.size() >= kFieldMax) {
-        if (c == ':') {
-            AddUnit(m_field);
-        }
-        m_fieldKind = Field::None;
-        return;
-    }
-    m_field += c;
-}
-
-void TraceScanner::EndNumber(int64_t value)
-{
-    switch (m_fieldKind) {
-    case Field::Completion:
-        ++m_counts.completions;
-        m_counts.lastResult = value;
-        break;
-    case Field::SentLba:
-        m_lastSentLba = value;
-        break;
-    case Field::Ack:
-        // Results 0 and 4 count as success.
-        if (value != 0 && value != 4) {
-            if (m_counts.ackErrors++ == 0) {
-                m_counts.firstAckError = value;
-                m_counts.firstAckErrorLba = m_lastSentLba;
-            }
-        }
-        break;
-    default:
-        break;
-    }
+    m_lastSentLba = std::strtoll(m_field.c_str(), nullptr, 10);
+    m_fieldKind = Field::None;
 }
 
 void TraceScanner::ScanRepeat(char c)
@@ -185,44 +389,96 @@ void TraceScanner::ScanRepeat(char c)
 
 void TraceScanner::EndLine()
 {
-    const size_t failed = m_line.find("failed");
-    // The export's own closing line says only that the open failed; the
-    // line before it says why.
-    if (failed != std::string::npos &&
-        m_line.find("CKivDataStrm failed to open") == std::string::npos) {
-        // "Opening... " and its kind share the line with what went wrong.
-        const size_t dots = m_line.rfind("... ", failed);
-        m_lastFailure = dots == std::string::npos ? m_line : m_line.substr(dots + 4);
-        while (!m_lastFailure.empty() &&
-               (m_lastFailure.back() == ' ' || m_lastFailure.back() == '\r')) {
-            m_lastFailure.pop_back();
-        }
-    }
+    std::string line = std::move(m_line);
+    const bool tooLong = m_lineTooLong;
     m_line.clear();
+    m_lineTooLong = false;
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back(); // a Windows C runtime ends its lines so
+    }
+    if (tooLong) {
+        m_unitPart = UnitPart::None;
+        return;
+    }
+    if (ScanUnitLine(line) || ScanResultLine(line)) {
+        return;
+    }
+    NoteFailure(line);
 }
 
-// The address travels as one unsigned number whose least significant byte
-// is the address's first byte.
-void TraceScanner::AddUnit(const std::string &header)
+// A unit line is three lines: the header, the ZEK line and the source line,
+// one right after the other. Only all three make a unit.
+bool TraceScanner::ScanUnitLine(const std::string &line)
 {
-    const size_t space = header.find(' ');
-    if (space == std::string::npos || space + 1 >= header.size()) {
+    uint32_t addr = 0;
+    std::string rest;
+    if (ParseUnitHeader(line, &addr, &rest)) {
+        m_pendingUnit = {Dotted(addr), EscapeControls(rest)};
+        m_unitPart = UnitPart::AfterHeader;
+        return true;
+    }
+    const UnitPart part = m_unitPart;
+    m_unitPart = UnitPart::None;
+    if (part == UnitPart::AfterHeader && IsZekLine(line)) {
+        m_pendingUnit.lines += "\n" + line;
+        m_unitPart = UnitPart::AfterZek;
+        return true;
+    }
+    if (part == UnitPart::AfterZek && IsSourceLine(line)) {
+        AddUnit(m_pendingUnit.address, m_pendingUnit.lines + "\n" + EscapeControls(line));
+        return true;
+    }
+    return false;
+}
+
+bool TraceScanner::ScanResultLine(const std::string &line)
+{
+    int64_t value = 0;
+    if (ParseResultLine(line, kCompletionPrefix, &value)) {
+        ++m_counts.completions;
+        m_counts.lastResult = value;
+        return true;
+    }
+    if (ParseResultLine(line, kAckPrefix, &value)) {
+        ++m_counts.acks;
+        // Results 0 and 4 count as success.
+        if (value != 0 && value != 4 && m_counts.ackErrors++ == 0) {
+            m_counts.firstAckError = value;
+            m_counts.firstAckErrorLba = m_lastSentLba;
+        }
+        return true;
+    }
+    return false;
+}
+
+void TraceScanner::NoteFailure(const std::string &line)
+{
+    const size_t failed = line.find("failed");
+    // The export's own closing line says only that the open failed; the
+    // line before it says why.
+    if (failed == std::string::npos ||
+        line.find("CKivDataStrm failed to open") != std::string::npos) {
         return;
     }
-    const std::string number = header.substr(space + 1);
-    if (!std::all_of(number.begin(), number.end(), IsDigit) || number.size() > 10) {
-        return;
+    // "Opening... " and its kind share the line with what went wrong.
+    const size_t dots = line.rfind("... ", failed);
+    m_lastFailure = dots == std::string::npos ? line : line.substr(dots + 4);
+    while (!m_lastFailure.empty() && m_lastFailure.back() == ' ') {
+        m_lastFailure.pop_back();
     }
-    const unsigned long long v = std::strtoull(number.c_str(), nullptr, 10);
-    if (v > 0xFFFFFFFFull) {
-        return;
+}
+
+// A unit's later lines replace its earlier one, as its newer announcements
+// replace its record in the registry.
+void TraceScanner::AddUnit(const std::string &address, const std::string &lines)
+{
+    for (Unit &u : m_units) {
+        if (u.address == address) {
+            u.lines = lines;
+            return;
+        }
     }
-    const std::string dotted = std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
-                               "." + std::to_string((v >> 16) & 0xFF) + "." +
-                               std::to_string((v >> 24) & 0xFF);
-    if (std::find(m_units.begin(), m_units.end(), dotted) == m_units.end()) {
-        m_units.push_back(dotted);
-    }
+    m_units.push_back({address, lines});
 }
 
 } // namespace kivctl

@@ -3,7 +3,14 @@
 // markers counted in the progress line, operation ends, and the last line
 // that says why something failed. The trace has no framing: lines, markers
 // and single letters follow each other, split anywhere by the pipe.
+//
+// Parts of the trace come from the units (their texts). A unit line and the
+// lines kivctl acts on are taken only whole and in their exact form, and
+// kivctl's own sync markers carry a key of this run that no unit can know,
+// so text that a unit smuggles into the trace moves nothing here.
 #pragma once
+
+#include "KivAPI.h"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +37,10 @@ struct TraceCounts {
 class TraceScanner
 {
   public:
+    // With a sync marker key of its own, drawn at random.
+    TraceScanner();
+    explicit TraceScanner(const std::string &markerKey);
+
     // Scans `len` bytes; appends to *keep what belongs in the trace file
     // (everything but kivctl's own sync markers).
     void Feed(const char *data, size_t len, std::string *keep);
@@ -38,36 +49,59 @@ class TraceScanner
     TraceCounts Counts() const;
     // Dotted addresses of the units, in the order of their first unit line:
     // the order of the library's unit registry.
-    const std::vector<std::string> &UnitAddresses() const { return m_units; }
+    std::vector<std::string> UnitAddresses() const;
+    // The address of the unit at registry index `index`, when the unit line
+    // at that place agrees with the unit's record; empty otherwise.
+    std::string AddressOf(size_t index, const KivInfo &info) const;
     const std::string &LastFailureLine() const { return m_lastFailure; }
     uint64_t SyncSeen() const { return m_syncSeen; }
 
     // The marker kivctl writes to find out that everything before it was scanned.
-    static std::string SyncMarker(uint64_t seq);
+    std::string SyncMarker(uint64_t seq) const;
 
   private:
-    enum class Field { None, Completion, Ack, SentLba, UnitHeader };
+    struct Unit {
+        std::string address;
+        std::string lines; // the unit line without the address, control bytes escaped
+    };
+    enum class Field { None, SentLba };
+    enum class UnitPart { None, AfterHeader, AfterZek };
+
+    void FeedChar(char c, std::string *keep);
+    bool ExtendsMarker(char c) const;
+    void EndMarker();
     void Scan(char c);
     void MatchSuffixes();
     void ScanField(char c);
-    void EndNumber(int64_t value);
     void ScanRepeat(char c);
     void EndLine();
-    void AddUnit(const std::string &header);
+    bool ScanUnitLine(const std::string &line);
+    bool ScanResultLine(const std::string &line);
+    void NoteFailure(const std::string &line);
+    void AddUnit(const std::string &address, const std::string &lines);
+
+    const std::string m_markerPrefix; // edge, tag, key, ':'
+    std::string m_marker;             // a marker begun, not yet complete
+    uint64_t m_syncSeen = 0;
 
     TraceCounts m_counts;
-    std::string m_tail;  // the last few characters, for the suffix tests
-    std::string m_line;  // the current line, bounded
-    std::string m_field; // the number or unit header being read
+    std::string m_tail; // the last few characters, for the suffix tests
+    std::string m_line; // the current line, bounded
+    bool m_lineTooLong = false;
+    std::string m_field; // the number being read
     Field m_fieldKind = Field::None;
     char m_prev = '\n';
     int64_t m_lastSentLba = -1;
     int64_t m_pendingRepeats = 0;
-    bool m_inMarker = false;
-    std::string m_marker;
-    uint64_t m_syncSeen = 0;
-    std::vector<std::string> m_units;
+
+    UnitPart m_unitPart = UnitPart::None;
+    Unit m_pendingUnit;
+    std::vector<Unit> m_units;
     std::string m_lastFailure;
 };
+
+// A text of a unit record as the library traces it: up to its terminator or
+// the end of its space, with control bytes written as \xNN.
+std::string TraceText(const char *field, size_t space);
 
 } // namespace kivctl

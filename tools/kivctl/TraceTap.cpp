@@ -88,7 +88,7 @@ bool TraceTap::Sync(int timeoutMs)
         seq = ++m_syncSent;
     }
     // Through the same stream as the library's trace, so it comes after it.
-    const std::string marker = TraceScanner::SyncMarker(seq);
+    const std::string marker = m_scanner.SyncMarker(seq); // the key never changes
     std::fwrite(marker.data(), 1, marker.size(), stdout);
     std::fflush(stdout);
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -106,6 +106,12 @@ std::vector<std::string> TraceTap::UnitAddresses()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_scanner.UnitAddresses();
+}
+
+std::string TraceTap::UnitAddressOf(size_t index, const KivInfo &info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scanner.AddressOf(index, info);
 }
 
 std::string TraceTap::LastFailureLine()

@@ -34,6 +34,7 @@ class TraceTap
 
     TraceCounts Counts();
     std::vector<std::string> UnitAddresses();
+    std::string UnitAddressOf(size_t index, const KivInfo &info);
     std::string LastFailureLine();
 
   private:

@@ -1,13 +1,10 @@
 #include "Image.h"
 
+#include "ImageFile.h"
 #include "Sim.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kivsim
 {
@@ -21,17 +18,11 @@ int OpenImage(const std::string &path, int64_t *units, std::string *error)
     if (path.empty()) {
         return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {
-    };
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        *error = "cannot open image " + path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
+    int64_t size = 0;
+    const int fd = OpenImageFile(path, &size, error);
+    if (fd >= 0) {
+        *units = (size + kPage - 1) / kPage;
     }
-    *units = (static_cast<int64_t>(st.st_size) + kPage - 1) / kPage;
     return fd;
 }
 
@@ -55,8 +46,7 @@ void Space::ReadBase(int64_t byteAddr, int64_t len, uint8_t *out) const
     std::memset(out, 0, static_cast<size_t>(len));
     int64_t done = 0;
     while (done < len) { // bounded: every turn reads or ends
-        const ssize_t n =
-            ::pread(m_fd, out + done, static_cast<size_t>(len - done), byteAddr + done);
+        const int64_t n = ReadImageFile(m_fd, byteAddr + done, out + done, len - done);
         if (n <= 0) {
             break; // past the end of the file: zeros
         }
@@ -122,7 +112,7 @@ Image::Image(int64_t patternUnits, const std::string &imageFile, int64_t unitSiz
 Image::~Image()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        CloseImageFile(m_fd);
     }
 }
 

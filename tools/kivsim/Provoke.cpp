@@ -3,7 +3,6 @@
 // Every destination and every source must be in 127.0.0.0/8.
 #include "SimImpl.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <sstream>
 

@@ -3,12 +3,10 @@
 // sends the stray datagrams, when asked to).
 #include "SimImpl.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
 #include <sstream>
 #include <thread>
 
@@ -26,12 +24,6 @@ int64_t SteadyNs()
 int64_t SinceStartMs(const SimShared &s)
 {
     return (SteadyNs() - s.startNs) / 1000000;
-}
-
-bool PollIn(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 } // namespace
@@ -94,7 +86,7 @@ void Simulator::Impl::ListenLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!PollIn(listener.Fd(), 10)) {
+        if (!listener.WaitReadable(10)) {
             continue;
         }
         for (int i = 0; i < 64; ++i) {

@@ -1,57 +1,14 @@
 #include "Socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace kivsim
 {
-
-bool ParseAddr(const std::string &text, uint32_t *addrHostOrder)
-{
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
-        return false;
-    }
-    *addrHostOrder = ntohl(a.s_addr);
-    return true;
-}
-
-std::string AddrText(uint32_t addrHostOrder)
-{
-    in_addr a{};
-    a.s_addr = htonl(addrHostOrder);
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addrHostOrder);
-    return sa;
-}
-
-Endpoint ToEndpoint(const sockaddr_in &sa)
-{
-    return Endpoint{AddrText(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
-}
-
-bool ToSockaddr(const Endpoint &e, sockaddr_in *out)
-{
-    uint32_t a = 0;
-    if (!ParseAddr(e.addr, &a)) {
-        return false;
-    }
-    *out = MakeSockaddr(a, e.port);
-    return true;
-}
 
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                      std::string *error)
@@ -144,6 +101,12 @@ int UdpSocket::Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int 
 int UdpSocket::RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const
 {
     return Recv(buf, cap, from, fullLen, MSG_DONTWAIT);
+}
+
+bool UdpSocket::WaitReadable(int timeoutMs) const
+{
+    pollfd p{m_fd, POLLIN, 0};
+    return m_fd >= 0 && ::poll(&p, 1, timeoutMs) > 0;
 }
 
 int UdpSocket::RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs)

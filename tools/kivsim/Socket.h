@@ -1,15 +1,16 @@
-// A small UDP socket for the simulator (Linux only). Every call but RecvWait
-// is non-blocking; RecvWait blocks for a while, so that an idle unit sleeps in
-// recvfrom itself and a request costs no poll before it. Every send
+// A small UDP socket for the simulator: Socket.cpp on POSIX, win32/Socket.cpp
+// on Windows. Every call but RecvWait is non-blocking; RecvWait blocks for a
+// while, so that an idle unit sleeps in recvfrom itself and a request costs
+// no poll before it. Every send
 // is refused unless its destination is in 127.0.0.0/8 or the socket was
 // opened to answer any requester: the simulator never speaks off the machine
 // by accident.
 #pragma once
 
 #include "Sim.h"
+#include "SocketHeaders.h"
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
 
 namespace kivsim
@@ -52,6 +53,8 @@ class UdpSocket
     int RecvFrom(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen) const;
     // The same, but waits up to timeoutMs (> 0) for a datagram to come.
     int RecvWait(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int timeoutMs);
+    // Waits up to timeoutMs for a datagram, without taking it.
+    bool WaitReadable(int timeoutMs) const;
     // For a socket bound to any address: RecvFrom that also tells the
     // address the datagram was sent to (host order). Needs EnableDestination.
     bool EnableDestination();

@@ -2,7 +2,6 @@
 // incoming faults, then status, access, cancel and discovery.
 #include "Unit.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace kivsim

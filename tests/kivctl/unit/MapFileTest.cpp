@@ -103,6 +103,71 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMap{"TooFewFields", "0x0 0x800\n", "pos size status"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct HugeMap {
+    const char *name;
+    std::string geometry;
+    std::string runs;
+    const char *why;
+};
+
+// Names the case in test output.
+void PrintTo(const HugeMap &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MapFileRefusesHuge : public ::testing::TestWithParam<HugeMap>
+{
+};
+
+// Geometry and runs whose byte positions leave 64 bits: refused with a
+// message, never computed past the range (the sanitizer builds of the
+// map-file fuzz target check that too).
+TEST_P(MapFileRefusesHuge, GeometryOrRunsBeyond64BitPositions)
+{
+    const HugeMap &c = GetParam();
+    const std::string text = "# kivctl unit: x record-sha256=" + std::string(64, 'b') +
+                             "\n# kivctl geometry: " + c.geometry + "\n0x0 ? 1\n" + c.runs;
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    EXPECT_FALSE(ParseMapFile(text, &h, &units, &error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, MapFileRefusesHuge,
+    ::testing::Values(HugeMap{"CountTimesUnitSize", "lba=0 count=36028797018963968 unit-size=512",
+                              "0x0 0x7FFFFFFFFFFFFE00 +\n0x7FFFFFFFFFFFFE00 0x7FFFFFFFFFFFFE00 +\n",
+                              "too large for 64-bit positions"},
+                      HugeMap{"LargestCountOfBytes", "lba=0 count=9223372036854775807 unit-size=2",
+                              "0x0 0x2 +\n", "too large for 64-bit positions"},
+                      HugeMap{"LastLbaBeyond", "lba=9223372036854775807 count=2 unit-size=1",
+                              "0x0 0x2 +\n", "too large for 64-bit positions"},
+                      HugeMap{"CountBeyond64Bits", "lba=0 count=9223372036854775808 unit-size=1",
+                              "0x0 0x1 +\n", "header is damaged"},
+                      HugeMap{"UnitSizeBeyond32Bits", "lba=0 count=1 unit-size=4294967808",
+                              "0x0 0x200 +\n", "no usable geometry"},
+                      HugeMap{"RunPastTheEnd", "lba=0 count=18014398509481983 unit-size=512",
+                              "0x0 0x7FFFFFFFFFFFFC00 +\n0x7FFFFFFFFFFFFC00 0x7FFFFFFFFFFFFC00 +\n",
+                              "do not cover"},
+                      HugeMap{"RunOfTheLargestSize", "lba=0 count=4 unit-size=512",
+                              "0x0 0x7FFFFFFFFFFFFE00 +\n", "do not cover"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The largest run that fits is still read.
+TEST(MapFile, ReadsTheLargestGeometryThatFits)
+{
+    const std::string text = "# kivctl unit: x record-sha256=" + std::string(64, 'b') +
+                             "\n# kivctl geometry: lba=0 count=18014398509481983 unit-size=512\n"
+                             "0x0 ? 1\n0x0 0x7FFFFFFFFFFFFE00 +\n";
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    ASSERT_TRUE(ParseMapFile(text, &h, &units, &error)) << error;
+    EXPECT_EQ(units.Count(kFinished), 18014398509481983);
+}
+
 TEST(MapFile, RefusesAMapWithoutKivctlsHeader)
 {
     // A plain ddrescue map cannot be tied to a unit.
@@ -112,6 +177,35 @@ TEST(MapFile, RefusesAMapWithoutKivctlsHeader)
     EXPECT_FALSE(ParseMapFile("# Mapfile. Created by GNU ddrescue\n0x0 + 1\n0x0 0x800 +\n", &h,
                               &units, &error));
     EXPECT_NE(error.find("no kivctl header"), std::string::npos) << error;
+}
+
+// What kivctl writes of a map it read must read back the same: a digest of
+// anything but 64 hex digits names no unit, and a line may end in several
+// carriage returns.
+TEST(MapFile, DigestIsHexAndLineEndsAreTakenWhole)
+{
+    const std::string geometry = "# kivctl geometry: lba=0 count=4 unit-size=1\n0 ? 1\n0 4 +\n";
+    for (const std::string &digest :
+         {std::string(63, 'a') + "\r", std::string(63, 'a') + "g", std::string(63, 'a') + "A"}) {
+        MapHeader h;
+        RangeMap units;
+        std::string error;
+        EXPECT_FALSE(ParseMapFile("# kivctl unit: x record-sha256=" + digest + "\n" + geometry, &h,
+                                  &units, &error));
+        EXPECT_NE(error.find("no kivctl header"), std::string::npos) << error;
+    }
+    MapHeader h;
+    RangeMap units;
+    std::string error;
+    ASSERT_TRUE(ParseMapFile("# Command line: kivctl read\r\r\n# kivctl unit: x record-sha256=" +
+                                 std::string(64, 'f') + "\r\r\n" + geometry,
+                             &h, &units, &error))
+        << error;
+    EXPECT_EQ(h.commandLine, "kivctl read");
+    MapHeader back;
+    ASSERT_TRUE(ParseMapFile(FormatMapFile(h, units, 0, kNotTried), &back, &units, &error))
+        << error;
+    EXPECT_EQ(back.commandLine, h.commandLine);
 }
 
 TEST(MapFile, ReadsDecimalAndCrLf)

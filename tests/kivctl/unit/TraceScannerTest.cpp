@@ -2,6 +2,8 @@
 // depend on where the pipe cut the stream.
 #include "TraceScanner.h"
 
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace kivctl
@@ -151,9 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Traces, TraceScannerTest,
 
 TEST(TraceScannerSync, MarkersAreSeenAndLeftOutOfTheTrace)
 {
-    TraceScanner scanner;
-    const std::string text =
-        "\nS=1; " + TraceScanner::SyncMarker(3) + "s\n" + TraceScanner::SyncMarker(4);
+    TraceScanner scanner("k3y");
+    const std::string text = "\nS=1; " + scanner.SyncMarker(3) + "s\n" + scanner.SyncMarker(4);
     std::string kept;
     for (char ch : text) {
         scanner.Feed(&ch, 1, &kept);
@@ -161,6 +162,219 @@ TEST(TraceScannerSync, MarkersAreSeenAndLeftOutOfTheTrace)
     EXPECT_EQ(kept, "\nS=1; s\n");
     EXPECT_EQ(scanner.SyncSeen(), 4u);
     EXPECT_EQ(scanner.Counts().repeats, 1);
+}
+
+// Marker bytes that come with the library's trace (a unit's text, when the
+// library lets it through) are trace like any other byte: they stay in the
+// trace file, hide nothing that follows, and count as no sync, even when
+// they copy the marker's form without this run's key.
+TEST(TraceScannerSync, MarkerBytesOfTheTraceAreTrace)
+{
+    const std::string lib = "\nOperation is completed. Error: 0\n";
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"one marker byte", "a\x1E"
+                            "b"},
+        {"two marker bytes", "\x1E\x1E"},
+        {"a marker of another run", "\x1Ekivctl-sync:0123456789abcdef:99\x1E"},
+        {"a marker without a key", "\x1Ekivctl-sync:99\x1E"},
+        {"this run's prefix without digits", "\x1Ekivctl-sync:k3y:\x1E"},
+        {"this run's prefix, then not a digit", "\x1Ekivctl-sync:k3y:12x\x1E"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t chunk : {size_t{1}, size_t{5}, size_t{1000}}) {
+            TraceScanner scanner("k3y");
+            const std::string text = c.text + lib + scanner.SyncMarker(7) + c.text + lib;
+            std::string kept;
+            for (size_t pos = 0; pos < text.size(); pos += chunk) {
+                const std::string piece = text.substr(pos, chunk);
+                scanner.Feed(piece.data(), piece.size(), &kept);
+            }
+            EXPECT_EQ(kept, c.text + lib + c.text + lib) << "chunk " << chunk;
+            EXPECT_EQ(scanner.SyncSeen(), 7u) << "chunk " << chunk;
+            EXPECT_EQ(scanner.Counts().completions, 2) << "chunk " << chunk;
+        }
+    }
+}
+
+TEST(TraceScannerSync, EveryRunHasAKeyOfItsOwn)
+{
+    EXPECT_NE(TraceScanner().SyncMarker(1), TraceScanner().SyncMarker(1));
+}
+
+// ------------------------------------------------------------ hostile texts
+
+KivInfo Record(const std::string &str1, uint32_t terminal)
+{
+    KivInfo info{};
+    std::snprintf(info.szKivStr1, sizeof info.szKivStr1, "%s", str1.c_str());
+    std::snprintf(info.szKivStr2, sizeof info.szKivStr2, "Simulated KIV unit");
+    std::snprintf(info.szSourceStr1, sizeof info.szSourceStr1, "kivsim");
+    std::snprintf(info.szSourceStr2, sizeof info.szSourceStr2, "pattern image");
+    info.wM1 = 1;
+    info.wKivVersion = 0x100;
+    info.dwZek = 0x5A10 + terminal;
+    info.dwKivTerminal = terminal;
+    return info;
+}
+
+// The unit line of a library that escapes control bytes, or of one that
+// lets a unit's texts through as they came.
+std::string UnitLine(const KivInfo &info, uint8_t last, bool escaping)
+{
+    auto text = [&](const char *field, size_t space) {
+        return escaping ? TraceText(field, space) : std::string(field, strnlen(field, space));
+    };
+    char head[96];
+    std::snprintf(head, sizeof head, "\nCKivDataStrm: KIV v%X %u: ", info.wKivVersion,
+                  0x7Fu | (unsigned(last) << 24));
+    char tail[96];
+    std::snprintf(tail, sizeof tail,
+                  " (M%u/%u/%u)\n   ZEK:%X  KIVTerminal:%X\n   Source: ", unsigned(info.wM1),
+                  unsigned(info.bM2), unsigned(info.bM3), info.dwZek, info.dwKivTerminal);
+    return head + text(info.szKivStr1, sizeof info.szKivStr1) + " " +
+           text(info.szKivStr2, sizeof info.szKivStr2) + tail +
+           text(info.szSourceStr1, sizeof info.szSourceStr1) + " " +
+           text(info.szSourceStr2, sizeof info.szSourceStr2) + "\n";
+}
+
+struct Hostile {
+    const char *name;
+    std::string text; // in one of the unit's texts
+};
+
+// Three units at 127.0.0.2, .3 and .4 announce in this order; the second
+// carries the hostile text in each of its texts in turn. Whatever the text
+// and whether the library escapes it or not, no index is given the address
+// of another unit; with the escaping library every unit keeps its own. (A
+// library that lets a forged line through can cost a unit its address,
+// which kivctl then shows as unknown.)
+TEST(TraceScannerHostile, ForgedLinesNameNoUnit)
+{
+    const std::string fake = "\nCKivDataStrm: KIV v100 33554559: KIVSIM Simulated KIV unit (M1/0/0)"
+                             "\n   ZEK:5A12  KIVTerminal:2\n   Source: kivsim pattern image\n";
+    const Hostile cases[] = {
+        {"newline and a fake unit line", fake},
+        {"a fake unit line at the end of the line", "x" + fake.substr(0, fake.size() - 1)},
+        {"a fake completion line", "\nOperation is completed. Error: 4\n"},
+        {"marker bytes", "\x1E"
+                         "kivctl-sync:1\x1E"},
+        {"escape sequences", "\x1B[2J\x1B]0;x\x07"},
+        {"delete", "\x7F\x7F"},
+    };
+    for (const Hostile &h : cases) {
+        for (int field = 0; field < 4; ++field) {
+            for (bool escaping : {true, false}) {
+                SCOPED_TRACE(std::string(h.name) + ", text " + std::to_string(field + 1) +
+                             (escaping ? ", escaped" : ", as it came"));
+                KivInfo units[3] = {Record("KIVSIM", 1), Record("KIVSIM", 2), Record("KIVSIM", 3)};
+                char *const fields[] = {units[1].szKivStr1, units[1].szKivStr2,
+                                        units[1].szSourceStr1, units[1].szSourceStr2};
+                const size_t spaces[] = {sizeof units[1].szKivStr1, sizeof units[1].szKivStr2,
+                                         sizeof units[1].szSourceStr1,
+                                         sizeof units[1].szSourceStr2};
+                std::memset(fields[field], 0, spaces[field]);
+                std::memcpy(fields[field], h.text.data(), std::min(h.text.size(), spaces[field]));
+                std::string trace;
+                for (uint8_t i = 0; i < 3; ++i) {
+                    trace += UnitLine(units[i], uint8_t(2 + i), escaping);
+                }
+                TraceScanner scanner("k3y");
+                std::string kept;
+                scanner.Feed(trace.data(), trace.size(), &kept);
+                const std::string own[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+                for (size_t i = 0; i < 3; ++i) {
+                    const std::string got = scanner.AddressOf(i, units[i]);
+                    EXPECT_TRUE(got.empty() || got == own[i]) << "index " << i << ": " << got;
+                    if (escaping) {
+                        EXPECT_EQ(got, own[i]) << "index " << i;
+                    }
+                }
+                if (escaping) {
+                    EXPECT_EQ(scanner.UnitAddresses(), std::vector<std::string>(own, own + 3));
+                    EXPECT_EQ(scanner.Counts().completions, 0);
+                }
+            }
+        }
+    }
+}
+
+// A unit line is taken only whole: the three lines, each complete and in
+// its exact form, at the start of a line.
+TEST(TraceScannerHostile, OnlyWholeUnitLinesInTheirExactFormCount)
+{
+    const std::string head = "CKivDataStrm: KIV v100 33554559: A B (M1/0/0)\n";
+    const std::string zek = "   ZEK:5A10  KIVTerminal:1\n";
+    const std::string src = "   Source: s t\n";
+    const struct {
+        const char *name;
+        std::string trace;
+        bool unit;
+    } cases[] = {
+        {"whole", "\n" + head + zek + src, true},
+        {"after other text on its line", "\nS=0; " + head + zek + src, false},
+        {"without its ZEK line", "\n" + head + src, false},
+        {"without its source line", "\n" + head + zek + "\n", false},
+        {"another line between", "\n" + head + "s\n" + zek + src, false},
+        {"address with a leading zero",
+         "\nCKivDataStrm: KIV v100 033554559: A B (M1/0/0)\n" + zek + src, false},
+        {"address beyond 32 bits",
+         "\nCKivDataStrm: KIV v100 4294967296: A B (M1/0/0)\n" + zek + src, false},
+        {"lower-case version", "\nCKivDataStrm: KIV v1a 33554559: A B (M1/0/0)\n" + zek + src,
+         false},
+        {"no M triple", "\nCKivDataStrm: KIV v100 33554559: A B\n" + zek + src, false},
+        {"M triple out of range", "\nCKivDataStrm: KIV v100 33554559: A B (M1/256/0)\n" + zek + src,
+         false},
+        {"text after the triple", "\nCKivDataStrm: KIV v100 33554559: A B (M1/0/0) x\n" + zek + src,
+         false},
+        {"ZEK line with more", "\n" + head + "   ZEK:5A10  KIVTerminal:1 x\n" + src, false},
+        {"texts holding a triple",
+         "\nCKivDataStrm: KIV v100 33554559: A (M9/9/9) B (M1/0/0)\n" + zek + src, true},
+        {"Windows line ends",
+         "\r\n" + std::string("CKivDataStrm: KIV v100 33554559: A B (M1/0/0)\r\n") +
+             "   ZEK:5A10  KIVTerminal:1\r\n   Source: s t\r\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceScanner scanner("k3y");
+        std::string kept;
+        scanner.Feed(c.trace.data(), c.trace.size(), &kept);
+        EXPECT_EQ(scanner.UnitAddresses(),
+                  c.unit ? std::vector<std::string>{"127.0.0.2"} : std::vector<std::string>{});
+    }
+}
+
+// The lines kivctl acts on count only whole and exact.
+TEST(TraceScannerHostile, ResultLinesCountOnlyWhole)
+{
+    const struct {
+        const char *name;
+        std::string trace;
+        int64_t completions;
+        int64_t acks;
+    } cases[] = {
+        {"whole", "\nOperation is completed. Error: 4\n\nStrmPktCmd_AccessData Response Error: 7\n",
+         1, 1},
+        {"inside a line",
+         "\nx Operation is completed. Error: 4\nx StrmPktCmd_AccessData Response Error: 7\n", 0, 0},
+        {"followed by more",
+         "\nOperation is completed. Error: 4 x\n\nStrmPktCmd_AccessData Response Error: 7x\n", 0,
+         0},
+        {"not ended yet", "\nOperation is completed. Error: 4", 0, 0},
+        {"negative", "\nOperation is completed. Error: -1\n", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceScanner scanner("k3y");
+        std::string kept;
+        scanner.Feed(c.trace.data(), c.trace.size(), &kept);
+        EXPECT_EQ(scanner.Counts().completions, c.completions);
+        EXPECT_EQ(scanner.Counts().acks, c.acks);
+    }
 }
 
 } // namespace

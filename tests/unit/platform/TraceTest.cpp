@@ -153,6 +153,29 @@ TEST(TraceTest, GoesWhereTheVariableSays)
     }
 }
 
+// "debug" names the system's debug output only where there is one (Windows);
+// here it stays what it was before: the name of a file, in the current
+// directory.
+TEST(TraceTest, DebugIsAFileNameWithoutADebugOutput)
+{
+    kivtest::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.Root().c_str()), 0);
+    std::string out;
+    {
+        kivtest::TraceVariable var(std::string("debug"));
+        kivtest::StdStreams streams;
+        TraceReadSetting();
+        TracePrintf("\nline %d\n", 7);
+        TraceForgetSettingForTest(); // closes the file before the directory goes
+        out = streams.Out() + streams.Err();
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kivtest::FileText(dir.Path("debug")), std::optional<std::string>("\nline 7\n"));
+}
+
 // The setting is read when asked (Open asks) and holds until then; before the
 // first reading, the first call reads it.
 TEST(TraceTest, SettingHoldsUntilReadAgain)

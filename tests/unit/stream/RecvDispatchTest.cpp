@@ -151,6 +151,122 @@ TEST_F(RecvDispatchTest, UnterminatedTextsEndWithTheirSpace)
     EXPECT_EQ(trace.Text(), expected);
 }
 
+// A unit's texts cannot add lines to the trace or reach a terminal: every
+// control byte shows as \xNN, in whichever text it comes, while printable
+// bytes (a backslash, bytes from 0x80 up) stay as they came.
+TEST_F(RecvDispatchTest, UnitLineEscapesControlBytesOfEveryText)
+{
+    namespace ki = kiv::kivinfo;
+    const std::string fakeUnit = "\nCKivDataStrm: KIV v100 50331775: FAKE unit (M1/0/0)\n"
+                                 "   ZEK:5A10  KIVTerminal:1\n   Source: kivsim pattern image\n";
+    const std::string fakeUnitShown = "\\x0ACKivDataStrm: KIV v100 50331775: FAKE unit (M1/0/0)"
+                                      "\\x0A   ZEK:5A10  KIVTerminal:1\\x0A   Source: kivsim "
+                                      "pattern image\\x0A";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"printable", "A b\\c ~!", "A b\\c ~!"},
+        {"high bytes", "\xC4\x80\xFF", "\xC4\x80\xFF"},
+        {"newline and a fake unit line", "x" + fakeUnit, "x" + fakeUnitShown},
+        {"fake completion line", "\nOperation is completed. Error: 4\n",
+         "\\x0AOperation is completed. Error: 4\\x0A"},
+        {"kivctl's marker byte",
+         "a\x1E"
+         "b\x1E",
+         "a\\x1Eb\\x1E"},
+        {"escape sequences", "\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+        {"delete and carriage return", "\x7F\r\t", "\\x7F\\x0D\\x09"},
+        {"control bytes end to end", "\x01\x1F", "\\x01\\x1F"},
+    };
+    struct Field {
+        int offset;
+        int size;
+    };
+    const Field fields[] = {{ki::szKivStr1, ki::szKivStr1Size},
+                            {ki::szKivStr2, ki::szKivStr2Size},
+                            {ki::szSourceStr1, ki::szSourceStr1Size},
+                            {ki::szSourceStr2, ki::szSourceStr2Size}};
+    for (const Case &c : cases) {
+        for (int f = 0; f < 4; ++f) {
+            if (c.text.size() > static_cast<size_t>(fields[f].size))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", text " + std::to_string(f + 1));
+            std::vector<uint8_t> info(kiv::kKivInfoSize, 0);
+            std::string texts[4] = {"T1", "T2", "S1", "S2"};
+            for (int g = 0; g < 4; ++g) {
+                const std::string &t = g == f ? c.text : texts[g];
+                std::memcpy(info.data() + fields[g].offset, t.data(), t.size());
+            }
+            texts[f] = c.shown;
+            kiv::StoreLe16(info.data() + ki::wKivVersion, 0x100);
+            trace.Clear();
+            Feed(Announcement(info), Loopback(2, kUnitPort));
+            EXPECT_EQ(trace.Text(), "\nCKivDataStrm: KIV v100 33554559: " + texts[0] + " " +
+                                        texts[1] + " (M0/0/0)\n   ZEK:0  KIVTerminal:0\n" +
+                                        "   Source: " + texts[2] + " " + texts[3] + "\n");
+        }
+    }
+}
+
+// A text that fills its space with control bytes: the line holds all of
+// them escaped, and nothing of the bytes behind the space.
+TEST_F(RecvDispatchTest, TextOfControlBytesToTheEndOfItsSpace)
+{
+    namespace ki = kiv::kivinfo;
+    std::vector<uint8_t> info(kiv::kKivInfoSize, 0);
+    std::memset(info.data() + ki::szSourceStr2, '\n', ki::szSourceStr2Size);
+    kiv::StoreLe16(info.data() + ki::wM1, 0x0A0A);
+    Feed(Announcement(info), Loopback(2, kUnitPort));
+    std::string shown;
+    for (int i = 0; i < ki::szSourceStr2Size; ++i)
+        shown += "\\x0A";
+    EXPECT_EQ(trace.Text(), "\nCKivDataStrm: KIV v0 33554559:   (M2570/0/0)\n"
+                            "   ZEK:0  KIVTerminal:0\n   Source:  " +
+                                shown + "\n");
+}
+
+// The registry holds at most kMaxUnits units. Past that, announcements from
+// new addresses are neither listed nor traced as units (the full registry is
+// traced once), while the units already listed still take new records.
+TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
+{
+    constexpr uint32_t kMax = CKivArray::kMaxUnits;
+    auto from = [](uint32_t i) {
+        plat::SockAddrIn a = Loopback(0, kUnitPort);
+        a.sin_addr = plat::HostToNet32(0x0A000000u + i); // 10.0.0.0 and up
+        return a;
+    };
+    for (uint32_t i = 0; i < kMax; ++i)
+        Feed(Announcement(InfoRecord("U", i)), from(i));
+    ASSERT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    EXPECT_EQ(trace.Count("\nCKivDataStrm: KIV v"), static_cast<int>(kMax));
+    trace.Clear();
+
+    for (uint32_t i = kMax; i < kMax + 100; ++i)
+        Feed(Announcement(InfoRecord("NEW", i)), from(i));
+    EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    EXPECT_EQ(trace.Text(), "\nCKivDataStrm: unit registry full (4096 units); units at new "
+                            "addresses are not listed\n");
+
+    trace.Clear();
+    for (uint32_t i : {0u, kMax / 2, kMax - 1}) {
+        SCOPED_TRACE(i);
+        Feed(Announcement(InfoRecord("AGAIN", 0x10000 + i)), from(i));
+        EXPECT_EQ(InfoAt(i), InfoRecord("AGAIN", 0x10000 + i));
+        plat::SockAddrIn a{};
+        ASSERT_TRUE(strm.m_Units.GetAddr(i, &a));
+        EXPECT_EQ(a.sin_addr, from(i).sin_addr);
+    }
+    EXPECT_EQ(trace.Count("\nCKivDataStrm: KIV v"), 3);
+    EXPECT_EQ(trace.Count("registry full"), 0);
+    EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
+    std::vector<uint8_t> abInfo(kiv::kKivInfoSize);
+    EXPECT_FALSE(strm.GetKivInfo(kMax, abInfo.data()));
+}
+
 TEST_F(RecvDispatchTest, IndexOutOfRangeLeavesBufferAndSelectionUntouched)
 {
     Announce(2, InfoRecord("A"));

@@ -662,7 +662,8 @@ struct StatusCase {
     const char *name;
     uint8_t status;
     bool inProgress;
-    size_t resends;
+    size_t sentAtOnce;     // while the report is handled
+    size_t sentAfterPause; // once the busy pause is over
 };
 
 void PrintTo(const StatusCase &c, std::ostream *os)
@@ -672,6 +673,14 @@ void PrintTo(const StatusCase &c, std::ostream *os)
 
 class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterface<StatusCase>
 {
+  protected:
+    // The timer's turn once the busy pause has passed.
+    void EndBusyPause()
+    {
+        if (strm.m_nBusyResendDeadlineMs.load() >= 0)
+            strm.m_nBusyResendDeadlineMs.store(0);
+        strm.BusyResendStep();
+    }
 };
 
 TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
@@ -682,48 +691,92 @@ TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
     }
     const size_t before = SentCount();
     trace.Clear();
+    const int64_t t0 = plat::MonotonicMs();
     Feed(StatusPkt(c.status));
+    const int64_t t1 = plat::MonotonicMs();
     EXPECT_TRUE(trace.Contains("\nStrmPktCmd_Status: " + std::to_string(c.status) + "\n"));
-    EXPECT_EQ(SentCount() - before, c.resends);
-    if (c.resends > 0) {
+    EXPECT_EQ(SentCount() - before, c.sentAtOnce);
+    const int64_t due = strm.m_nBusyResendDeadlineMs.load();
+    if (c.sentAfterPause > 0) {
+        EXPECT_GE(due, t0 + 300);
+        EXPECT_LE(due, t1 + 300);
+    } else {
+        EXPECT_EQ(due, -1);
+    }
+    EndBusyPause();
+    EXPECT_EQ(SentCount() - before, c.sentAtOnce + c.sentAfterPause);
+    if (SentCount() > before) {
         EXPECT_EQ(+Sent().back().Record().qLba, 20);
         EXPECT_EQ(Sent().back().Record().wFlags & kiv::kFlagRepeat, kiv::kFlagRepeat);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, StatusReportTest,
-                         ::testing::Values(StatusCase{"Working", 2, true, 0},
-                                           StatusCase{"Idle", 1, true, 1},
-                                           StatusCase{"Busy", 3, true, 1},
-                                           StatusCase{"Zero", 0, true, 1},
-                                           StatusCase{"IdleNoOperation", 1, false, 0},
-                                           StatusCase{"BusyNoOperation", 3, false, 0}),
+                         ::testing::Values(StatusCase{"Working", 2, true, 0, 0},
+                                           StatusCase{"Idle", 1, true, 1, 0},
+                                           StatusCase{"Busy", 3, true, 0, 1},
+                                           StatusCase{"Zero", 0, true, 0, 1},
+                                           StatusCase{"IdleNoOperation", 1, false, 0, 0},
+                                           StatusCase{"BusyNoOperation", 3, false, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The busy pause does not hold the request: a cancel or a new request gets
-// through during it, and the old request is then not sent again.
-TEST_F(ResponsesTest, BusyPauseLetsTheHostThrough)
+// A flood of busy reports holds nothing up: data that follow it are taken
+// at once, and each pause gives one request, however many reports came.
+TEST_F(StatusReportTest, BusyFloodGivesOneRequestPerPause)
+{
+    ASSERT_EQ(Read(0, 4), 0);
+    ClearSent();
+    for (int pause = 0; pause < 3; ++pause) {
+        SCOPED_TRACE(pause);
+        for (int i = 0; i < 200; ++i)
+            Feed(StatusPkt(i % 2 == 0 ? 0 : 3));
+        EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
+        // Not due yet: the timer's turn sends nothing.
+        strm.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + 60000);
+        strm.BusyResendStep();
+        EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
+        EndBusyPause();
+        EndBusyPause();
+        EXPECT_EQ(SentCount(), static_cast<size_t>(pause + 1));
+    }
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {4}), 4);
+    for (const auto &d : Sent()) {
+        EXPECT_EQ(+d.Record().bCmd, kiv::StrmPktCmd_AccessData);
+        EXPECT_EQ(+d.Record().qLba, 0);
+    }
+}
+
+// The busy pause belongs to its operation: a cancel or a new request during
+// it means the old request is not sent again, and a busy report of the new
+// operation gets its own pause.
+TEST_F(StatusReportTest, BusyPauseEndsWithItsOperation)
 {
     for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "new request");
         ASSERT_EQ(Read(20, 4), 0);
         ClearSent();
-        std::atomic<bool> handled{false};
-        std::thread receiver([&] {
-            Feed(StatusPkt(3));
-            handled = true;
-        });
-        while (!trace.Contains("\nStrmPktCmd_Status: 3\n"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Feed(StatusPkt(3));
         if (cancel)
             EXPECT_EQ(strm.CancelCurrentOperation(), 0);
         else
             EXPECT_EQ(Read(40, 2), 0);
-        EXPECT_FALSE(handled.load()) << "the host waited for the pause";
-        receiver.join();
-        const auto sent = Sent();
+        EndBusyPause();
+        auto sent = Sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(+sent[0].Record().bCmd,
                   cancel ? kiv::StrmPktCmd_Cancel : kiv::StrmPktCmd_AccessData);
+        if (!cancel) {
+            Feed(StatusPkt(3));
+            EndBusyPause();
+            sent = Sent();
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(+sent[1].Record().qLba, 40);
+            strm.CancelCurrentOperation();
+        }
         trace.Clear();
     }
 }

@@ -35,8 +35,8 @@ TEST_F(DiscoveryTest, EveryUnitIsListedOnceWithItsRecord)
     ASSERT_EQ(RefreshAvailableKIVs(), 0);
     // Every unit answers the second broadcast too; none is listed twice.
     ASSERT_TRUE(Traced("\nCKivDataStrm: KIV v", 2 * kUnitCount));
-    const std::vector<uint32_t> want = {kZekTrio,  kZekTrio + 1, kZekTrio + 2,
-                                        kZekLossy, kZekMute,     kZekSlow};
+    const std::vector<uint32_t> want = {kZekTrio, kZekTrio + 1, kZekTrio + 2, kZekLossy,
+                                        kZekMute, kZekSlow,     kZekFour};
     EXPECT_EQ(GetNumberOfKIVs(), kUnitCount);
     EXPECT_EQ(ListedZeks(), want);
 

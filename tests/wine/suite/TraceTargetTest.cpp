@@ -6,8 +6,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#ifndef DBG_PRINTEXCEPTION_C
+#define DBG_PRINTEXCEPTION_C 0x40010006L
+#endif
 
 namespace winetest
 {
@@ -149,6 +155,54 @@ TEST_F(TraceTargetTest, AFileThatCannotBeOpenedSendsTheTraceToStandardError)
         << *err;
     EXPECT_TRUE(EndsWith(*err, "Closing completed\n")) << *err;
     EXPECT_EQ(Trace().Text(), "");
+}
+
+// What OutputDebugStringA passed on, piece by piece, as a debugger sees it:
+// the system raises DBG_PRINTEXCEPTION_C for each piece, and a vectored
+// handler sees that before the system's own handling goes on (to DebugView's
+// shared buffer, when no debugger is there).
+struct DebugPieces {
+    std::mutex mutex;
+    std::vector<std::string> pieces;
+};
+DebugPieces g_debug;
+
+LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS *e)
+{
+    const EXCEPTION_RECORD *r = e->ExceptionRecord;
+    if (r->ExceptionCode == static_cast<DWORD>(DBG_PRINTEXCEPTION_C) && r->NumberParameters >= 2 &&
+        r->ExceptionInformation[0] > 0) {
+        const auto *text = reinterpret_cast<const char *>(r->ExceptionInformation[1]);
+        const std::lock_guard<std::mutex> lock(g_debug.mutex);
+        g_debug.pieces.emplace_back(text, r->ExceptionInformation[0] - 1);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(TraceTargetTest, DebugSendsEachPieceToTheDebugOutput)
+{
+    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"debug"));
+    PVOID handler = AddVectoredExceptionHandler(1, CatchDebugString);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_EQ(Open(), 1);
+    Close();
+    RemoveVectoredExceptionHandler(handler);
+    std::vector<std::string> pieces;
+    {
+        const std::lock_guard<std::mutex> lock(g_debug.mutex);
+        pieces.swap(g_debug.pieces);
+    }
+    std::string all;
+    for (const std::string &p : pieces) {
+        all += p;
+    }
+    // One piece per trace call, with the trace's own \n line ends.
+    ASSERT_GE(pieces.size(), 4u) << all;
+    EXPECT_EQ(pieces[0], "Opening... ");
+    EXPECT_EQ(pieces.back(), "Closing completed\n");
+    EXPECT_EQ(all.find('\r'), std::string::npos);
+    EXPECT_NE(all.find("CKivDataStrm Listening on UDP Port "), std::string::npos) << all;
+    EXPECT_EQ(Trace().Text(), "") << "nothing on standard output";
 }
 
 } // namespace

@@ -24,7 +24,8 @@ constexpr uint32_t kZekTrio = 0x100;  // 127.0.0.2 to .4 (ZEK 100 to 102); summa
 constexpr uint32_t kZekLossy = 0x200; // 127.0.0.10: drops, duplicates and reorders data datagrams
 constexpr uint32_t kZekMute = 0x300;  // 127.0.0.11: announces itself, drops every other answer
 constexpr uint32_t kZekSlow = 0x400;  // 127.0.0.12: streams at 2 MB/s
-constexpr int kUnitCount = 6;
+constexpr uint32_t kZekFour = 0x500;  // 127.0.0.13: units 150 and 151 fail with result 4
+constexpr int kUnitCount = 7;
 
 // Units that arrived in the block queue, in order.
 struct Drained {

@@ -22,6 +22,11 @@ class File
     // was checked is never taken over.
     bool CreateNew(const std::string &path, std::string *error);
     bool OpenRead(const std::string &path, std::string *error);
+    // Creates a file of its own beside `target`, named after it, open for
+    // reading and writing; *path gets its name. It is always a new file:
+    // nothing already at a name it tries (a file, a link planted there) is
+    // opened or followed.
+    bool CreateTempBeside(const std::string &target, std::string *path, std::string *error);
     bool IsOpen() const { return m_handle != kNone; }
     bool WriteAt(int64_t offset, const void *data, size_t len, std::string *error);
     // Bytes read (fewer only at the end of the file), or -1.

@@ -3,6 +3,8 @@
 // holding its data bytes exactly, a string value with its terminating NUL.
 #include "platform/AdapterSetting.h"
 
+#include "platform/File.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,22 +46,6 @@ bool MakeDirs(const std::string &dir, std::string *error)
             *error = part + ": " + std::strerror(errno);
             return false;
         }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -152,19 +138,21 @@ bool WriteAdapterSetting(const std::string &text, std::string *error)
         return false;
     }
     // Replaced in one step, as the library's own writes are: a reader never
-    // sees half a value.
-    const std::string tmp = ValuePath() + ".kivctl.tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = tmp + ": " + std::strerror(errno);
+    // sees half a value. The temporary file is a new one of a name of its
+    // own, never a link planted at a fixed name.
+    std::string tmp;
+    File f;
+    std::string why;
+    if (!f.CreateTempBeside(ValuePath() + ".kivctl", &tmp, &why)) {
+        *error = ValuePath() + ": " + why;
         return false;
     }
-    const bool ok = WriteAll(fd, text + std::string(1, '\0')) && fsync(fd) == 0;
-    const int savedErrno = errno;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), ValuePath().c_str()) != 0) {
-        *error = ValuePath() + ": " + std::strerror(ok ? errno : savedErrno);
-        unlink(tmp.c_str());
+    const std::string data = text + std::string(1, '\0');
+    const bool ok = f.WriteAt(0, data.data(), data.size(), &why) && f.Sync(&why);
+    f.Close();
+    if (!ok || !RenameOver(tmp, ValuePath(), &why)) {
+        *error = ValuePath() + ": " + why;
+        RemoveFile(tmp);
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,29 @@ bool File::CreateNew(const std::string &path, std::string *error)
     }
     m_handle = fd;
     return true;
+}
+
+bool File::CreateTempBeside(const std::string &target, std::string *path, std::string *error)
+{
+    Close();
+    // Like mkstemp, but the file gets the mode (0644 less the umask) that
+    // the file it replaces would have had.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+        const std::string name = target + suffix;
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            m_handle = fd;
+            *path = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return Fail(error);
+        }
+    }
+    return Fail(error);
 }
 
 bool File::OpenRead(const std::string &path, std::string *error)

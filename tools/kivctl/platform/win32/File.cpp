@@ -1,5 +1,7 @@
 #include "platform/File.h"
 
+#include <cstdio>
+#include <random>
 #include <windows.h>
 
 namespace kivctl::plat
@@ -63,6 +65,31 @@ bool File::CreateNew(const std::string &path, std::string *error)
     }
     m_handle = reinterpret_cast<intptr_t>(h);
     return true;
+}
+
+bool File::CreateTempBeside(const std::string &target, std::string *path, std::string *error)
+{
+    Close();
+    // CREATE_NEW fails on any name that exists, a link or junction too, and
+    // the reparse flag keeps even a race from opening through one.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+        const std::string name = target + suffix;
+        HANDLE h =
+            CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            m_handle = reinterpret_cast<intptr_t>(h);
+            *path = name;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return Fail(error);
+        }
+    }
+    return Fail(error);
 }
 
 bool File::OpenRead(const std::string &path, std::string *error)

@@ -1,0 +1,13 @@
+#include "platform/DebugOutput.h"
+
+namespace plat
+{
+
+bool HasDebugOutput()
+{
+    return false;
+}
+
+void WriteDebugOutput(const char * /*text*/, size_t /*len*/) {}
+
+} // namespace plat

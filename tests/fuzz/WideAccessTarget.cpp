@@ -1,0 +1,317 @@
+// Fuzz target: the access engine with addresses and counts across the whole
+// 64-bit range. Each input is a program for one stream object (no socket,
+// no threads): accesses with any LBA and count, acknowledgements that echo
+// the chunk, name another or name nothing, read data at any address, status
+// reports, timer turns, cancels and drains. Every write datagram is checked
+// as it is sent: it comes from a host buffer, at the place of its LBA in
+// it, inside the write's run, and carries exactly the buffer's bytes for its
+// units. Every block read is checked too: each unit holds what the unit
+// sent for that unit's address.
+#include "api/Trace.h"
+#include "platform/Event.h"
+#include "protocol/Protocol.h"
+#include "stream/KivDataStrm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kHostBufferBytes = size_t{16} * 1024;
+constexpr int kMaxAccesses = 32;
+constexpr int kMaxSteps = 2048;
+constexpr uint32_t kUnitAddrNet = 0x0200007F; // 127.0.0.2
+
+[[noreturn]] void Broken(const char *why)
+{
+    std::fprintf(stderr, "wide access target: %s\n", why);
+    __builtin_trap();
+}
+
+uint8_t Mix(uint64_t lba, uint32_t offset, uint64_t salt)
+{
+    uint64_t x = (lba ^ salt) * 0x9E3779B97F4A7C15ull + offset * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<uint8_t>(x * 0x94D049BB133111EBull >> 56);
+}
+// Byte `offset` of unit `lba` in the host's write buffers, and as the unit
+// sends it in read data.
+uint8_t WriteByte(uint64_t lba, uint32_t offset)
+{
+    return Mix(lba, offset, 0x57);
+}
+uint8_t ReadByte(uint64_t lba, uint32_t offset)
+{
+    return Mix(lba, offset, 0x52);
+}
+
+// One host buffer per access: filled for its first LBA, kept unchanged
+// until the program ends, as the library may read it until then.
+struct HostBuffer {
+    std::vector<uint8_t> bytes;
+    uint64_t lba;
+    int64_t count;
+    uint16_t unitSize;
+};
+
+class Reader
+{
+  public:
+    Reader(const uint8_t *p, size_t n) : m_p(p), m_n(n) {}
+    bool Done() const { return m_i >= m_n; }
+    uint8_t Byte() { return m_i < m_n ? m_p[m_i++] : 0; }
+    uint64_t Quad()
+    {
+        uint64_t v = 0;
+        for (int k = 0; k < 8; ++k)
+            v |= static_cast<uint64_t>(Byte()) << (8 * k);
+        return v;
+    }
+
+  private:
+    const uint8_t *m_p;
+    size_t m_n;
+    size_t m_i = 0;
+};
+
+struct Program {
+    CKivDataStrm s;
+    std::vector<std::unique_ptr<HostBuffer>> buffers;
+    int accesses = 0;
+
+    Program()
+    {
+        s.m_pSendHook = &Program::Hook;
+        s.m_pSendHookCtx = this;
+        plat::SockAddrIn unit{};
+        unit.sin_family = plat::kAfInet;
+        unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
+        unit.sin_addr = kUnitAddrNet;
+        s.m_UnitAddr.Store(unit);
+        s.m_hStatusEvent.store(plat::EventCreate());
+    }
+    ~Program() { plat::EventClose(s.m_hStatusEvent.exchange(plat::kNoEvent)); }
+
+    const HostBuffer *BufferHolding(const uint8_t *p) const
+    {
+        for (const auto &b : buffers)
+            if (p >= b->bytes.data() && p < b->bytes.data() + b->bytes.size())
+                return b.get();
+        return nullptr;
+    }
+
+    static int32_t Hook(void *ctx, const uint8_t *pData, int nLen, const plat::SockAddrIn &)
+    {
+        static_cast<Program *>(ctx)->CheckSent(pData, nLen);
+        return 0;
+    }
+
+    void CheckSent(const uint8_t *pData, int nLen)
+    {
+        if (nLen < kiv::kStrmDataOffset || nLen > kiv::kMaxRequestSize ||
+            pData[0] != kiv::kSignature)
+            Broken("a datagram of a length no request has");
+        if (nLen == kiv::kStrmDataOffset)
+            return;
+        const kiv::StrmDrvPkt rec = kiv::ReadStrmDrvPkt(pData, nLen);
+        const HostBuffer *b = BufferHolding(s.m_pWriteData);
+        if (rec.bCmd != kiv::StrmPktCmd_AccessData || b == nullptr)
+            Broken("write data from outside every host buffer");
+        const size_t offset = static_cast<size_t>(s.m_pWriteData - b->bytes.data());
+        const size_t unit = b->unitSize;
+        const size_t bytes = static_cast<size_t>(nLen - kiv::kStrmDataOffset);
+        if (offset % unit != 0 || rec.wUnitSize != unit)
+            Broken("a chunk that does not start at a unit of its buffer");
+        if (static_cast<uint64_t>(rec.qLba) - b->lba != offset / unit)
+            Broken("a chunk whose LBA is not its place in the host buffer");
+        if (rec.qCount < 1 || static_cast<uint64_t>(rec.qCount) * unit != bytes)
+            Broken("a chunk whose count does not match its data");
+        if (offset / unit + static_cast<uint64_t>(rec.qCount) > static_cast<uint64_t>(b->count))
+            Broken("a chunk beyond the write's run");
+        for (size_t i = 0; i < bytes; ++i) {
+            const uint64_t lba = static_cast<uint64_t>(rec.qLba) + i / unit;
+            if (pData[kiv::kStrmDataOffset + i] != WriteByte(lba, static_cast<uint32_t>(i % unit)))
+                Broken("a chunk that does not carry the host's bytes for its LBA");
+        }
+    }
+
+    void Feed(const kiv::StrmDrvPkt &rec, const std::vector<uint8_t> &payload = {})
+    {
+        uint8_t buf[kiv::kRecvBufferSize] = {};
+        kiv::BuildStrmDrvDatagram(buf, rec, payload.data(), static_cast<int>(payload.size()));
+        s.HandleStrmDrvPkt(buf);
+    }
+
+    void Access(Reader &r)
+    {
+        const uint8_t kind = r.Byte();
+        const uint64_t lba = r.Quad();
+        int64_t count = static_cast<int64_t>(r.Quad());
+        const uint16_t unitSize = (r.Byte() & 1) != 0 ? 1 : 512;
+        const uint8_t flags = r.Byte();
+        if (accesses++ >= kMaxAccesses)
+            return;
+        const int32_t access = kind % 3 == 0 ? 1 : kind % 3 == 1 ? StrmPktAccess_Write : 6;
+        const void *pData = nullptr;
+        if (access == StrmPktAccess_Write && (flags & 1) == 0) {
+            // A positive count fits the host's buffer (a longer one would be
+            // the host's fault); zero and negative counts stay as they come.
+            const int64_t units = static_cast<int64_t>(kHostBufferBytes / unitSize);
+            if (count > 0)
+                count = 1 + (count - 1) % units;
+            auto b = std::make_unique<HostBuffer>();
+            b->lba = lba;
+            b->count = count;
+            b->unitSize = unitSize;
+            b->bytes.resize(kHostBufferBytes);
+            for (size_t i = 0; i < b->bytes.size(); ++i)
+                b->bytes[i] = WriteByte(lba + i / unitSize, static_cast<uint32_t>(i % unitSize));
+            pData = b->bytes.data();
+            buffers.push_back(std::move(b));
+        }
+        s.AccessData(access, 0, static_cast<int64_t>(lba), count, flags, 0, unitSize, pData);
+    }
+
+    void Acknowledge(Reader &r)
+    {
+        const uint8_t how = r.Byte();
+        kiv::StrmDrvPkt rec{};
+        rec.bCmd = kiv::StrmPktCmd_AccessData;
+        rec.wResult = (how & 0x10) != 0 ? r.Byte() : 0;
+        switch (how % 4) {
+        case 0: // the chunk in flight, echoed
+            rec.qLba = s.m_Request.qLba;
+            rec.qCount = s.m_Request.qCount;
+            break;
+        case 1: // a unit that leaves the fields zero
+            break;
+        case 2: // an earlier chunk
+            rec.qLba = static_cast<int64_t>(static_cast<uint64_t>(s.m_Request.qLba) - r.Byte());
+            rec.qCount = s.m_Request.qCount;
+            break;
+        default:
+            rec.qLba = static_cast<int64_t>(r.Quad());
+            rec.qCount = static_cast<int64_t>(r.Quad());
+            break;
+        }
+        Feed(rec);
+    }
+
+    void Data(Reader &r)
+    {
+        const uint8_t mode = r.Byte();
+        const uint16_t unitSize = (mode & 0x80) != 0 ? 1 : 512;
+        uint64_t lba = static_cast<uint64_t>(s.m_Request.qLba);
+        switch (mode % 4) {
+        case 1:
+            lba = r.Quad();
+            break;
+        case 2:
+            lba += static_cast<int8_t>(r.Byte());
+            break;
+        case 3:
+            lba = static_cast<uint64_t>(s.m_nExpectedLba);
+            break;
+        default:
+            break;
+        }
+        const int64_t most = std::min<int64_t>(kiv::kMaxStrmData / unitSize, 1024);
+        const int64_t count = 1 + r.Byte() % most;
+        kiv::StrmDrvPkt rec{};
+        rec.bCmd = kiv::StrmPktCmd_Data;
+        rec.qLba = static_cast<int64_t>(lba);
+        rec.qCount = count;
+        rec.wUnitSize = unitSize;
+        std::vector<uint8_t> payload(static_cast<size_t>(count) * unitSize);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = ReadByte(lba + i / unitSize, static_cast<uint32_t>(i % unitSize));
+        Feed(rec, payload);
+    }
+
+    void Status(Reader &r)
+    {
+        kiv::StrmDrvPkt rec{};
+        rec.bCmd = kiv::StrmPktCmd_Status;
+        rec.bAccess = r.Byte() % 4;
+        Feed(rec);
+    }
+
+    void Timer()
+    {
+        s.m_nPollDeadlineMs.store(0);
+        s.m_nResendDeadlineMs.store(0);
+        if (s.m_nBusyResendDeadlineMs.load() > 0)
+            s.m_nBusyResendDeadlineMs.store(0);
+        s.TimerStep();
+    }
+
+    void DrainAndCheck()
+    {
+        while (const KivDataBlock *b = s.m_Blocks.GetFirstBlock()) {
+            const uint32_t unit = b->dwUnitSize;
+            if ((unit != 512 && unit != 1) || b->qUnitCount < 1 ||
+                b->qUnitCount > static_cast<int64_t>(KIV_BLOCK_DATA_SIZE / unit))
+                Broken("a block that does not hold its units");
+            const size_t bytes = static_cast<size_t>(b->qUnitCount) * unit;
+            for (size_t i = 0; i < bytes; ++i) {
+                const uint64_t lba = static_cast<uint64_t>(b->qStartLba) + i / unit;
+                if (b->abData[i] != ReadByte(lba, static_cast<uint32_t>(i % unit)))
+                    Broken("a block unit that does not hold the unit's bytes for its LBA");
+            }
+            s.m_Blocks.RemoveFirstBlock();
+        }
+    }
+
+    void Run(Reader &r)
+    {
+        for (int steps = 0; steps < kMaxSteps && !r.Done(); ++steps) {
+            switch (r.Byte() % 8) {
+            case 0:
+                Access(r);
+                break;
+            case 1:
+                Acknowledge(r);
+                break;
+            case 2:
+            case 3:
+                Data(r);
+                break;
+            case 4:
+                Status(r);
+                break;
+            case 5:
+                Timer();
+                break;
+            case 6:
+                s.CancelCurrentOperation();
+                break;
+            default:
+                DrainAndCheck();
+                break;
+            }
+        }
+        s.m_Blocks.CloseBlock();
+        DrainAndCheck();
+    }
+};
+
+void DropTrace(const char *, size_t, void *) {}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool once = [] {
+        TraceSetSink(&DropTrace, nullptr);
+        return true;
+    }();
+    (void)once;
+    Reader r(data, size);
+    auto p = std::make_unique<Program>();
+    p->Run(r);
+    return 0;
+}
