@@ -291,7 +291,8 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
         f.recovered.parts.push_back({"re-requests", "rerequests", newAddress});
     }
     f.recovered.parts.push_back({"resends", "resends", std::max<int64_t>(sameAddress, 0)});
-    f.recovered.parts.push_back({"recovery requests", "recovery", std::max<int64_t>(recovery, 0)});
+    f.recovered.parts.push_back(
+        {"recovery requests", "recovery_requests", std::max<int64_t>(recovery, 0)});
     f.gaps = c.gaps - m_base.gaps;
     f.statusRequests = c.statusRequests - m_base.statusRequests;
     return f;

@@ -136,7 +136,7 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
             got.push_back(part.count);
         EXPECT_EQ(got, c.parts) << c.op;
         EXPECT_EQ(f.recovered.parts.back().name, "recovery requests");
-        EXPECT_EQ(f.recovered.parts.back().jsonName, "recovery");
+        EXPECT_EQ(f.recovered.parts.back().jsonName, "recovery_requests");
     }
 }
 
