@@ -97,7 +97,9 @@ public:
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
-    void RecoveryOnData(bool bInOrder);
+    // bContinues: the datagram (of nBytes data) follows the unit's last one
+    // without a break.
+    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes);
     void RecoveryOnAck();
     // Starts the wait for the answer to the request just sent, once the
     // operation has had an answer from the unit.

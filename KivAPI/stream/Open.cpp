@@ -39,11 +39,13 @@ bool CreateSocket(CKivDataStrm &s)
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
-    int nRcvBuf = 0; // read back and not used: the platform may have capped it
+    int nRcvBuf = 0; // the platform may have capped it
     if (plat::SockGetRcvBuf(h, &nRcvBuf) != 0) {
         TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
+    // The most a backlog in the socket can hold, for the recovery timer.
+    s.m_Recovery.SetBacklogBytes(nRcvBuf);
     if (plat::SockSetBroadcast(h, 1) != 0) {
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;

@@ -148,6 +148,7 @@ void CRecoveryTimer::ForgetUnit()
 void CRecoveryTimer::BeginOperation(int64_t nNowMs)
 {
     Disarm();
+    m_nFollowLeft = 0;
     m_nSentAtMs = nNowMs;
     m_bSentAgain = false;
     m_nLastDataMs = -1;
@@ -187,6 +188,23 @@ void CRecoveryTimer::OnData(int64_t nNowMs)
         m_DataPause.Sample(nNowMs - m_nLastDataMs);
     }
     m_nLastDataMs = nNowMs;
+}
+
+// The answer comes after what the host's socket still holds of the stream
+// the unit sent before it heard the request: on a host that falls behind,
+// that can be far longer than a round trip. Asked again meanwhile, the unit
+// would begin anew once more, and each beginning costs another such backlog.
+// More than the buffer holds is no backlog: the request itself was lost, and
+// the unit streams on as before.
+void CRecoveryTimer::SeeStream(bool bContinues, int64_t nBytes, int64_t nNowMs)
+{
+    if (m_nFollowLeft <= 0 || DeadlineMs() == 0) {
+        return;
+    }
+    m_nFollowLeft = bContinues ? m_nFollowLeft - nBytes : 0;
+    if (m_nFollowLeft > 0) {
+        Arm(nNowMs);
+    }
 }
 
 int64_t CRecoveryTimer::TimeoutMs() const

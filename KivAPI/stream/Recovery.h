@@ -27,6 +27,9 @@ constexpr double kVariationGain = 1.0 / 4; // of its variation (beta)
 constexpr double kVariationFactor = 4;     // variations in the timeout (K)
 constexpr uint32_t kTimerTurnMs = 10;      // the timer thread's usual pause
 constexpr uint32_t kShortestTurnMs = 1;    // its pause when a recovery is due sooner
+// The backlog the wait allows for when the socket's buffer is not known:
+// the receive buffer the library asks for.
+constexpr int64_t kBacklogBytesUnknown = 100000000;
 
 } // namespace recovery
 
@@ -85,6 +88,18 @@ class CRecoveryTimer
     void OnAnswer(int64_t nNowMs);
     // A data datagram of the read arrived: the pause since the last one.
     void OnData(int64_t nNowMs);
+    // The socket's receive buffer as the platform gave it: the most that
+    // can be queued before an answer.
+    void SetBacklogBytes(int64_t nBytes) { m_nBacklogBytes = nBytes > 0 ? nBytes : 0; }
+    // A request for the rest went out: until the unit's stream breaks off,
+    // the datagrams still coming may be the stream it was sending before,
+    // with the answer queued behind them (SeeStream).
+    void FollowStream() { m_nFollowLeft = m_nBacklogBytes; }
+    // A datagram of nBytes that is not the answer: one that continues the
+    // unit's stream starts the wait anew, for as long as what came since the
+    // request fits in the socket's buffer; one that does not (the unit began
+    // anew, without the answer's first units) ends the following.
+    void SeeStream(bool bContinues, int64_t nBytes, int64_t nNowMs);
 
     // The timeout now: the estimate, at least the floor, backed off.
     int64_t TimeoutMs() const;
@@ -103,6 +118,8 @@ class CRecoveryTimer
     CRttEstimator m_DataPause; // between a read's datagrams
     int64_t m_nSentAtMs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
+    int64_t m_nBacklogBytes = recovery::kBacklogBytesUnknown;
+    int64_t m_nFollowLeft = 0; // of the old stream that may still come (FollowStream)
     int64_t m_nLastDataMs = -1;
     int32_t m_nBackoff = 0;
 };

@@ -25,7 +25,7 @@ constexpr size_t kLeadSize = 96;
 
 } // namespace
 
-void CKivDataStrm::RecoveryOnData(bool bInOrder)
+void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes)
 {
     if (!m_Recovery.On()) {
         return;
@@ -35,6 +35,8 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder)
     if (bInOrder) {
         m_Recovery.OnAnswer(nNow);
         m_Recovery.Disarm();
+    } else {
+        m_Recovery.SeeStream(bContinues, nBytes, nNow);
     }
 }
 
@@ -66,6 +68,7 @@ void CKivDataStrm::RecoveryWaitForAnswer()
 {
     if (m_Recovery.On() && RecoveryMayAskAgain()) {
         m_Recovery.Arm(plat::MonotonicMs());
+        m_Recovery.FollowStream();
     }
 }
 
@@ -94,6 +97,7 @@ bool CKivDataStrm::RecoveryAskForTheRest()
     m_bResendPending = true;
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.Arm(nNow);
+    m_Recovery.FollowStream();
     return true;
 }
 
@@ -124,6 +128,7 @@ void CKivDataStrm::RecoveryStep()
     SendRequest(m_Request, szLead);
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.BackOff(nNow);
+    m_Recovery.FollowStream();
 }
 
 // The usual turn; shorter when a recovery falls due before its end.

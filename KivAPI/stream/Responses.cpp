@@ -247,7 +247,8 @@ void AdvanceRead(CKivDataStrm &s, int64_t nUnits)
 
 void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 {
-    if (pkt.qLba != s.m_nExpectedLba) {
+    const bool bContinues = pkt.qLba == s.m_nExpectedLba;
+    if (!bContinues) {
         TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, s.m_nExpectedLba);
         s.m_nExpectedLba = pkt.qLba;
     }
@@ -265,7 +266,7 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
     }
     s.m_bDataSeen = true;
     const bool bInOrder = pkt.qLba == s.m_Request.qLba;
-    s.RecoveryOnData(bInOrder);
+    s.RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize);
     if (!bInOrder) {
         CountDropped(s);
         if (!s.m_bResendPending) {

@@ -332,6 +332,53 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
     EXPECT_EQ(CheckBlocks(0, {8}), 8);
 }
 
+// A host that fell behind still holds the stream the unit sent before it
+// heard the re-request; the answer is queued behind it. While that stream
+// goes on, the wait starts anew; once the unit's datagrams break off without
+// the answer's first units, the timer asks again when the wait is over.
+TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
+{
+    ASSERT_EQ(Read(0, 40), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // the re-request for 2..39
+    for (int64_t lba = 6; lba < 20; lba += 2) {
+        Overdue();
+        Feed(DataPkt(lba, 2)); // the old stream goes on
+        strm.TimerStep();
+    }
+    EXPECT_EQ(SentCount(), 2u) << "asked again while the old stream still came";
+    EXPECT_GT(strm.m_Recovery.DeadlineMs(), plat::MonotonicMs());
+
+    Feed(DataPkt(4, 2)); // the unit began anew, and its 2..3 were lost
+    Overdue();
+    Feed(DataPkt(6, 2)); // the new stream goes on: it will not bring 2..3
+    strm.TimerStep();
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+}
+
+// More of the old stream than the socket's buffer holds is no backlog: the
+// re-request was lost, and the unit streams on as before.
+TEST_F(RecoveryEngineTest, WaitForTheOldStreamIsBoundedByTheSocketBuffer)
+{
+    strm.m_Recovery.SetBacklogBytes(3 * 1024);
+    ASSERT_EQ(Read(0, 40), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // the re-request for 2..39
+    for (int64_t lba = 6; lba < 10; lba += 2) {
+        Overdue();
+        Feed(DataPkt(lba, 2));
+        strm.TimerStep();
+    }
+    EXPECT_EQ(SentCount(), 2u) << "two datagrams of the old stream fit in the buffer";
+    Overdue();
+    Feed(DataPkt(10, 2)); // the third fills it
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 3u);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+}
+
 TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
 {
     ASSERT_EQ(Read(0, 8), 0);
