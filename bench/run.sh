@@ -88,6 +88,8 @@ fi
 # ------------------------------------------------------------ inside the namespace
 
 ip link set lo up
+# Ephemeral ports below the units' and the library's ports (tests/netns-run.sh).
+echo "32768 52199" > /proc/sys/net/ipv4/ip_local_port_range
 # tftpd-hpa resolves its bind address through glibc, which will not take
 # 127.0.0.1 for it; 127.0.0.2 is where the unit lives anyway.
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true

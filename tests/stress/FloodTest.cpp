@@ -191,8 +191,10 @@ TEST_F(FloodTest, BusyReportFloodCostsOneRequestPerPause)
         requests += r.bCmd == kiv::StrmPktCmd_AccessData ? 1 : 0;
     // The first request and one resend per pause; each resend makes the
     // unit start again, and data of the stream it cut off may still come
-    // and ask for a re-request or two.
-    EXPECT_LE(requests, 2 + 3 * (ms / 300 + 1)) << reports << " reports in " << ms << " ms";
+    // and ask for re-requests (on a loaded machine, under the sanitizers,
+    // several: 16 in 696 ms was seen). One request per report would be
+    // thousands.
+    EXPECT_LE(requests, 2 + 8 * (ms / 300 + 1)) << reports << " reports in " << ms << " ms";
     // Before, every report held the receive thread for 300 ms: the data
     // waited behind minutes of reports.
     EXPECT_LT(ms, 60000);

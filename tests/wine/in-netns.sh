@@ -47,6 +47,8 @@ trap 'exit 1' INT TERM HUP
 
 require_private_netns() {
   ip link set lo up
+  # Ephemeral ports below the units' and the library's ports (netns-run.sh).
+  echo "32768 52199" > /proc/sys/net/ipv4/ip_local_port_range
   links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
   if [ "$links" != "lo " ]; then
     echo "[$mode] not a private network namespace (links: $links); stopping" >&2
