@@ -69,6 +69,8 @@ dir=$work/run
 mkdir -p "$dir"
 cd "$dir"
 ip link set lo up
+# Ephemeral ports below the units' and the library's ports (tests/netns-run.sh).
+echo "32768 52199" > /proc/sys/net/ipv4/ip_local_port_range
 links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
 if [ "$links" != "lo " ]; then
   echo "$0: not a private network namespace (links: $links); stopping" >&2
