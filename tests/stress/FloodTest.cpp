@@ -24,7 +24,7 @@ using stress::StressTest;
 constexpr int64_t kCloseBoundMs = 10000;
 // The rate of the flood during a read: far more than any real site sends,
 // and a rate the sending thread keeps up on a small machine.
-constexpr int64_t kFloodPerSecond = 50000;
+constexpr int64_t kFloodPerSecond = 50000 / stress::kRateDivisor;
 
 void Figure(const std::string &text)
 {

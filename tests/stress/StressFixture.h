@@ -25,11 +25,16 @@ inline int64_t NowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Sanitizer builds move less data through the same cases.
+// Sanitizer builds move less data through the same cases, and peers flood
+// them more slowly: an instrumented receive thread on a 2-core machine
+// cannot take 50000 announcements a second against a full registry, and
+// the read under such a flood never got its data.
 #ifdef KIV_STRESS_SMALL
 constexpr int64_t kSizeDivisor = 4;
+constexpr int64_t kRateDivisor = 8;
 #else
 constexpr int64_t kSizeDivisor = 1;
+constexpr int64_t kRateDivisor = 1;
 #endif
 constexpr int64_t Scaled(int64_t units)
 {
