@@ -8,8 +8,12 @@
 //   bench_lib discover [--units N]  Open's one broadcast until N units are
 //                                   listed
 //   common: [--kivsim PATH] [--seconds S] [--trace FILE|none]
+//           [--drop SPEC] [--recovery-ms T]
 //     the library's trace goes to FILE (default /dev/null); "none" formats
-//     it but writes nothing, which shows what the trace's writes cost
+//     it but writes nothing, which shows what the trace's writes cost;
+//     --drop is kivsim's (data=P: read data lost, in:data=P: write chunks
+//     lost, seeded); --recovery-ms sets KIVAPI_RECOVERY_MS for the library
+//     (default: unset, the library as it is without the setting)
 //
 // The engine's counters (re-requests, resends) and the socket's real receive
 // buffer are read from the stream object itself, which is why this links the
@@ -45,7 +49,17 @@ struct Options {
     std::string kivsim;
     double seconds = 120;
     std::string trace = "/dev/null";
+    std::string drop; // kivsim's --drop, when given
 };
+
+// The unit's arguments, with the fault when one was asked for.
+std::vector<std::string> SimArgs(const Options &opt, std::vector<std::string> args)
+{
+    if (!opt.drop.empty()) {
+        args.insert(args.end(), {"--drop", opt.drop, "--seed", "7"});
+    }
+    return args;
+}
 
 // Open's broadcast may come before kivsim listens: ask again, boundedly.
 bool FindUnits(int32_t want, double seconds)
@@ -126,8 +140,9 @@ ThreadSplit SplitThreads()
 int RunRead(const Options &opt, int64_t mib)
 {
     const int64_t units = mib * 2048;
-    SimProcess sim(opt.kivsim, {"--units", "1", "--pattern-units", std::to_string(units),
-                                "--duration", std::to_string(int(opt.seconds) + 10)});
+    SimProcess sim(opt.kivsim,
+                   SimArgs(opt, {"--units", "1", "--pattern-units", std::to_string(units),
+                                 "--duration", std::to_string(int(opt.seconds) + 10)}));
     if (!sim.WaitReady(1, 5) || !OpenAndSelect(opt)) {
         return 1;
     }
@@ -166,6 +181,8 @@ int RunRead(const Options &opt, int64_t mib)
     Figure("lib_read_drops", double(UdpRcvbufErrors() - drops0));
     Figure("lib_read_rerequests", double(g_DataStrm.m_Counters.nReRequests.load()));
     Figure("lib_read_resends", double(g_DataStrm.m_Counters.nResends.load()));
+    Figure("lib_read_recovery_requests", double(g_DataStrm.m_Counters.nRecoveryRequests.load()));
+    Figure("lib_read_requests", double(g_DataStrm.m_Counters.nRequestsSent.load()));
     Figure("lib_read_peak_rss_mib", double(PeakRssKiB()) / 1024.0);
     return 0;
 }
@@ -174,8 +191,9 @@ int RunWrite(const Options &opt, int64_t mib)
 {
     const int64_t units = mib * 2048;
     // The unit keeps written data in memory; the image must hold the range.
-    SimProcess sim(opt.kivsim, {"--units", "1", "--pattern-units", std::to_string(units),
-                                "--duration", std::to_string(int(opt.seconds) + 10)});
+    SimProcess sim(opt.kivsim,
+                   SimArgs(opt, {"--units", "1", "--pattern-units", std::to_string(units),
+                                 "--duration", std::to_string(int(opt.seconds) + 10)}));
     std::vector<uint8_t> data(size_t(units) * 512);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = uint8_t(i * 13 + 1);
@@ -201,6 +219,8 @@ int RunWrite(const Options &opt, int64_t mib)
     Figure("lib_write_MBps", double(units) * 512 / secs / 1e6);
     Figure("lib_write_cpu_s_per_gib", cpu / (double(units) * 512 / kGiB));
     Figure("lib_write_resends", double(g_DataStrm.m_Counters.nResends.load()));
+    Figure("lib_write_recovery_requests", double(g_DataStrm.m_Counters.nRecoveryRequests.load()));
+    Figure("lib_write_requests", double(g_DataStrm.m_Counters.nRequestsSent.load()));
     const size_t at = stats.rfind("bytes written ");
     Figure("lib_write_unit_bytes",
            at == std::string::npos ? "?" : stats.substr(at + 14, stats.find('\n', at) - at - 14));
@@ -246,6 +266,11 @@ int main(int argc, char **argv)
     opt.kivsim = ArgStr(argc, argv, "--kivsim", DefaultKivsimPath());
     opt.seconds = double(ArgInt(argc, argv, "--seconds", 120));
     opt.trace = ArgStr(argc, argv, "--trace", "/dev/null");
+    opt.drop = ArgStr(argc, argv, "--drop", "");
+    const std::string recoveryMs = ArgStr(argc, argv, "--recovery-ms", "");
+    if (!recoveryMs.empty()) {
+        setenv("KIVAPI_RECOVERY_MS", recoveryMs.c_str(), 1);
+    }
     LoopbackRegistry registry;
     const bool bNoTrace = opt.trace == "none";
     RedirectTrace(bNoTrace ? "/dev/null" : opt.trace);

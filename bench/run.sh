@@ -2,15 +2,18 @@
 # Runs every benchmark of the read and write paths in a private network
 # namespace (loopback only) and prints one table.
 #
-#   bench/run.sh [--build DIR] [--rounds N] [--quick]
+#   bench/run.sh [--build DIR] [--rounds N] [--quick] [--recovery-ms T]
 #
 #   --build DIR  build directory (default: build-benchmarks in the repository
 #                root); configured (Release, without the tests) and built here
 #   --rounds N   rounds of the end-to-end runs (default 3); the table shows
 #                the best run of each figure, since a shared machine is noisy
 #   --quick      smaller sizes, for a smoke test of the script itself
+#   --recovery-ms T  the recovery timer of the loss rows (default 2, kivctl's)
 #
-# A full run takes about five minutes after the build.
+# A full run takes about ten minutes after the build: five for the table of
+# the clean paths, five for the loss rows, whose runs without the recovery
+# timer take a minute or more each and run once.
 #
 # As root the namespace is made without a user namespace (unshare -n), so
 # that SO_RCVBUFFORCE can pass net.core.rmem_max; otherwise unshare -rn, and
@@ -29,6 +32,7 @@ repo=$(cd "$here/.." && pwd)
 build="$repo/build-benchmarks"
 rounds=3
 quick=0
+recovery_ms=2
 inside=0
 tftp=1
 while [ $# -gt 0 ]; do
@@ -36,9 +40,10 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --quick) quick=1; shift ;;
+    --recovery-ms) recovery_ms=$2; shift 2 ;;
     --inside-netns) inside=1; shift ;;
     --no-tftp) tftp=0; shift ;;
-    *) echo "usage: bench/run.sh [--build DIR] [--rounds N] [--quick]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--build DIR] [--rounds N] [--quick] [--recovery-ms T]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,7 +74,7 @@ if [ "$inside" = 0 ]; then
     -DKIVAPI_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target bench_wire bench_lib bench_stream bench_store kivsim >/dev/null
   install_tftp
-  args=(--inside-netns --build "$build" --rounds "$rounds")
+  args=(--inside-netns --build "$build" --rounds "$rounds" --recovery-ms "$recovery_ms")
   [ "$quick" = 1 ] && args+=(--quick)
   if [ "$(id -u)" = 0 ]; then
     exec unshare -n "$0" "${args[@]}"
@@ -99,7 +104,11 @@ cleanup() {
 trap cleanup EXIT
 
 read_mib=1024; write_mib=64; big_mib=4096; small_mib=256
+# Under loss: reads of 16 MiB at 1 % and 5 % and of 1 MiB at 20 % of the
+# data datagrams lost, a write of 4 MiB with 1 % of its chunks lost.
+loss_read_mib=16; loss20_mib=1; loss_write_mib=4
 if [ "$quick" = 1 ]; then read_mib=128; write_mib=8; big_mib=256; small_mib=64; fi
+if [ "$quick" = 1 ]; then loss_read_mib=2; loss20_mib=1; loss_write_mib=1; fi
 
 # Each run appends key=value lines to its own file. Other work on a shared
 # machine only ever slows a run down, so the table takes the best run of
@@ -156,6 +165,21 @@ for r in $(seq "$rounds"); do
   run disc "$bin/bench_lib" discover --units 250
   for w in 1 2 3; do run small "$bin/bench_lib" read --mib "$small_mib"; done
   run big "$bin/bench_lib" read --mib "$big_mib" --seconds 200
+  # The loss rows: the clean sizes for the ratios, then each loss with the
+  # recovery timer; without it once (it takes minutes), in the first round.
+  run lossclean_r "$bin/bench_lib" read --mib "$loss_read_mib"
+  run lossclean_w "$bin/bench_lib" write --mib "$loss_write_mib"
+  rec=(--recovery-ms "$recovery_ms")
+  run loss1_on "$bin/bench_lib" read --mib "$loss_read_mib" --drop data=0.01 "${rec[@]}"
+  run loss5_on "$bin/bench_lib" read --mib "$loss_read_mib" --drop data=0.05 "${rec[@]}"
+  run loss20_on "$bin/bench_lib" read --mib "$loss20_mib" --drop data=0.2 "${rec[@]}"
+  run losswr_on "$bin/bench_lib" write --mib "$loss_write_mib" --drop in:data=0.01 "${rec[@]}"
+  if [ "$r" = 1 ]; then
+    run loss1_off "$bin/bench_lib" read --mib "$loss_read_mib" --drop data=0.01
+    run loss5_off "$bin/bench_lib" read --mib "$loss_read_mib" --drop data=0.05 --seconds 280
+    run loss20_off "$bin/bench_lib" read --mib "$loss20_mib" --drop data=0.2 --seconds 280
+    run losswr_off "$bin/bench_lib" write --mib "$loss_write_mib" --drop in:data=0.01 --seconds 280
+  fi
 done
 micro() { # program benchmark: real time per iteration in ns
   "$bin/$1" --benchmark_min_time=0.5 --benchmark_format=csv --benchmark_filter="^$2\$" 2>/dev/null |
@@ -223,6 +247,36 @@ row "scale: s per GiB read, ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(f
 row "scale: CPU s per GiB, ${small_mib} / ${read_mib} / ${big_mib} MiB" "" "$(fmt "$c_small") / $(fmt "$l_cpu") / $(fmt "$c_big")" "" ""
 row "scale: discovery, 250 units, ms to list all" "" "$(fmt "$d_ms") ($d_found)" "" ""
 row "scale: one announcement, 1 / 250 listed, ns" "" "$a1 / $a250" "$(ratio "$a250" "$a1")" ""
+
+# The loss rows: seconds (the best run), with the recovery requests of that
+# kind of run and whether every block arrived in order and checked.
+loss_s() { # name kind: read|write
+  local s; s=$(least "$1" "lib_$2_s")
+  if [ "$2" = read ] && [ "$(least "$1" lib_read_units_ok)" != 1 ]; then s="$s NOT EXACT"; fi
+  if [ "$2" = write ] && [ "$(least "$1" lib_write_result)" != 0 ]; then s="$s FAILED"; fi
+  echo "$s"
+}
+loss_row() { # label clean-name on-name off-name kind target-kind target
+  local on off clean rr verdict
+  on=$(loss_s "$3" "$5"); off=$(loss_s "$4" "$5"); clean=$(least "$2" "lib_$5_s")
+  rr=$(most "$3" "lib_$5_recovery_requests")
+  case $6 in
+    ratio) verdict="<= $7 x clean: $(awk -v a="${on%% *}" -v c="$clean" -v t="$7" 'BEGIN {if (a == "-" || c == "-") print "?"; else print (a <= t * c ? "met" : "MISSED")}')" ;;
+    abs) verdict="<= $7 s: $(awk -v a="${on%% *}" -v t="$7" 'BEGIN {if (a == "-") print "?"; else print (a <= t ? "met" : "MISSED")}')" ;;
+  esac
+  printf '| %-42s | %10s | %10s | %14s | %10s | %-22s |\n' "$1" "$(fmt "$clean")" "$(fmt "${off%% *}")${off#"${off%% *}"}" \
+    "$(fmt "${on%% *}")${on#"${on%% *}"}" "$rr" "$verdict"
+}
+echo
+echo "Under loss (kivsim's seeded --drop): seconds, best of $rounds runs with the recovery timer at $recovery_ms ms, one run without it"
+echo
+printf '| %-42s | %10s | %10s | %14s | %10s | %-22s |\n' "case" "clean s" "timer off" "timer on" "recovery" "target"
+printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 44))" "$(printf -- '-%.0s' $(seq 12))" "$(printf -- '-%.0s' $(seq 12))" "$(printf -- '-%.0s' $(seq 16))" "$(printf -- '-%.0s' $(seq 12))" "$(printf -- '-%.0s' $(seq 24))"
+loss_row "read ${loss_read_mib} MiB, 1 % data lost" lossclean_r loss1_on loss1_off read ratio 2
+loss_row "read ${loss_read_mib} MiB, 5 % data lost" lossclean_r loss5_on loss5_off read abs 1
+loss_row "read ${loss20_mib} MiB, 20 % data lost" - loss20_on loss20_off read abs 2
+loss_row "write ${loss_write_mib} MiB, 1 % chunks lost" lossclean_w losswr_on losswr_off write ratio 2
+
 echo
 if [ -s "$work/errors.txt" ]; then
   echo "messages from the programs:"; sort -u "$work/errors.txt" | head -20

@@ -48,7 +48,9 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 // which the status queries read without a lock, marks the operation.
 void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
 {
-    s.m_nResendDeadlineMs.store(plat::MonotonicMs() + kResendIntervalMs);
+    const int64_t nNow = plat::MonotonicMs();
+    s.m_nResendDeadlineMs.store(nNow + kResendIntervalMs);
+    s.m_Recovery.BeginOperation(nNow);
     s.m_bResendPending = false;
     s.m_bDataSeen = false;
     s.m_bAllReceived = false;
@@ -137,7 +139,10 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
     m_Counters.nRequestsSent.fetch_add(1, std::memory_order_relaxed);
     // A send of the request in flight itself (the first send is of the
     // caller's new record) is that request sent again.
-    if (&rec == &m_Request)
+    if (&rec == &m_Request) {
         ++m_nChunkSends;
+        if (m_Recovery.On())
+            m_Recovery.OnSend(plat::MonotonicMs());
+    }
     return 0;
 }

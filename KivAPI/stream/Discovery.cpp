@@ -74,5 +74,7 @@ bool CKivDataStrm::ConnectToKIV(uint32_t nIndex)
     }
     m_UnitAddr.Store(addr);
     m_AckFields.store(AckFields::Unknown); // learnt anew from this unit's writes
+    CScopedLock requestLock(m_pRequestLock);
+    m_Recovery.ForgetUnit(); // and its round trips
     return true;
 }

@@ -13,6 +13,7 @@
 #include "store/KivDataBlockArray.h"
 #include "store/Lock.h"
 #include "stream/KivArray.h"
+#include "stream/Recovery.h"
 
 // The library clock: system time in milliseconds (throughput figure).
 int64_t GetTimeMs();
@@ -33,6 +34,7 @@ struct KivStrmCounters {
     std::atomic<uint64_t> nRequestsSent{0};   // access requests sent, first sends included
     std::atomic<uint64_t> nReRequests{0};     // requests sent again after a gap
     std::atomic<uint64_t> nResends{0};        // requests sent again by the timer
+    std::atomic<uint64_t> nRecoveryRequests{0}; // sent again by the recovery timer (opt-in)
     std::atomic<uint64_t> nStatusRequests{0};
     std::atomic<uint64_t> nDataStored{0};     // data datagrams stored in the queue
     std::atomic<uint64_t> nDataDropped{0};    // data datagrams dropped (out of order, idle, refused)
@@ -92,6 +94,21 @@ public:
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
     void BusyResendStep();
+
+    // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
+    // thread's hooks run under the request lock.
+    // bContinues: the datagram (of nBytes data) follows the unit's last one
+    // without a break.
+    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes);
+    void RecoveryOnAck();
+    // Starts the wait for the answer to the request just sent, once the
+    // operation has had an answer from the unit.
+    void RecoveryWaitForAnswer();
+    bool RecoveryMayAskAgain() const;
+    void RecoveryStop();
+    bool RecoveryAskForTheRest();
+    void RecoveryStep();
+    uint32_t TimerPauseMs() const;
 
     // The first byte of m_Request marks an operation in progress; it is read
     // without a lock by the status queries and the timer.
@@ -158,6 +175,7 @@ public:
     std::atomic<int64_t> m_nStoreRetryAtMs{0};
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
+    CRecoveryTimer m_Recovery;
     bool m_bRegistryFullTraced;           // the full registry has been traced once
     // The resend a busy unit's status report asked for: when it is due (-1:
     // none) and for which operation (under the request lock).

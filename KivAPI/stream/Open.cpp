@@ -39,11 +39,13 @@ bool CreateSocket(CKivDataStrm &s)
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
-    int nRcvBuf = 0; // read back and not used: the platform may have capped it
+    int nRcvBuf = 0; // the platform may have capped it
     if (plat::SockGetRcvBuf(h, &nRcvBuf) != 0) {
         TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
+    // The most a backlog in the socket can hold, for the recovery timer.
+    s.m_Recovery.SetBacklogBytes(nRcvBuf);
     if (plat::SockSetBroadcast(h, 1) != 0) {
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
@@ -73,13 +75,8 @@ bool OpenAdapterKey(plat::RegKey *key, bool *pbWritable)
 // A missing value is written as an empty string, so that the setting is
 // there to be edited. A value that exists but cannot be used (too long,
 // unreadable) is the site's and stays as it is.
-uint32_t ReadAdapterAddr()
+uint32_t ReadAdapterAddr(plat::RegKey key, bool bWritable)
 {
-    plat::RegKey key = plat::kNoKey;
-    bool bWritable = false;
-    if (!OpenAdapterKey(&key, &bWritable)) {
-        return 0;
-    }
     uint8_t abText[kAdapterBufferSize] = {}; // cleared: shorter data end in zeros
     uint32_t nSize = sizeof(abText);
     uint32_t addr = 0;
@@ -92,6 +89,44 @@ uint32_t ReadAdapterAddr()
         const uint8_t abEmpty[1] = {0};
         plat::RegSetValue(key, kAdapterValue, plat::kRegSz, abEmpty, sizeof(abEmpty));
     }
+    return addr;
+}
+
+// The recovery timer's value, read as the adapter's is, into a buffer of
+// the same size; only ever read: a missing value is not created.
+RecoverySettingText ReadRecoveryValue(plat::RegKey key)
+{
+    RecoverySettingText setting;
+    uint8_t abText[kAdapterBufferSize] = {};
+    uint32_t nSize = sizeof(abText);
+    const int err = plat::RegQueryValue(key, recovery::kRegistryValue, abText, &nSize);
+    if (err == plat::kRegErrNotFound) {
+        return setting;
+    }
+    if (err != 0) {
+        setting.kind = RecoverySettingText::Kind::Unreadable;
+        setting.error = err;
+        return setting;
+    }
+    // The text ends at its terminator; without one, all of it counts, and
+    // it will not read as a number.
+    const auto *pEnd = static_cast<const uint8_t *>(std::memchr(abText, 0, nSize));
+    setting.kind = RecoverySettingText::Kind::Text;
+    setting.text.assign(reinterpret_cast<const char *>(abText),
+                        pEnd != nullptr ? static_cast<size_t>(pEnd - abText) : nSize);
+    return setting;
+}
+
+// Both settings from one opening of their key.
+uint32_t ReadSettings(RecoverySettingText *pRecovery)
+{
+    plat::RegKey key = plat::kNoKey;
+    bool bWritable = false;
+    if (!OpenAdapterKey(&key, &bWritable)) {
+        return 0;
+    }
+    const uint32_t addr = ReadAdapterAddr(key, bWritable);
+    *pRecovery = ReadRecoveryValue(key);
     plat::RegCloseKey(key);
     return addr;
 }
@@ -197,11 +232,13 @@ bool OpenSocketAndBind(CKivDataStrm &s)
     }
     s.m_LocalAddr = plat::SockAddrIn{};
     s.m_LocalAddr.sin_family = plat::kAfInet;
-    s.m_LocalAddr.sin_addr = ReadAdapterAddr();
+    RecoverySettingText recovery;
+    s.m_LocalAddr.sin_addr = ReadSettings(&recovery);
     if (!BindLocalPort(s)) {
         return false;
     }
     TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", static_cast<unsigned>(s.m_wLocalPort));
+    s.m_Recovery.Configure(SettleRecoveryFloor(recovery));
     return true;
 }
 
@@ -266,7 +303,7 @@ uint32_t CKivDataStrm::TimerThreadProc(void *pThis)
         } catch (...) {
             // A failed step is tried again on the next turn.
         }
-        plat::SleepMs(kWorkerSleepMs);
+        plat::SleepMs(s.TimerPauseMs());
     }
     s.m_bTimerRun.store(1);
     plat::ComUninitThread();

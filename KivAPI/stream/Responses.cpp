@@ -125,6 +125,8 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
     kiv::StrmDrvPkt &req = s.m_Request;
     if (s.m_nWriteRemaining == req.qCount) {
         TracePrintf("%s", szResponse);
+        s.RecoveryOnAck();
+        s.RecoveryStop();
         Complete(s, s.m_wWriteFirstError != 0 ? s.m_wWriteFirstError : wResult);
         return;
     }
@@ -134,7 +136,9 @@ void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
     s.m_nChunkSends = 0; // counted by the send
     // The next chunk goes out first; the acknowledgement's line is written
     // with the chunk's send line, in one piece and in the same order.
+    s.RecoveryOnAck();
     s.SendRequest(req, szResponse);
+    s.RecoveryWaitForAnswer();
 }
 
 // Asks for everything from the first missing address on.
@@ -179,6 +183,8 @@ void OnReadResult(CKivDataStrm &s, uint16_t wResult)
     }
     if (bFinished)
         Complete(s, wResult);
+    else
+        s.RecoveryAskForTheRest();
 }
 
 void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
@@ -241,7 +247,8 @@ void AdvanceRead(CKivDataStrm &s, int64_t nUnits)
 
 void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 {
-    if (pkt.qLba != s.m_nExpectedLba) {
+    const bool bContinues = pkt.qLba == s.m_nExpectedLba;
+    if (!bContinues) {
         TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, s.m_nExpectedLba);
         s.m_nExpectedLba = pkt.qLba;
     }
@@ -258,10 +265,14 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
         return;
     }
     s.m_bDataSeen = true;
-    if (pkt.qLba != s.m_Request.qLba) {
+    const bool bInOrder = pkt.qLba == s.m_Request.qLba;
+    s.RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize);
+    if (!bInOrder) {
         CountDropped(s);
-        if (!s.m_bResendPending)
+        if (!s.m_bResendPending) {
             ReRequest(s);
+            s.RecoveryWaitForAnswer();
+        }
         return;
     }
     s.m_bResendPending = false;
@@ -271,6 +282,7 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
         CountDropped(s);
         ScheduleStoreRetry(s);
+        s.RecoveryStop(); // the store's own retry asks
         return;
     }
     s.m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask

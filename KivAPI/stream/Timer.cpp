@@ -90,6 +90,7 @@ void CKivDataStrm::TimerStep()
     if (!IsInProgress())
         return;
     AskAgainAfterStoreFailure();
+    RecoveryStep();
     const int64_t nNow = plat::MonotonicMs();
     if (nNow > m_nPollDeadlineMs.load()) {
         m_nPollDeadlineMs.store(nNow + kPollIntervalMs);

@@ -14,21 +14,24 @@ where ``kivapi.open(trace=...)`` says: "off", or a file to append to.
 from .errors import STATUS_CANCELLED, STATUS_IN_PROGRESS, KivError, KivTimeout
 from .native import load
 from .records import KivDataBlock, KivInfo, MapSumEl
-from .session import READ, READ_PIECE_BYTES, SUMMARY_MAP, WRITE, Session
+from .session import (DEFAULT_RECOVERY_MS, READ, READ_PIECE_BYTES, SUMMARY_MAP, WRITE, Session,
+                      _FROM_ENVIRONMENT)
 from .units import Block, MapEntry, Unit
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout", "MapEntry", "MapSumEl", "READ",
+    "DEFAULT_RECOVERY_MS", "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout", "MapEntry",
+    "MapSumEl", "READ",
     "READ_PIECE_BYTES", "STATUS_CANCELLED", "STATUS_IN_PROGRESS", "SUMMARY_MAP", "Session", "Unit",
     "WRITE", "load", "open",
 ]
 
 
-def open(library=None, trace=None):  # noqa: A001 - the binding's entry point, like io.open
+def open(library=None, trace=None, recovery_ms=_FROM_ENVIRONMENT):  # noqa: A001 - like io.open
     """Loads the library (see ``load``), opens it and returns the Session;
-    use it in a ``with`` block so that it is closed. ``trace``: see Session."""
-    session = Session(library, trace)
+    use it in a ``with`` block so that it is closed. ``trace`` and
+    ``recovery_ms``: see Session."""
+    session = Session(library, trace, recovery_ms)
     session.open()
     return session

@@ -20,6 +20,17 @@ SUMMARY_MAP = 6
 #: The library's environment variable for where its trace goes.
 ENV_TRACE = "KIVAPI_TRACE"
 
+#: The library's environment variable for its recovery timer: the least
+#: milliseconds it waits before it asks a unit again for lost data (0: off).
+ENV_RECOVERY = "KIVAPI_RECOVERY_MS"
+
+#: The recovery timer a Session turns on when neither its ``recovery_ms`` nor
+#: the environment says otherwise; the same as kivctl's.
+DEFAULT_RECOVERY_MS = 2
+RECOVERY_MS_MAX = 2000
+
+_FROM_ENVIRONMENT = object()  # recovery_ms not given
+
 #: A read asks the unit for at most this much at a time and hands out every
 #: block of one request before it sends the next, so that a caller slower
 #: than the wire holds the library's queue to one request's worth.
@@ -65,23 +76,36 @@ def _trace_setting(trace):
     return os.path.abspath(path)
 
 
-class _TraceVariable:
-    """The trace variable set for one Open: the library reads it there, and
-    the process's environment is as before once Open has returned."""
+def _recovery_setting(recovery_ms):
+    """The value for the library's recovery variable, or None to leave the
+    environment (and so the registry) to decide."""
+    if recovery_ms is None:
+        return None
+    if recovery_ms is _FROM_ENVIRONMENT:
+        return os.environ.get(ENV_RECOVERY) or str(DEFAULT_RECOVERY_MS)
+    return str(_int_in("recovery_ms", recovery_ms, 0, RECOVERY_MS_MAX))
 
-    def __init__(self, value):
-        self._value = value
+
+class _Variables:
+    """The library's variables set for one Open (a value of None leaves that
+    one as it is): the library reads them there, and the process's
+    environment is as before once Open has returned."""
+
+    def __init__(self, values):
+        self._values = values
 
     def __enter__(self):
-        self._old = os.environ.get(ENV_TRACE)
-        if self._value is not None:
-            os.environ[ENV_TRACE] = self._value
+        self._old = {name: os.environ.get(name) for name in self._values}
+        for name, value in self._values.items():
+            if value is not None:
+                os.environ[name] = value
 
     def __exit__(self, *exc):
-        if self._old is None:
-            os.environ.pop(ENV_TRACE, None)
-        else:
-            os.environ[ENV_TRACE] = self._old
+        for name, old in self._old.items():
+            if old is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = old
 
 
 class Session:
@@ -92,12 +116,20 @@ class Session:
     ``trace`` says where the library's trace goes while the session is open:
     None leaves it as the environment says (``KIVAPI_TRACE``; standard
     output when that is unset), ``"off"`` drops it, and a path appends it to
-    that file."""
+    that file.
+
+    ``recovery_ms`` sets the library's recovery timer for the session: the
+    least milliseconds it waits before it asks a unit again for data or an
+    acknowledgement that were lost, 0 to 2000; 0 turns it off (the library's
+    own behaviour). Not given: ``KIVAPI_RECOVERY_MS`` when the environment
+    has it, else DEFAULT_RECOVERY_MS, as kivctl does. None leaves it to the
+    environment and the registry (``KivRecoveryMs``), like any other host."""
 
     _current = None  # the open Session of this process
 
-    def __init__(self, library=None, trace=None):
+    def __init__(self, library=None, trace=None, recovery_ms=_FROM_ENVIRONMENT):
         self._trace = _trace_setting(trace)
+        self._recovery = _recovery_setting(recovery_ms)
         self.lib = native.load(library)  # the fifteen exports, for direct calls
         self._open = False
         self._operation = 0   # counts operations, so an old read does not cancel a new one
@@ -126,7 +158,7 @@ class Session:
             except OSError as e:
                 raise OSError(e.errno, f"kivapi: cannot append the trace to {self._trace}: "
                                        f"{e.strerror}") from None
-        with _TraceVariable(self._trace):
+        with _Variables({ENV_TRACE: self._trace, ENV_RECOVERY: self._recovery}):
             rc = self.lib.Open()
         if rc != 1:
             raise KivError(-1, "Open failed: the library could not open its socket; the trace "

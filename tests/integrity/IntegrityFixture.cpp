@@ -81,15 +81,42 @@ std::string FormatRow(const Figures &f)
     return line;
 }
 
+std::string TimerColumnsHeader()
+{
+    return "| case | timer s | timer requests | timer re-requests | timer recovery requests | "
+           "timer differing bytes | timer result |\n|---|---|---|---|---|---|---|";
+}
+
+// The columns the table adds to the case's row (the table's step joins them).
+std::string FormatTimerColumns(const Figures &f)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, " %.1f | %" PRIu64 " | %" PRIu64 " | %" PRId64 " |",
+                  static_cast<double>(f.ms) / 1000.0, f.requests, f.recoveryRequests, f.differing);
+    return line;
+}
+
 void Report(const Figures &f)
 {
-    const std::string row = FormatRow(f);
-    std::printf("%s\n%s\n", TableHeader().c_str(), row.c_str());
+    std::string row;
+    if (f.recoveryTimer) {
+        row = FormatTimerColumns(f);
+        char full[512];
+        std::snprintf(full, sizeof full,
+                      "| %s | %.1f | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRId64 " | %d |",
+                      f.name.c_str(), static_cast<double>(f.ms) / 1000.0, f.requests, f.reRequests,
+                      f.recoveryRequests, f.differing, f.result);
+        std::printf("%s\n%s\n", TimerColumnsHeader().c_str(), full);
+    } else {
+        row = FormatRow(f);
+        std::printf("%s\n%s\n", TableHeader().c_str(), row.c_str());
+    }
     std::error_code ec;
     std::filesystem::create_directories(ReportDir(), ec);
     char file[16];
     std::snprintf(file, sizeof file, "/%03d-", f.order);
-    std::ofstream(ReportDir() + file + f.name + ".row") << row << "\n";
+    std::ofstream(ReportDir() + file + f.name + (f.recoveryTimer ? ".timer" : ".row"))
+        << row << "\n";
 }
 
 void IntegrityTest::SetUp()
@@ -101,6 +128,8 @@ void IntegrityTest::SetUp()
 void IntegrityTest::TearDown()
 {
     Close();
+    if (m_recoveryTimer)
+        unsetenv("KIVAPI_RECOVERY_MS");
     if (m_sim)
         m_sim->Stop();
     if (HasFailure() && m_trace) {
@@ -111,6 +140,12 @@ void IntegrityTest::TearDown()
     }
     m_trace.reset();
     m_sim.reset();
+}
+
+void IntegrityTest::UseRecoveryTimer()
+{
+    m_recoveryTimer = true;
+    setenv("KIVAPI_RECOVERY_MS", kRecoveryMs, 1);
 }
 
 void IntegrityTest::StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig sim)
@@ -132,7 +167,7 @@ IntegrityTest::CounterSnapshot IntegrityTest::Counters()
 {
     const KivStrmCounters &c = g_DataStrm.m_Counters;
     return {c.nRequestsSent.load(), c.nReRequests.load(), c.nResends.load(),
-            c.nStatusRequests.load()};
+            c.nStatusRequests.load(), c.nRecoveryRequests.load()};
 }
 
 // Every send beyond the operation's own first sends was caused by a gap, the
@@ -145,7 +180,9 @@ void IntegrityTest::FillEngineFigures(const CounterSnapshot &before, uint64_t fi
     f->reRequests = now.reRequests - before.reRequests;
     f->timerResends = now.resends - before.resends;
     f->statusRequests = now.status - before.status;
-    const uint64_t explained = firstSends + f->reRequests + f->timerResends;
+    f->recoveryRequests = now.recovery - before.recovery;
+    f->recoveryTimer = m_recoveryTimer;
+    const uint64_t explained = firstSends + f->reRequests + f->timerResends + f->recoveryRequests;
     f->statusResends = f->requests > explained ? f->requests - explained : 0;
     f->sim = m_sim->Stats(0);
 }

@@ -64,20 +64,30 @@ struct Figures {
     std::string kind; // "read" or "write"
     int64_t bytes = 0;
     int64_t ms = 0;
-    uint64_t requests = 0;       // access requests the library sent
-    uint64_t reRequests = 0;     // sent again after a gap in the data
-    uint64_t timerResends = 0;   // sent again after 6000 ms of silence
-    uint64_t statusResends = 0;  // sent again on a status report
-    uint64_t statusRequests = 0; // status polls
-    kivsim::UnitStats sim;       // what the unit did, faults included
-    int64_t differing = -1;      // bytes that differ; 0: exact
-    int32_t result = -1;         // the operation's final status
+    uint64_t requests = 0;         // access requests the library sent
+    uint64_t reRequests = 0;       // sent again after a gap in the data
+    uint64_t timerResends = 0;     // sent again after 6000 ms of silence
+    uint64_t statusResends = 0;    // sent again on a status report
+    uint64_t statusRequests = 0;   // status polls
+    uint64_t recoveryRequests = 0; // sent by the recovery timer (when it is on)
+    bool recoveryTimer = false;    // the case ran with the recovery timer on
+    kivsim::UnitStats sim;         // what the unit did, faults included
+    int64_t differing = -1;        // bytes that differ; 0: exact
+    int32_t result = -1;           // the operation's final status
 };
 
 // Writes the case's row where the table step collects it, and prints it.
+// A run with the recovery timer gives the columns the table shows beside
+// the same case's run without it.
 void Report(const Figures &f);
 std::string FormatRow(const Figures &f);
 std::string TableHeader();
+std::string FormatTimerColumns(const Figures &f);
+std::string TimerColumnsHeader();
+
+// The recovery timer's setting that the suite's timer runs use: kivctl's
+// default, so that the table shows what its users get.
+constexpr const char *kRecoveryMs = "2";
 
 class IntegrityTest : public ::testing::Test
 {
@@ -88,6 +98,9 @@ class IntegrityTest : public ::testing::Test
     // Starts the unit (with the simulator settings in `sim`, whose maxRunMs
     // bounds the unit's sending), opens the library and selects the unit.
     void StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig sim = {});
+    // The library's next Open turns the recovery timer on (kRecoveryMs);
+    // the test's end turns it off again.
+    void UseRecoveryTimer();
 
     // Reads `count` units from `lba`, checking every block against the
     // unit's pattern as it is drained. Fills the figures.
@@ -100,7 +113,7 @@ class IntegrityTest : public ::testing::Test
 
   private:
     struct CounterSnapshot {
-        uint64_t requests, reRequests, resends, status;
+        uint64_t requests, reRequests, resends, status, recovery;
     };
     static CounterSnapshot Counters();
     void FillEngineFigures(const CounterSnapshot &before, uint64_t firstSends, Figures *f);
@@ -109,6 +122,7 @@ class IntegrityTest : public ::testing::Test
     kivtest::LoopbackRegistry m_registry;
     std::unique_ptr<TraceTail> m_trace;
     std::unique_ptr<kivsim::Simulator> m_sim;
+    bool m_recoveryTimer = false;
 };
 
 } // namespace integrity

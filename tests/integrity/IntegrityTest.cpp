@@ -243,29 +243,53 @@ const Case kLongCases[] = {
     {"ReadLoss20Full", Op::Read, 512, kReadUnits, DataLoss(0.20), kLongTimeoutMs},
     {"WriteChunkLoss5Full", Op::Write, 512, kWriteUnits, ChunkLoss(0.05), kLongTimeoutMs},
 };
+
+// Cases for the recovery timer alone. A unit whose acknowledgements carry
+// zeros, with acknowledgements late and chunks lost: a chunk sent again
+// early is answered twice, and nothing in the answers tells the second from
+// the next chunk's, so the timer must leave such a unit's chunks alone.
+const Case kTimerCases[] = {
+    {"WriteAcksZerosLateLoss", Op::Write, 512, kWriteUnits / 4,
+     [](kivsim::UnitConfig &u, kivsim::SimConfig &) {
+         u.ackFields = kivsim::AckFields::Zeros;
+         u.writeBusyMs = 200;
+         u.faults.From(Kind::Data).drop = Chance(0.01);
+         u.faults.To(Kind::Response).delay = Chance(0.05);
+     }},
+};
 // clang-format on
 
 // gtest hands out copies of the table's entries: the place is found by name.
 int CaseIndex(const char *name)
 {
+    int base = 0;
     for (size_t i = 0; i < std::size(kCases); ++i)
         if (std::string(kCases[i].name) == name)
             return static_cast<int>(i);
+    base += static_cast<int>(std::size(kCases));
+    for (size_t i = 0; i < std::size(kTimerCases); ++i)
+        if (std::string(kTimerCases[i].name) == name)
+            return base + static_cast<int>(i);
+    base += static_cast<int>(std::size(kTimerCases));
     for (size_t i = 0; i < std::size(kLongCases); ++i)
         if (std::string(kLongCases[i].name) == name)
-            return static_cast<int>(std::size(kCases) + i);
+            return base + static_cast<int>(i);
     return -1;
 }
 
 class FaultCaseTest : public IntegrityTest, public ::testing::WithParamInterface<Case>
 {
+  protected:
+    void RunCase(bool recoveryTimer);
 };
 
-TEST_P(FaultCaseTest, NothingDiffers)
+void FaultCaseTest::RunCase(bool recoveryTimer)
 {
     const Case &c = GetParam();
     if (kSizeDivisor > 1 && !c.small)
         GTEST_SKIP() << "too few datagrams for its faults at the sanitizer builds' size";
+    if (recoveryTimer)
+        UseRecoveryTimer();
     kivsim::UnitConfig unit = kivsim::DefaultUnit(0);
     unit.patternUnits = kReadUnits + 4096;
     kivsim::SimConfig sim;
@@ -282,7 +306,32 @@ TEST_P(FaultCaseTest, NothingDiffers)
         WriteAndCheck(2000, c.count, c.unitSize, c.timeoutMs, &f);
 }
 
+TEST_P(FaultCaseTest, NothingDiffers)
+{
+    RunCase(false);
+}
+
+// The same faults with the recovery timer on: the table's timer columns.
+// Write cases with duplicated acknowledgements show that the chunks the
+// timer sends again never make the write skip one.
+TEST_P(FaultCaseTest, NothingDiffersWithTheRecoveryTimer)
+{
+    RunCase(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Integrity, FaultCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class TimerCaseTest : public FaultCaseTest
+{
+};
+
+TEST_P(TimerCaseTest, NothingDiffersWithTheRecoveryTimer)
+{
+    RunCase(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Integrity, TimerCaseTest, ::testing::ValuesIn(kTimerCases),
                          [](const auto &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(DISABLED_Long, FaultCaseTest, ::testing::ValuesIn(kLongCases),
                          [](const auto &info) { return std::string(info.param.name); });

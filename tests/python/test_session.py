@@ -81,6 +81,51 @@ def test_the_trace_goes_where_the_session_says(registry, sims, tmp_path, trace, 
         assert text == "earlier\nClosing... Closing completed\n"
 
 
+# Opens a session with the recovery_ms of argv[2] ("-": not given) and the
+# trace in argv[1], and says what the environment held while it was open.
+_RECOVERY_HOST = """
+import os, sys
+import kivapi
+arg = sys.argv[2]
+kwargs = {} if arg == "-" else {"recovery_ms": None if arg == "None" else int(arg)}
+with kivapi.open(trace=sys.argv[1], **kwargs):
+    os.write(1, ("environment: %s\\n" % os.environ.get("KIVAPI_RECOVERY_MS")).encode())
+"""
+
+
+@pytest.mark.parametrize("recovery_ms,env,line", [
+    # What the session was given, what the environment held, and the
+    # library's line at Open.
+    ("-", None, "Recovery timer on: 2 ms (KIVAPI_RECOVERY_MS)\n"),
+    ("15", None, "Recovery timer on: 15 ms (KIVAPI_RECOVERY_MS)\n"),
+    ("0", "20", None),                                             # off for this session
+    ("-", "7", "Recovery timer on: 7 ms (KIVAPI_RECOVERY_MS)\n"),  # the host's own setting
+    ("None", None, None),                                          # the registry decides
+])
+def test_the_recovery_timer_is_what_the_session_says(registry, tmp_path, recovery_ms, env, line):
+    trace = tmp_path / "trace.txt"
+    environ = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    environ.pop("KIVAPI_RECOVERY_MS", None)
+    if env is not None:
+        environ["KIVAPI_RECOVERY_MS"] = env
+    out = subprocess.run([sys.executable, "-c", _RECOVERY_HOST, str(trace), recovery_ms],
+                         env=environ, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    # The library read it at Open; the host's environment is its own again.
+    assert out.stdout == f"environment: {env}\n"
+    text = trace.read_text()
+    assert text.count("Recovery timer") == (line is not None), text
+    if line is not None:
+        assert "Listening on UDP Port " in text and line in text
+
+
+@pytest.mark.parametrize("value,error", [(2001, ValueError), (-1, ValueError), ("5", TypeError),
+                                         (2.5, TypeError)])
+def test_a_recovery_ms_out_of_range_is_refused(value, error):
+    with pytest.raises(error, match="recovery_ms"):
+        kivapi.Session(recovery_ms=value)
+
+
 def test_a_trace_file_that_cannot_be_made_is_refused_before_open(registry, tmp_path):
     out = _run_host(str(tmp_path / "no-such-dir" / "trace.txt"))
     assert out.returncode != 0

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Failure.h"
+#include "Session.h"
 #include "UnitRecord.h"
 
 #include <CLI/CLI.hpp>
@@ -15,7 +16,7 @@ namespace
 const char *const kInherited =
     "Options of kivctl itself, given before or after the command: --trace FILE (the library's "
     "trace; default: dropped), --wait MS (how long to wait for the units' announcements; default "
-    "1500).";
+    "1500), --recovery-ms MS (the library's recovery timer; 0: off).";
 
 const char *const kFooter =
     R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
@@ -189,6 +190,12 @@ void BuildApp(CLI::App &app, Parsed &p)
     app.add_option("--wait", p.common.waitMs,
                    "milliseconds to wait for the units' announcements (default 1500)")
         ->check(CLI::Range(0, 600000));
+    app.add_option("--recovery-ms", p.common.recoveryMs,
+                   "the library's recovery timer: the least milliseconds it waits before it "
+                   "asks a unit again for lost data (0: off, the library's own behaviour; "
+                   "default: KIVAPI_RECOVERY_MS, else " +
+                       std::to_string(kDefaultRecoveryMs) + ")")
+        ->check(CLI::Range(0, 2000));
     CLI::App *list = app.add_subcommand("list", "list the units that answer");
     list->add_flag("--json", p.list.json, "as JSON");
     list->footer(kInherited);
@@ -204,7 +211,8 @@ void BuildApp(CLI::App &app, Parsed &p)
         app.add_subcommand("demo", "image, write back and verify an embedded simulated unit");
     demo->add_option("--progress", p.demoProgress, kProgressHelp)
         ->check(CLI::IsMember({"auto", "tty", "json", "none"}));
-    demo->footer("Option of kivctl itself: --trace FILE (the library's trace; default: dropped).");
+    demo->footer("Options of kivctl itself: --trace FILE (the library's trace; default: dropped), "
+                 "--recovery-ms MS (the library's recovery timer; 0: off).");
 }
 
 int Dispatch(CLI::App &app, Parsed &p)

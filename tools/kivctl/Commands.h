@@ -18,6 +18,7 @@ class Session;
 struct CommonOptions {
     std::string traceFile;   // empty: the library's trace is dropped
     int waitMs = 1500;       // for the units' announcements
+    int recoveryMs = -1;     // the library's recovery timer; -1: not given
     std::string commandLine; // for the map file's header
 };
 

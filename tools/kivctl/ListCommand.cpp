@@ -107,7 +107,7 @@ void PrintUnits(const std::vector<UnitView> &units, bool json)
 
 int RunList(const CommonOptions &common, const ListOptions &options)
 {
-    Session session({common.traceFile, false});
+    Session session({common.traceFile, false, common.recoveryMs});
     session.Listen(common.waitMs);
     const std::vector<UnitView> units = session.Units();
     session.Close();

@@ -277,8 +277,12 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     // the library's re-requests after gaps and its resends after silence.
     // A write's chunks each go to a new address, so there only the requests
     // sent again to the same address are losses.
-    int64_t newAddress = (c.sends - m_base.sends) - m_ownRequests;
-    int64_t sameAddress = c.repeats - m_base.repeats;
+    // The recovery timer's requests are sends and repeats too; they count
+    // as a part of their own.
+    const int64_t recovery = c.recoveryRequests - m_base.recoveryRequests;
+    const int64_t recoverySends = c.recoverySends - m_base.recoverySends;
+    int64_t newAddress = (c.sends - m_base.sends) - m_ownRequests - recoverySends;
+    int64_t sameAddress = c.repeats - m_base.repeats - (recovery - recoverySends);
     if (newAddress < 0) {
         sameAddress += newAddress;
         newAddress = 0;
@@ -287,6 +291,8 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
         f.recovered.parts.push_back({"re-requests", "rerequests", newAddress});
     }
     f.recovered.parts.push_back({"resends", "resends", std::max<int64_t>(sameAddress, 0)});
+    f.recovered.parts.push_back(
+        {"recovery requests", "recovery_requests", std::max<int64_t>(recovery, 0)});
     f.gaps = c.gaps - m_base.gaps;
     f.statusRequests = c.statusRequests - m_base.statusRequests;
     return f;

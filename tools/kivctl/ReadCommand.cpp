@@ -365,7 +365,7 @@ int RunRead(const CommonOptions &common, const ReadOptions &o)
 {
     CheckGeometry(o);
     PlanOutput(o); // a refused file is reported before any unit is looked for
-    Session session({common.traceFile, true});
+    Session session({common.traceFile, true, common.recoveryMs});
     const UnitView unit = session.Select(o.unit, common.waitMs);
     ImageToFile(session, unit, o, common.commandLine);
     return kExitOk;

@@ -18,6 +18,7 @@ namespace
 {
 
 constexpr int kLibraryReceiveBuffer = 100000000;
+constexpr const char *kRecoveryVariable = "KIVAPI_RECOVERY_MS";
 constexpr int kPollMs = 20;
 // A discovery datagram or its answer may be lost: ask again while waiting.
 constexpr long long kRebroadcastMs = 500;
@@ -51,6 +52,18 @@ void CheckInterrupt()
     }
 }
 
+// The library reads its variable at Open: --recovery-ms when given, else
+// what the user's environment already says, else kivctl's default.
+void SetRecoveryTimer(int recoveryMs)
+{
+    std::string inherited;
+    if (recoveryMs >= 0) {
+        plat::SetEnv(kRecoveryVariable, std::to_string(recoveryMs));
+    } else if (!plat::GetEnv(kRecoveryVariable, &inherited) || inherited.empty()) {
+        plat::SetEnv(kRecoveryVariable, std::to_string(kDefaultRecoveryMs));
+    }
+}
+
 } // namespace
 
 std::string NoUnitRemedy()
@@ -67,6 +80,7 @@ Session::Session(const Options &options)
     // kivctl reads the unit addresses from the trace it captures: a trace
     // sent elsewhere by the user's environment would leave it blind.
     plat::UnsetEnv("KIVAPI_TRACE");
+    SetRecoveryTimer(options.recoveryMs);
     if (Open() != 1) {
         m_tap->Sync();
         const std::string why = m_tap->LastFailureLine();

@@ -12,12 +12,22 @@
 namespace kivctl
 {
 
+// The library's recovery timer as kivctl sets it for itself when neither
+// --recovery-ms nor KIVAPI_RECOVERY_MS says otherwise: the floor of the
+// timeout, in milliseconds. Low, since the library's estimate of the unit's
+// round trips and pauses raises the timeout wherever the link needs more;
+// it only keeps the timer from firing faster than a host's own scheduling
+// noise. (At 2 ms a 4 MiB write that loses 1 % of its chunks takes less
+// than twice the time of a clean one on loopback.)
+constexpr int kDefaultRecoveryMs = 2;
+
 class Session
 {
   public:
     struct Options {
         std::string traceFile;
         bool checkReceiveBuffer = false; // warn when reads may lose datagrams
+        int recoveryMs = -1;             // the recovery timer's floor; -1: not given
     };
 
     // Throws Failure when the trace cannot be captured or the open fails.

@@ -93,7 +93,7 @@ void ShowSummaryMap(Session &session, const UnitView &unit, const MapOptions &op
 
 int RunMap(const CommonOptions &common, const MapOptions &options)
 {
-    Session session({common.traceFile, false});
+    Session session({common.traceFile, false, common.recoveryMs});
     const UnitView unit = session.Select(options.unit, common.waitMs);
     ShowSummaryMap(session, unit, options);
     return kExitOk;

@@ -356,10 +356,19 @@ void TraceScanner::MatchSuffixes()
         }
     } else if (EndsWith(m_tail, "\nS=")) {
         ++m_counts.sends;
+        if (m_recoveryLead) {
+            ++m_counts.recoverySends;
+            m_recoveryLead = false;
+        }
         m_fieldKind = Field::SentLba;
         m_field.clear();
     } else if (EndsWith(m_tail, "\nSent Status request to")) {
         ++m_counts.statusRequests;
+    } else if (EndsWith(m_tail, "\nRecovery request: ")) {
+        // The library writes the reason and its send line in one piece;
+        // unit texts reach the trace escaped, so none begins a line.
+        ++m_counts.recoveryRequests;
+        m_recoveryLead = true;
     }
 }
 
@@ -379,6 +388,7 @@ void TraceScanner::ScanRepeat(char c)
 {
     if (c == 's' && (m_pendingRepeats > 0 || StartsMarker(m_prev))) {
         ++m_pendingRepeats;
+        m_recoveryLead = false; // the recovery request's own "s"
         return;
     }
     if (m_pendingRepeats > 0 && !IsLower(c)) {

@@ -32,6 +32,10 @@ struct TraceCounts {
     int64_t completions = 0;       // "\nOperation is completed. Error: N"
     int64_t lastResult = -1;       // N of the last completion
     int64_t lastSentLba = -1;      // the address of the request sent last
+    // "\nRecovery request: <reason>; " before a send: the library's recovery
+    // timer asked again (counted among the sends and repeats above as well).
+    int64_t recoveryRequests = 0;
+    int64_t recoverySends = 0; // of them, the ones traced as "\nS=..; "
 };
 
 class TraceScanner
@@ -93,6 +97,7 @@ class TraceScanner
     char m_prev = '\n';
     int64_t m_lastSentLba = -1;
     int64_t m_pendingRepeats = 0;
+    bool m_recoveryLead = false; // the next send line is a recovery request's
 
     UnitPart m_unitPart = UnitPart::None;
     Unit m_pendingUnit;

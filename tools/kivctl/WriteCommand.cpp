@@ -426,7 +426,7 @@ int RunWrite(const CommonOptions &common, const WriteOptions &o)
         PlanWriteMap(o, CheckInput(o, probe));
     }
     // Only a read back can lose datagrams to a small receive buffer.
-    Session session({common.traceFile, o.verify});
+    Session session({common.traceFile, o.verify, common.recoveryMs});
     const UnitView unit = session.SelectForWrite(o.unit, common.waitMs);
     WriteFromFile(session, unit, o, common.commandLine);
     return kExitOk;

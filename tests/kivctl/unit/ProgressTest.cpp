@@ -92,6 +92,54 @@ TEST(ProgressJson, NumbersAreRoundedAndEveryFieldIsThere)
     EXPECT_TRUE(unknown["lba"].is_null());
 }
 
+// The library's sends after kivctl's own request: re-requests at new
+// addresses, resends at the same one, and the recovery timer's requests,
+// which the trace shows as sends or repeats too and which count on their own.
+TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
+{
+    const struct {
+        const char *op;
+        TraceCounts counts;
+        std::vector<int64_t> parts; // as the figures list them
+    } cases[] = {
+        // 1 own request, 3 re-requests; 2 resends of which 1 the timer's;
+        // 2 recovery requests at new addresses.
+        {"read",
+         [] {
+             TraceCounts c;
+             c.sends = 1 + 3 + 2;
+             c.repeats = 2 + 1;
+             c.recoveryRequests = 3;
+             c.recoverySends = 2;
+             return c;
+         }(),
+         {3, 2, 3}},
+        // A write's chunks each go to a new address (and are no losses); the
+        // timer's go again to the same one.
+        {"write",
+         [] {
+             TraceCounts c;
+             c.sends = 1 + 9;
+             c.repeats = 4;
+             c.recoveryRequests = 3;
+             return c;
+         }(),
+         {1, 3}},
+    };
+    for (const auto &c : cases) {
+        Progress p(ProgressMode::None, c.op, 1 << 20, 0);
+        p.SetBaseline(TraceCounts{});
+        p.AddOwnRequest();
+        const ProgressFigures f = p.Figures(c.counts);
+        std::vector<int64_t> got;
+        for (const RecoveredLosses::Part &part : f.recovered.parts)
+            got.push_back(part.count);
+        EXPECT_EQ(got, c.parts) << c.op;
+        EXPECT_EQ(f.recovered.parts.back().name, "recovery requests");
+        EXPECT_EQ(f.recovered.parts.back().jsonName, "recovery_requests");
+    }
+}
+
 TEST(RateLog, KeepsEveryRunBoundedAndReadsItsOwnLinesBack)
 {
     RateLog log;

@@ -37,6 +37,8 @@ void ExpectCounts(const TraceCounts &got, const TraceCounts &want, size_t chunk)
     EXPECT_EQ(got.firstAckErrorLba, want.firstAckErrorLba) << "chunk " << chunk;
     EXPECT_EQ(got.completions, want.completions) << "chunk " << chunk;
     EXPECT_EQ(got.lastResult, want.lastResult) << "chunk " << chunk;
+    EXPECT_EQ(got.recoveryRequests, want.recoveryRequests) << "chunk " << chunk;
+    EXPECT_EQ(got.recoverySends, want.recoverySends) << "chunk " << chunk;
 }
 
 class TraceScannerTest : public ::testing::TestWithParam<ScanCase>
@@ -137,6 +139,26 @@ ScanCase WriteAcks()
     return c;
 }
 
+// The recovery timer's requests: its reason, then the send line, in one
+// piece; to the same address ("s") or to a new one ("\nS="). Words of the
+// reasons are no resend markers.
+ScanCase Recovery()
+{
+    ScanCase c{"RecoveryRequestsAmongTheSends",
+               "Recovery timer on: 2 ms (KIVAPI_RECOVERY_MS)\n\nS=0; R=4(exp:2); \nS=2; "
+               "\nRecovery request: no data in order for 2 ms; s\nRecovery request: no data in "
+               "order for 4 ms; sR=2(exp:8); \nStrmPktCmd_AccessData Response Error: 0\n"
+               "\nRecovery request: the answer ended with 4 units missing; \nS=6; ss"
+               "\nRecovery request: no acknowledgement for 2 ms; s",
+               Counts(1, 3, 5, 0),
+               {},
+               ""};
+    c.want.acks = 1;
+    c.want.recoveryRequests = 4;
+    c.want.recoverySends = 1;
+    return c;
+}
+
 ScanCase OpenFailure()
 {
     return {"OpenFailureKeepsTheReason",
@@ -148,7 +170,7 @@ ScanCase OpenFailure()
 
 INSTANTIATE_TEST_SUITE_P(Traces, TraceScannerTest,
                          ::testing::Values(Units(), ReadWithGap(), Resends(), WriteAcks(),
-                                           OpenFailure()),
+                                           Recovery(), OpenFailure()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TraceScannerSync, MarkersAreSeenAndLeftOutOfTheTrace)

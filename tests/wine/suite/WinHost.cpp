@@ -90,6 +90,11 @@ HKEY OpenZekKey()
 
 AdapterValue ReadAdapterValue()
 {
+    return ReadZekValue(kValue);
+}
+
+AdapterValue ReadZekValue(const char *name)
+{
     AdapterValue v;
     HKEY hk = OpenZekKey();
     if (hk == nullptr) {
@@ -97,12 +102,30 @@ AdapterValue ReadAdapterValue()
     }
     BYTE buf[256];
     DWORD size = sizeof buf;
-    if (RegQueryValueExA(hk, kValue, nullptr, &v.type, buf, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExA(hk, name, nullptr, &v.type, buf, &size) == ERROR_SUCCESS) {
         v.exists = true;
         v.data.assign(reinterpret_cast<const char *>(buf), size);
     }
     RegCloseKey(hk);
     return v;
+}
+
+void WriteZekValue(const char *name, DWORD type, const std::string &bytes)
+{
+    HKEY hk = OpenZekKey();
+    ASSERT_NE(hk, nullptr);
+    EXPECT_EQ(RegSetValueExA(hk, name, 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(hk);
+}
+
+void DeleteZekValue(const char *name)
+{
+    HKEY hk = OpenZekKey();
+    ASSERT_NE(hk, nullptr);
+    RegDeleteValueA(hk, name);
+    RegCloseKey(hk);
 }
 
 void WriteAdapterValue(const std::string &text)

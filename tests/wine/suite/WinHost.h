@@ -33,6 +33,11 @@ struct AdapterValue {
 AdapterValue ReadAdapterValue();
 void WriteAdapterValue(const std::string &text); // REG_SZ, NUL included
 void DeleteAdapterValue();
+// Any value of the same key: written with its type and raw bytes, deleted,
+// or read (its raw bytes; exists false when missing).
+void WriteZekValue(const char *name, DWORD type, const std::string &bytes);
+void DeleteZekValue(const char *name);
+AdapterValue ReadZekValue(const char *name);
 
 // A UDP socket bound to address:port, or an invalid one; Bind's Winsock error
 // is kept.

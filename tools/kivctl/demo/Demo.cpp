@@ -104,7 +104,7 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
         throw Failure(kExitLocalIo, "cannot start the simulated unit: " + error +
                                         " (is another kivsim or demo using port 52293?)");
     }
-    Session session({common.traceFile, true});
+    Session session({common.traceFile, true, common.recoveryMs});
 
     Heading("kivctl list");
     const UnitView unit = session.Select(kUnitAddress, 5000);

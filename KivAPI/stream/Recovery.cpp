@@ -1,0 +1,227 @@
+// The recovery timer's setting, its round-trip estimate and its state; the
+// engine's use of them is in RecoveryRequests.cpp.
+#include "stream/Recovery.h"
+
+#include "api/Trace.h"
+#include "platform/Env.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+
+constexpr size_t kMaxDigits = 9; // far above the range, far below overflow
+constexpr size_t kShownBytes = 32;
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The text as the trace may show it: outside input, so bytes that are not
+// plain printable ASCII (and the quote and backslash) are written as \xNN,
+// and a long text is cut, so that it can never pass for a line of its own.
+std::string Shown(const std::string &text)
+{
+    std::string out;
+    const size_t n = std::min(text.size(), kShownBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    if (text.size() > n) {
+        out += "...";
+    }
+    return out;
+}
+
+int32_t Settle(const RecoverySettingText &setting, const char *pszSource)
+{
+    if (setting.kind == RecoverySettingText::Kind::Unreadable) {
+        TracePrintf("Recovery timer off: %s cannot be read (error %d)\n", pszSource, setting.error);
+        return 0;
+    }
+    int32_t nMs = 0;
+    if (!ParseRecoveryMs(setting.text, &nMs)) {
+        TracePrintf("Recovery timer off: %s \"%s\" is not a number of milliseconds from 0 to %d\n",
+                    pszSource, Shown(setting.text).c_str(), recovery::kFloorMaxMs);
+        return 0;
+    }
+    if (nMs > 0) {
+        TracePrintf("Recovery timer on: %d ms (%s)\n", nMs, pszSource);
+    }
+    return nMs;
+}
+
+bool IsEmptyText(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), IsBlank);
+}
+
+} // namespace
+
+bool ParseRecoveryMs(const std::string &text, int32_t *pMs)
+{
+    size_t first = 0;
+    size_t end = text.size();
+    while (first < end && IsBlank(text[first])) {
+        ++first;
+    }
+    while (end > first && IsBlank(text[end - 1])) {
+        --end;
+    }
+    if (first == end || end - first > kMaxDigits) {
+        return false;
+    }
+    int32_t v = 0;
+    for (size_t i = first; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        v = v * 10 + (text[i] - '0');
+    }
+    if (v > recovery::kFloorMaxMs) {
+        return false;
+    }
+    *pMs = v;
+    return true;
+}
+
+int32_t SettleRecoveryFloor(const RecoverySettingText &registry)
+{
+    RecoverySettingText variable;
+    if (plat::GetEnv(recovery::kVariable, &variable.text) && !IsEmptyText(variable.text)) {
+        variable.kind = RecoverySettingText::Kind::Text;
+        return Settle(variable, recovery::kVariable);
+    }
+    if (registry.kind == RecoverySettingText::Kind::Absent ||
+        (registry.kind == RecoverySettingText::Kind::Text && IsEmptyText(registry.text))) {
+        return 0;
+    }
+    return Settle(registry, recovery::kRegistryValue);
+}
+
+void CRttEstimator::Reset()
+{
+    *this = CRttEstimator{};
+}
+
+void CRttEstimator::Sample(int64_t nMs)
+{
+    const double r = static_cast<double>(std::max<int64_t>(nMs, 0));
+    if (!m_bHasSample) {
+        m_dSmoothed = r;
+        m_dVariation = r / 2;
+        m_bHasSample = true;
+        return;
+    }
+    // The variation first, against the smoothed value before this sample.
+    m_dVariation = (1 - recovery::kVariationGain) * m_dVariation +
+                   recovery::kVariationGain * std::fabs(m_dSmoothed - r);
+    m_dSmoothed = (1 - recovery::kSmoothingGain) * m_dSmoothed + recovery::kSmoothingGain * r;
+}
+
+int64_t CRttEstimator::TimeoutMs() const
+{
+    if (!m_bHasSample) {
+        return 0;
+    }
+    const double spread = std::max(static_cast<double>(recovery::kClockGranularityMs),
+                                   recovery::kVariationFactor * m_dVariation);
+    return static_cast<int64_t>(std::ceil(m_dSmoothed + spread));
+}
+
+void CRecoveryTimer::ForgetUnit()
+{
+    m_RoundTrip.Reset();
+    m_DataPause.Reset();
+}
+
+void CRecoveryTimer::BeginOperation(int64_t nNowMs)
+{
+    Disarm();
+    m_nFollowLeft = 0;
+    m_nSentAtMs = nNowMs;
+    m_bSentAgain = false;
+    m_nLastDataMs = -1;
+    m_nBackoff = 0;
+}
+
+void CRecoveryTimer::OnSend(int64_t nNowMs)
+{
+    if (m_nSentAtMs >= 0) {
+        m_bSentAgain = true;
+    } else {
+        m_nSentAtMs = nNowMs;
+        m_bSentAgain = false;
+    }
+}
+
+// After an answer to a request sent more than once, the longer timeout
+// stays until a request sent once is answered: were it to fall back at once,
+// a timeout too short for the link would fire anew at every loss, and never
+// learn better, since none of its answers gives a sample.
+void CRecoveryTimer::OnAnswer(int64_t nNowMs)
+{
+    if (m_nSentAtMs < 0) {
+        return;
+    }
+    if (!m_bSentAgain) {
+        m_RoundTrip.Sample(nNowMs - m_nSentAtMs);
+        m_nBackoff = 0;
+    }
+    m_nSentAtMs = -1;
+    m_bSentAgain = false;
+}
+
+void CRecoveryTimer::OnData(int64_t nNowMs)
+{
+    if (m_nLastDataMs >= 0) {
+        m_DataPause.Sample(nNowMs - m_nLastDataMs);
+    }
+    m_nLastDataMs = nNowMs;
+}
+
+// The answer comes after what the host's socket still holds of the stream
+// the unit sent before it heard the request: on a host that falls behind,
+// that can be far longer than a round trip. Asked again meanwhile, the unit
+// would begin anew once more, and each beginning costs another such backlog.
+// More than the buffer holds is no backlog: the request itself was lost, and
+// the unit streams on as before.
+void CRecoveryTimer::SeeStream(bool bContinues, int64_t nBytes, int64_t nNowMs)
+{
+    if (m_nFollowLeft <= 0 || DeadlineMs() == 0) {
+        return;
+    }
+    m_nFollowLeft = bContinues ? m_nFollowLeft - nBytes : 0;
+    if (m_nFollowLeft > 0) {
+        Arm(nNowMs);
+    }
+}
+
+int64_t CRecoveryTimer::TimeoutMs() const
+{
+    const int64_t estimate =
+        std::max<int64_t>({FloorMs(), m_RoundTrip.TimeoutMs(), m_DataPause.TimeoutMs()});
+    int64_t t = std::min(estimate, recovery::kCeilingMs);
+    for (int32_t i = 0; i < m_nBackoff && t < recovery::kCeilingMs; ++i) {
+        t = std::min(t * recovery::kBackoffFactor, recovery::kCeilingMs);
+    }
+    return t;
+}
+
+void CRecoveryTimer::BackOff(int64_t nNowMs)
+{
+    if (TimeoutMs() < recovery::kCeilingMs) {
+        ++m_nBackoff;
+    }
+    Arm(nNowMs);
+}

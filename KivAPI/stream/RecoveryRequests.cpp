@@ -1,0 +1,144 @@
+// The recovery timer at work in the engine: what a read's data and a write's
+// acknowledgements tell it, the timer's turn that asks again when an answer
+// is overdue, and a read's end with units missing. Nothing here acts unless
+// the setting turned the timer on; before an operation's first answer from
+// the unit nothing here acts either, so that a unit slow to start is asked
+// no more often than without the timer.
+#include "api/Trace.h"
+#include "platform/Clock.h"
+#include "stream/KivDataStrm.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace
+{
+
+// The reason goes before the request's own send line, in the same piece of
+// trace; a reader tells a recovery request from the engine's other sends by
+// the reason's opening words. (Formatted here, with the C library's rules.)
+constexpr const char *kLeadFormatData = "\nRecovery request: no data in order for %d ms; ";
+constexpr const char *kLeadFormatAck = "\nRecovery request: no acknowledgement for %d ms; ";
+constexpr const char *kLeadFormatEnd =
+    "\nRecovery request: the answer ended with %lld units missing; ";
+constexpr size_t kLeadSize = 96;
+
+} // namespace
+
+void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes)
+{
+    if (!m_Recovery.On()) {
+        return;
+    }
+    const int64_t nNow = plat::MonotonicMs();
+    m_Recovery.OnData(nNow);
+    if (bInOrder) {
+        m_Recovery.OnAnswer(nNow);
+        m_Recovery.Disarm();
+    } else {
+        m_Recovery.SeeStream(bContinues, nBytes, nNow);
+    }
+}
+
+void CKivDataStrm::RecoveryOnAck()
+{
+    if (m_Recovery.On()) {
+        m_Recovery.OnAnswer(plat::MonotonicMs());
+    }
+}
+
+// A read has had its answer once data came; a write, once a chunk was
+// acknowledged, which is the only way here.
+//
+// A chunk sent twice may be answered twice, and only a unit seen to echo its
+// chunk in the acknowledgement lets the second answer be told from the next
+// chunk's; taken for it, the next chunk would count as written without being
+// so. A unit whose answers carry fields of their own (or that has not yet
+// shown which it does) therefore gets its chunks again only as without the
+// timer: on a status report or after the long silence.
+bool CKivDataStrm::RecoveryMayAskAgain() const
+{
+    if (m_Request.bAccess == StrmPktAccess_Write) {
+        return m_AckFields.load() == AckFields::Echoed;
+    }
+    return m_bDataSeen;
+}
+
+void CKivDataStrm::RecoveryWaitForAnswer()
+{
+    if (m_Recovery.On() && RecoveryMayAskAgain()) {
+        m_Recovery.Arm(plat::MonotonicMs());
+        m_Recovery.FollowStream();
+    }
+}
+
+void CKivDataStrm::RecoveryStop()
+{
+    m_Recovery.Disarm();
+}
+
+// The unit says the read is done, yet units are missing: their datagrams
+// were lost on the way, or it answered a request that a later one replaced.
+// Unless a request for them is already out and not yet overdue, they are
+// asked for at once, rather than at the next status poll.
+bool CKivDataStrm::RecoveryAskForTheRest()
+{
+    if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtMs.load() != 0) {
+        return false;
+    }
+    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nDeadline = m_Recovery.DeadlineMs();
+    if (m_bResendPending && nDeadline != 0 && nNow < nDeadline) {
+        return false;
+    }
+    char szLead[kLeadSize];
+    std::snprintf(szLead, sizeof szLead, kLeadFormatEnd, static_cast<long long>(m_Request.qCount));
+    SendRequest(m_Request, szLead);
+    m_bResendPending = true;
+    m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
+    m_Recovery.Arm(nNow);
+    m_Recovery.FollowStream();
+    return true;
+}
+
+// One recovery request at most per turn, and only while the answer it asks
+// for is still missing.
+void CKivDataStrm::RecoveryStep()
+{
+    const int64_t nDeadline = m_Recovery.DeadlineMs();
+    if (nDeadline == 0 || plat::MonotonicMs() < nDeadline || !IsInProgress()) {
+        return;
+    }
+    CScopedLock requestLock(m_pRequestLock);
+    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nDue = m_Recovery.DeadlineMs();
+    if (!m_Recovery.On() || !IsInProgress() || nDue == 0 || nNow < nDue) {
+        return;
+    }
+    const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
+    // Data in order came meanwhile, or no block can take them (the store's
+    // own retry asks then).
+    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0 || !RecoveryMayAskAgain()) {
+        m_Recovery.Disarm();
+        return;
+    }
+    char szLead[kLeadSize];
+    std::snprintf(szLead, sizeof szLead, bWrite ? kLeadFormatAck : kLeadFormatData,
+                  static_cast<int>(m_Recovery.TimeoutMs()));
+    SendRequest(m_Request, szLead);
+    m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
+    m_Recovery.BackOff(nNow);
+    m_Recovery.FollowStream();
+}
+
+// The usual turn; shorter when a recovery falls due before its end.
+uint32_t CKivDataStrm::TimerPauseMs() const
+{
+    const int64_t nDeadline = m_Recovery.DeadlineMs();
+    if (nDeadline == 0 || !IsInProgress()) {
+        return recovery::kTimerTurnMs;
+    }
+    const int64_t nLeft = nDeadline - plat::MonotonicMs();
+    return static_cast<uint32_t>(
+        std::clamp<int64_t>(nLeft, recovery::kShortestTurnMs, recovery::kTimerTurnMs));
+}

@@ -1,0 +1,532 @@
+// The recovery timer: its setting, its timeout estimate, and what the engine
+// sends with it on. The engine's deadlines are put in the past by hand, so
+// no test waits for a timeout; the floor is large enough that round trips
+// measured on a busy machine stay below it and every timeout is the floor's.
+#include "AccessTestFixture.h"
+#include "platform/Clock.h"
+#include "support/ReadOnlyView.h"
+#include "support/TempRegistry.h"
+#include "support/TestNet.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using engtest::DataPkt;
+using engtest::EngineTest;
+using engtest::ResultPkt;
+
+constexpr int32_t kFloorMs = 50;
+constexpr const char *kVariable = "KIVAPI_RECOVERY_MS";
+
+// ------------------------------------------------------------ the setting
+
+struct ParseCase {
+    const char *text;
+    bool usable;
+    int32_t ms;
+};
+
+const ParseCase kParseCases[] = {
+    {"0", true, 0},       {"2", true, 2},
+    {"2000", true, 2000}, {" 20\n", true, 20},
+    {"020", true, 20},    {"\t7\r\n", true, 7},
+    {"", false, 0},       {"  ", false, 0},
+    {"2001", false, 0},   {"-1", false, 0},
+    {"+5", false, 0},     {"5ms", false, 0},
+    {"1e3", false, 0},    {"0x10", false, 0},
+    {"5 5", false, 0},    {"99999999999999999999", false, 0},
+};
+
+TEST(RecoverySettingTest, ParsesDecimalMillisecondsInRange)
+{
+    for (const ParseCase &c : kParseCases) {
+        int32_t ms = -1;
+        EXPECT_EQ(ParseRecoveryMs(c.text, &ms), c.usable) << '"' << c.text << '"';
+        if (c.usable) {
+            EXPECT_EQ(ms, c.ms) << '"' << c.text << '"';
+        }
+    }
+}
+
+// The process's variable while the object lives (nullopt: unset).
+class ScopedVariable
+{
+  public:
+    explicit ScopedVariable(const std::optional<std::string> &value)
+    {
+        if (const char *old = std::getenv(kVariable))
+            m_old = old;
+        if (value)
+            setenv(kVariable, value->c_str(), 1);
+        else
+            unsetenv(kVariable);
+    }
+    ~ScopedVariable()
+    {
+        if (m_old)
+            setenv(kVariable, m_old->c_str(), 1);
+        else
+            unsetenv(kVariable);
+    }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+
+  private:
+    std::optional<std::string> m_old;
+};
+
+struct OpenCase {
+    const char *name;
+    std::optional<std::string> value;    // raw bytes of KivRecoveryMs; nullopt: missing
+    std::optional<std::string> variable; // KIVAPI_RECOVERY_MS; nullopt: unset
+    int32_t floorMs;
+    const char *line; // the one line traced about it, or "" for none
+};
+
+const std::string kNul(1, '\0');
+
+void PrintTo(const OpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const OpenCase kOpenCases[] = {
+    {"NothingSet", std::nullopt, std::nullopt, 0, ""},
+    {"RegistryValue", "20" + kNul, std::nullopt, 20, "Recovery timer on: 20 ms (KivRecoveryMs)\n"},
+    {"HandWrittenValue", "20\n", std::nullopt, 20, "Recovery timer on: 20 ms (KivRecoveryMs)\n"},
+    {"Zero", "0" + kNul, std::nullopt, 0, ""},
+    {"EmptyValue", kNul, std::nullopt, 0, ""},
+    {"NotANumber", "fast" + kNul, std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs \"fast\" is not a number of milliseconds from 0 to 2000\n"},
+    {"OutOfRange", "2001" + kNul, std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs \"2001\" is not a number of milliseconds from 0 to 2000\n"},
+    {"Negative", "-5" + kNul, std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs \"-5\" is not a number of milliseconds from 0 to 2000\n"},
+    // Outside input in the trace: control bytes and quotes shown escaped.
+    {"ControlBytes", "5\x1B[2J\"\n\nS=9; " + kNul, std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs \"5\\x1B[2J\\x22\\x0A\\x0AS=9; \" is not a number of "
+     "milliseconds from 0 to 2000\n"},
+    {"FullBufferWithoutNul", std::string(32, '1'), std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs \"11111111111111111111111111111111\" is not a number of "
+     "milliseconds from 0 to 2000\n"},
+    {"LongerThanTheBuffer", "20" + kNul + std::string(40, 'x'), std::nullopt, 0,
+     "Recovery timer off: KivRecoveryMs cannot be read (error 234)\n"},
+    {"VariableOverrides", "20" + kNul, "7", 7, "Recovery timer on: 7 ms (KIVAPI_RECOVERY_MS)\n"},
+    {"VariableZeroTurnsItOff", "20" + kNul, "0", 0, ""},
+    {"EmptyVariableLeavesTheRegistry", "20" + kNul, "", 20,
+     "Recovery timer on: 20 ms (KivRecoveryMs)\n"},
+    {"UnusableVariable", "20" + kNul, "soon", 0,
+     "Recovery timer off: KIVAPI_RECOVERY_MS \"soon\" is not a number of milliseconds from 0 to "
+     "2000\n"},
+    {"LongVariableIsCut", std::nullopt, std::string(40, '9'), 0,
+     "Recovery timer off: KIVAPI_RECOVERY_MS \"99999999999999999999999999999999...\" is not a "
+     "number of milliseconds from 0 to 2000\n"},
+};
+
+std::string RecoveryValuePath(const kivtest::TempRegistry &reg)
+{
+    return reg.KeyDir() + "/KivRecoveryMs";
+}
+
+std::optional<std::string> ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RecoveryOpenTest : public ::testing::TestWithParam<OpenCase>
+{
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
+};
+
+// Read at Open as the adapter address is, beside it; the one line about it
+// follows the listening line; the value is never written or created.
+TEST_P(RecoveryOpenTest, SettingDecidesTheFloor)
+{
+    const OpenCase &c = GetParam();
+    kivtest::LoopbackRegistry reg;
+    if (c.value)
+        std::ofstream(RecoveryValuePath(reg), std::ios::binary) << *c.value;
+    struct stat before {
+    };
+    stat(RecoveryValuePath(reg).c_str(), &before);
+    ScopedVariable variable(c.variable);
+    kivtest::TraceCapture trace;
+    CKivDataStrm s;
+    ASSERT_TRUE(s.Open()) << trace.Text();
+    EXPECT_EQ(s.m_Recovery.FloorMs(), c.floorMs);
+    EXPECT_EQ(s.m_Recovery.On(), c.floorMs > 0);
+    s.Close();
+
+    const std::string text = trace.Text();
+    if (*c.line == '\0') {
+        EXPECT_EQ(trace.Count("Recovery timer"), 0) << text;
+    } else {
+        EXPECT_EQ(trace.Count("Recovery timer"), 1) << text;
+        EXPECT_TRUE(trace.Contains(std::string("Listening on UDP Port CC47\n") + c.line)) << text;
+    }
+    EXPECT_EQ(ReadFile(RecoveryValuePath(reg)), c.value);
+    if (c.value) {
+        struct stat after {
+        };
+        stat(RecoveryValuePath(reg).c_str(), &after);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the value was rewritten";
+    }
+    EXPECT_EQ(reg.AdapterRaw(), "127.0.0.1" + kNul);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RecoveryOpenTest, ::testing::ValuesIn(kOpenCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A host without the right to change the settings still reads this one.
+TEST(RecoveryReadOnlyTest, ValueIsReadFromARegistryThatCannotBeWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
+    kivtest::LoopbackRegistry reg;
+    std::ofstream(RecoveryValuePath(reg), std::ios::binary) << "30" << kNul;
+    ScopedVariable variable(std::nullopt);
+    kivtest::ReadOnlyView view(reg.Root());
+    ASSERT_FALSE(HasFailure());
+    kivtest::TraceCapture trace;
+    CKivDataStrm s;
+    ASSERT_TRUE(s.Open()) << trace.Text();
+    EXPECT_EQ(s.m_Recovery.FloorMs(), 30);
+    s.Close();
+}
+
+// ------------------------------------------------------------ the estimate
+
+TEST(RecoveryEstimateTest, SmoothedRoundTripPlusFourVariations)
+{
+    CRttEstimator e;
+    EXPECT_EQ(e.TimeoutMs(), 0);
+    e.Sample(100); // first: smoothed 100, variation 50
+    EXPECT_EQ(e.TimeoutMs(), 300);
+    e.Sample(100); // variation 3/4 of 50
+    EXPECT_EQ(e.TimeoutMs(), 250);
+    e.Sample(20); // variation (3 * 37.5 + 80) / 4 = 48.125, smoothed 90
+    EXPECT_EQ(e.TimeoutMs(), 283);
+    CRttEstimator zero;
+    zero.Sample(0);
+    EXPECT_EQ(zero.TimeoutMs(), 1); // the clock's granularity at least
+}
+
+TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
+{
+    CRecoveryTimer t;
+    t.Configure(300);
+    t.BeginOperation(0);
+    std::vector<int64_t> seen;
+    for (int i = 0; i < 6; ++i) {
+        seen.push_back(t.TimeoutMs());
+        t.BackOff(0);
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{300, 600, 1200, 2000, 2000, 2000}));
+    EXPECT_EQ(t.DeadlineMs(), 2000);
+}
+
+// An answer to a request sent twice may be to either send: no sample, and
+// the longer timeout stays until a request sent once is answered.
+TEST(RecoveryEstimateTest, AnswersToRequestsSentAgainGiveNoSample)
+{
+    CRecoveryTimer t;
+    t.Configure(10);
+    t.BeginOperation(0);
+    t.OnSend(0);
+    t.BackOff(0);
+    t.OnAnswer(500); // 500 ms after the first send, or after the second?
+    EXPECT_EQ(t.TimeoutMs(), 20);
+    t.OnSend(1000);
+    t.OnAnswer(1400); // sent once: a sample of 400 ms, and the backing off ends
+    EXPECT_EQ(t.TimeoutMs(), 1200);
+}
+
+// A unit that pauses between its datagrams is given that long at least.
+TEST(RecoveryEstimateTest, PausesBetweenDatagramsCount)
+{
+    CRecoveryTimer t;
+    t.Configure(5);
+    t.BeginOperation(0);
+    t.OnAnswer(1);
+    EXPECT_EQ(t.TimeoutMs(), 5);
+    for (int64_t ms = 1; ms <= 1001; ms += 100)
+        t.OnData(ms);
+    EXPECT_GE(t.TimeoutMs(), 100);
+    EXPECT_LT(t.TimeoutMs(), 400);
+}
+
+// ------------------------------------------------------------ the engine
+
+class RecoveryEngineTest : public EngineTest
+{
+  protected:
+    RecoveryEngineTest()
+    {
+        strm.m_Recovery.Configure(kFloorMs);
+        // Status polls far ahead: each turn sends only what the timer adds.
+        strm.m_nPollDeadlineMs.store(plat::MonotonicMs() + 600000);
+    }
+    // The recovery deadline passed, as though the timeout had gone by.
+    void Overdue() { strm.m_Recovery.Arm(plat::MonotonicMs() - 100000); }
+    kiv::StrmDrvPkt LastSent() { return Sent().back().Record(); }
+
+    std::vector<uint8_t> Source(size_t n)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = static_cast<uint8_t>(i * 7 + 3);
+        return v;
+    }
+    void Ack(int64_t lba, int64_t count) { Feed(ResultPkt(0, lba, count)); }
+};
+
+// The re-request after a gap is asked again, from the first missing address,
+// with a longer wait each time, traced like the re-request with its reason.
+TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // 2..3 lost: the re-request
+    ASSERT_EQ(SentCount(), 2u);
+    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0);
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 2u) << "not yet due";
+
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+        trace.Clear();
+        Overdue();
+        strm.TimerStep();
+        strm.TimerStep(); // one per turn, and the next is not due yet
+        lines.push_back(trace.Text());
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"\nRecovery request: no data in order for 50 ms; s",
+                                        "\nRecovery request: no data in order for 100 ms; s",
+                                        "\nRecovery request: no data in order for 200 ms; s"}));
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 5u);
+    for (size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(sent[i].bytes, sent[1].bytes) << "the re-request's own datagram";
+    EXPECT_EQ(+sent[1].Record().qLba, 2);
+    EXPECT_EQ(+sent[1].Record().qCount, 6);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 3u);
+    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+
+    // Data in order end the waiting; the read completes exactly.
+    for (int64_t lba = 2; lba < 8; lba += 2)
+        Feed(DataPkt(lba, 2));
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {8}), 8);
+}
+
+// A host that fell behind still holds the stream the unit sent before it
+// heard the re-request; the answer is queued behind it. While that stream
+// goes on, the wait starts anew; once the unit's datagrams break off without
+// the answer's first units, the timer asks again when the wait is over.
+TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
+{
+    ASSERT_EQ(Read(0, 40), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // the re-request for 2..39
+    for (int64_t lba = 6; lba < 20; lba += 2) {
+        Overdue();
+        Feed(DataPkt(lba, 2)); // the old stream goes on
+        strm.TimerStep();
+    }
+    EXPECT_EQ(SentCount(), 2u) << "asked again while the old stream still came";
+    EXPECT_GT(strm.m_Recovery.DeadlineMs(), plat::MonotonicMs());
+
+    Feed(DataPkt(4, 2)); // the unit began anew, and its 2..3 were lost
+    Overdue();
+    Feed(DataPkt(6, 2)); // the new stream goes on: it will not bring 2..3
+    strm.TimerStep();
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+}
+
+// More of the old stream than the socket's buffer holds is no backlog: the
+// re-request was lost, and the unit streams on as before.
+TEST_F(RecoveryEngineTest, WaitForTheOldStreamIsBoundedByTheSocketBuffer)
+{
+    strm.m_Recovery.SetBacklogBytes(3 * 1024);
+    ASSERT_EQ(Read(0, 40), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // the re-request for 2..39
+    for (int64_t lba = 6; lba < 10; lba += 2) {
+        Overdue();
+        Feed(DataPkt(lba, 2));
+        strm.TimerStep();
+    }
+    EXPECT_EQ(SentCount(), 2u) << "two datagrams of the old stream fit in the buffer";
+    Overdue();
+    Feed(DataPkt(10, 2)); // the third fills it
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 3u);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+}
+
+TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2));
+    Feed(DataPkt(2, 2)); // the answer to the re-request
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 2u);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+}
+
+// Before the unit's first datagram the timer stays out of it: a unit slow
+// to start gets only what it gets without the timer.
+TEST_F(RecoveryEngineTest, NothingBeforeTheFirstDatagram)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    Feed(ResultPkt(0)); // an answer without data: asked once more, as without the timer
+    EXPECT_EQ(SentCount(), 2u);
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    for (int i = 0; i < 5; ++i)
+        strm.TimerStep();
+    EXPECT_EQ(SentCount(), 2u);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+
+    ASSERT_EQ(Write(100, 6, 512, Source(512 * 6).data()), 0);
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+}
+
+// The unit says it is done while units are missing (the last datagrams were
+// lost): the rest is asked for at once, not at the next status poll.
+TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingAsksForTheRestAtOnce)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(2, 2));
+    trace.Clear();
+    Feed(ResultPkt(0));
+    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\n"
+                            "\nRecovery request: the answer ended with 4 units missing; \nS=4; ");
+    ASSERT_EQ(SentCount(), 2u);
+    EXPECT_EQ(+LastSent().qLba, 4);
+    EXPECT_EQ(+LastSent().qCount, 4);
+    EXPECT_EQ(+LastSent().wFlags, kiv::kFlagRepeat);
+    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0) << "the request itself may be lost";
+    Feed(DataPkt(4, 2));
+    Feed(DataPkt(6, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {8}), 8);
+}
+
+// A re-request that is out and not yet overdue is waited for; an overdue
+// one is not.
+TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingWaitsForARequestOnItsWay)
+{
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2)); // the re-request for 2..7
+    Feed(ResultPkt(0));  // the end of the stream it replaced
+    EXPECT_EQ(SentCount(), 2u);
+    Overdue();
+    Feed(ResultPkt(0));
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+}
+
+// A write to a unit seen to echo its chunks: the chunk in flight goes again,
+// byte for byte; the second answer to it is the stale one, so no chunk is
+// skipped.
+TEST_F(RecoveryEngineTest, WriteSendsTheChunkInFlightAgain)
+{
+    const auto src = Source(512 * 8);
+    ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
+    Ack(100, 2);
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0) << "the first chunk's echo proves nothing";
+    Ack(102, 2);
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0);
+    trace.Clear();
+    Overdue();
+    strm.TimerStep();
+    EXPECT_EQ(trace.Text(), "\nRecovery request: no acknowledgement for 50 ms; s");
+    ASSERT_EQ(SentCount(), 4u);
+    EXPECT_EQ(Sent()[3].bytes, Sent()[2].bytes);
+
+    Ack(104, 2); // answers one of the two sends
+    ASSERT_EQ(SentCount(), 5u);
+    EXPECT_EQ(+LastSent().qLba, 106);
+    trace.Clear();
+    Ack(104, 2); // answers the other
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=104 Count=2\n");
+    EXPECT_EQ(SentCount(), 5u);
+    Ack(106, 2);
+    EXPECT_EQ(strm.GetStatus(), 0);
+    const auto sent = Sent();
+    std::vector<uint8_t> carried;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (i != 3) // the chunk sent again
+            carried.insert(carried.end(), sent[i].bytes.begin() + 36, sent[i].bytes.end());
+    }
+    EXPECT_EQ(carried, src);
+}
+
+// A unit whose acknowledgements carry fields of their own cannot show which
+// send an answer is for: its chunks are not sent again early.
+TEST_F(RecoveryEngineTest, WriteToAUnitThatDoesNotEchoIsLeftAlone)
+{
+    const auto src = Source(512 * 8);
+    ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
+    Ack(0, 0);
+    Ack(0, 0);
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    Overdue();
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 3u);
+    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+}
+
+// Off, the engine is what it was: nothing is armed and nothing traced.
+TEST_F(RecoveryEngineTest, OffSendsAndTracesNothingOfItsOwn)
+{
+    strm.m_Recovery.Configure(0);
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    Feed(DataPkt(4, 2));
+    Feed(DataPkt(6, 2));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    strm.TimerStep();
+    EXPECT_EQ(SentCount(), 2u);
+    EXPECT_EQ(trace.Count("Recovery"), 0);
+    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+}
+
+// The timer's turn ends early when a recovery falls due before its end.
+TEST_F(RecoveryEngineTest, TurnIsShortenedOnlyForADeadline)
+{
+    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+    ASSERT_EQ(Read(0, 8), 0);
+    Feed(DataPkt(0, 2));
+    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+    Feed(DataPkt(4, 2));
+    Overdue();
+    EXPECT_EQ(strm.TimerPauseMs(), 1u);
+}
+
+} // namespace
