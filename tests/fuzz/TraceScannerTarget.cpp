@@ -1,8 +1,8 @@
 // Fuzz target: kivctl's trace scanner. The pipe that carries the library's
 // trace cuts it anywhere, so the scanner must find the same whether the
 // input comes whole, byte by byte or in pieces of any size: the same counts,
-// units, failure line, syncs and trace kept. Its own sync markers (with the
-// key the seeds use) never reach the trace file.
+// units, failure line, syncs and trace kept. The trace kept is the input
+// with its own sync markers (with the key the seeds use) taken out.
 #include "TraceScanner.h"
 
 #include <cstdio>
@@ -65,21 +65,49 @@ Findings Scan(const std::string &text, uint32_t seed)
     return f;
 }
 
-// A whole marker of this key in the kept trace would mean one was missed.
-bool HoldsMarker(const std::string &kept)
+// The trace the scanner should keep, worked out on the whole text: every
+// whole marker of this key taken out, left to right, and a marker still
+// open at the end held back. What is left may hold the bytes of a marker
+// once one between them is gone; those came from the units, not from kivctl.
+std::string Unmarked(const std::string &text, uint64_t *sync)
 {
     const std::string prefix = "\x1E"
                                "kivctl-sync:" +
                                kKey + ":";
-    for (size_t at = kept.find(prefix); at != std::string::npos; at = kept.find(prefix, at + 1)) {
-        size_t i = at + prefix.size();
-        const size_t digits = i;
-        while (i < kept.size() && i - digits < 20 && kept[i] >= '0' && kept[i] <= '9')
-            ++i;
-        if (i > digits && i < kept.size() && kept[i] == '\x1E')
-            return true;
+    std::string out;
+    *sync = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\x1E') {
+            out += text[i++];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < text.size() && j - i < prefix.size() && text[j] == prefix[j - i])
+            ++j;
+        if (j - i < prefix.size()) {
+            if (j == text.size())
+                break; // still open at the end
+            out += text[i++];
+            continue;
+        }
+        const size_t first = j;
+        uint64_t seq = 0;
+        while (j < text.size() && j - first < 20 && text[j] >= '0' && text[j] <= '9') {
+            const uint64_t d = static_cast<uint64_t>(text[j] - '0');
+            seq = seq > (UINT64_MAX - d) / 10 ? UINT64_MAX : seq * 10 + d;
+            ++j;
+        }
+        if (j == text.size())
+            break; // still open at the end
+        if (j > first && text[j] == '\x1E') {
+            *sync = std::max(*sync, seq);
+            i = j + 1;
+            continue;
+        }
+        out += text[i++];
     }
-    return false;
+    return out;
 }
 
 } // namespace
@@ -95,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Broken("byte by byte finds otherwise than whole");
     if (!(Scan(text, seed) == whole))
         Broken("in pieces finds otherwise than whole");
-    if (HoldsMarker(whole.kept))
-        Broken("a sync marker of this run reached the trace file");
+    uint64_t sync = 0;
+    if (whole.kept != Unmarked(text, &sync))
+        Broken("the trace kept is not the input without its markers");
+    if (whole.sync != sync)
+        Broken("the syncs seen are not the input's markers");
     return 0;
 }
