@@ -151,28 +151,13 @@ OutputPlan PlanOutput(const ReadOptions &o)
 MapHeader PrepareMap(const ReadOptions &o, const UnitView &unit, OutputPlan &plan,
                      const std::string &commandLine, RangeMap *units)
 {
-    const std::string mapPath = o.output + ".map";
-    MapHeader fresh;
-    fresh.commandLine = commandLine;
-    fresh.startTime = LocalTimeText();
-    fresh.unitLine = UnitLine(unit);
-    fresh.recordSha256 = unit.recordSha256;
-    fresh.unitFields = UnitFields(unit);
-    fresh.lba = o.lba;
-    fresh.count = o.count;
-    fresh.unitSize = o.unitSize;
+    const MapHeader fresh =
+        NewMapHeader(commandLine, UnitLine(unit), unit, o.lba, o.count, o.unitSize);
     if (!o.resume) {
         *units = RangeMap(o.count);
         return fresh;
     }
-    const UnitMismatch m = CompareUnit(plan.old, unit);
-    if (!m.what.empty() && !(m.addressOnly && o.force)) {
-        std::string msg = mapPath + " cannot be resumed here: " + m.what + "; nothing was read";
-        if (m.addressOnly) {
-            msg += " (if the unit only moved to a new address, add --force)";
-        }
-        throw Failure(kExitUsage, msg);
-    }
+    CheckResumeUnit(plan.old, unit, o.force, o.output + ".map", "nothing was read");
     *units = plan.units;
     MapHeader old = plan.old;
     old.commandLine = commandLine; // the header names the run that wrote it last

@@ -1,5 +1,7 @@
 #include "UnitMatch.h"
 
+#include "Failure.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -101,6 +103,35 @@ std::string CompareGeometry(const MapHeader &map, int64_t lba, int64_t count, in
     add(countName, map.count, count);
     add("--unit-size", map.unitSize, unitSize);
     return diff;
+}
+
+MapHeader NewMapHeader(const std::string &commandLine, const std::string &unitLine,
+                       const UnitView &unit, int64_t lba, int64_t count, int unitSize)
+{
+    MapHeader h;
+    h.commandLine = commandLine;
+    h.startTime = LocalTimeText();
+    h.unitLine = unitLine;
+    h.recordSha256 = unit.recordSha256;
+    h.unitFields = UnitFields(unit);
+    h.lba = lba;
+    h.count = count;
+    h.unitSize = unitSize;
+    return h;
+}
+
+void CheckResumeUnit(const MapHeader &map, const UnitView &unit, bool force,
+                     const std::string &mapPath, const char *nothingDone)
+{
+    const UnitMismatch m = CompareUnit(map, unit);
+    if (m.what.empty() || (m.addressOnly && force)) {
+        return;
+    }
+    std::string msg = mapPath + " cannot be resumed here: " + m.what + "; " + nothingDone;
+    if (m.addressOnly) {
+        msg += " (if the unit only moved to a new address, add --force)";
+    }
+    throw Failure(kExitUsage, msg);
 }
 
 } // namespace kivctl

@@ -110,27 +110,11 @@ WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
 MapHeader PrepareHeader(const WriteOptions &o, const UnitView &unit, const WritePlan &plan,
                         const std::string &commandLine, int64_t units)
 {
-    MapHeader fresh;
-    fresh.commandLine = commandLine;
-    fresh.startTime = LocalTimeText();
-    fresh.unitLine = UnitLine(unit);
-    fresh.recordSha256 = unit.recordSha256;
-    fresh.unitFields = UnitFields(unit);
-    fresh.lba = o.lba;
-    fresh.count = units;
-    fresh.unitSize = o.unitSize;
+    MapHeader fresh = NewMapHeader(commandLine, UnitLine(unit), unit, o.lba, units, o.unitSize);
     if (!o.resume) {
         return fresh;
     }
-    const UnitMismatch m = CompareUnit(plan.old, unit);
-    if (!m.what.empty() && !(m.addressOnly && o.force)) {
-        std::string msg =
-            MapPathOf(o) + " cannot be resumed here: " + m.what + "; nothing was written";
-        if (m.addressOnly) {
-            msg += " (if the unit only moved to a new address, add --force)";
-        }
-        throw Failure(kExitUsage, msg);
-    }
+    CheckResumeUnit(plan.old, unit, o.force, MapPathOf(o), "nothing was written");
     fresh.startTime = plan.old.startTime;
     return fresh;
 }
