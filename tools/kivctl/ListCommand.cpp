@@ -13,15 +13,6 @@ namespace kivctl
 namespace
 {
 
-// The record's numbers are hexadecimal in the table and in JSON alike
-// (as text there), the way the library's trace shows them.
-std::string HexNumber(uint32_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 // Width on a terminal: UTF-8 continuation bytes take no column.
 size_t Columns(const std::string &s)
 {

@@ -11,21 +11,14 @@ namespace kivctl
 namespace
 {
 
-std::string Hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
-
 nlohmann::json FieldsOf(const UnitView &u)
 {
     return {{"address", u.address},
             {"kiv_str1", u.kivStr1},
             {"kiv_str2", u.kivStr2},
-            {"zek", Hex(u.zek)},
-            {"terminal", Hex(u.terminal)},
-            {"version", Hex(u.version)},
+            {"zek", HexNumber(u.zek)},
+            {"terminal", HexNumber(u.terminal)},
+            {"version", HexNumber(u.version)},
             {"m", std::to_string(u.m1) + "/" + std::to_string(u.m2) + "/" + std::to_string(u.m3)},
             {"source_str1", u.sourceStr1},
             {"source_str2", u.sourceStr2}};

@@ -7,6 +7,13 @@
 namespace kivctl
 {
 
+std::string HexNumber(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
 std::string ToHex(const uint8_t *data, size_t len)
 {
     static const char digits[] = "0123456789abcdef";

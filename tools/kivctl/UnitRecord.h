@@ -31,5 +31,8 @@ std::string FieldText(const char *field, size_t space);
 std::string Printable(const std::string &utf8);
 
 std::string ToHex(const uint8_t *data, size_t len);
+// A record's number as "0x5A10": hexadecimal in list's table, its JSON (as
+// text) and the map's unit fields alike, the way the library's trace shows it.
+std::string HexNumber(uint32_t v);
 
 } // namespace kivctl
