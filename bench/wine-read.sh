@@ -68,54 +68,26 @@ work=$inside
 dir=$work/run
 mkdir -p "$dir"
 cd "$dir"
-ip link set lo up
-# Ephemeral ports below the units' and the library's ports (tests/netns-run.sh).
-echo "32768 52199" > /proc/sys/net/ipv4/ip_local_port_range
-links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
-if [ "$links" != "lo " ]; then
-  echo "$0: not a private network namespace (links: $links); stopping" >&2
-  exit 1
-fi
+mode=wine-read
+say() { echo "[$mode] $*"; }
+. "$here/../tests/wine/namespace.sh"
+require_private_netns
 sim_pid=""
-wineserver_pid=""
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  if [ -n "$wineserver_pid" ]; then
-    wineserver -k 2>/dev/null || true
-    wait "$wineserver_pid" 2>/dev/null || true
-    case ${server_dir:-} in /tmp/wine-?*) rm -rf "$server_dir" ;; esac
-  fi
+  stop_wineserver
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
-
-export WINEPREFIX="$dir/prefix"
-cp -al "$work/prefix" "$WINEPREFIX"
-for f in system.reg user.reg userdef.reg; do cp --remove-destination "$work/prefix/$f" "$WINEPREFIX/$f"; done
-rm -f "$WINEPREFIX/wineserver"
-wineserver -f -p >"$dir/wineserver.log" 2>&1 &
-wineserver_pid=$!
-want=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-i=0
-until cwd=$(readlink "/proc/$wineserver_pid/cwd") && [ "${cwd##*/}" = "$want" ] && [ -S "$cwd/socket" ]; do
-  i=$((i + 1))
-  [ "$i" -le 100 ] && kill -0 "$wineserver_pid" 2>/dev/null || { echo "$0: no wineserver" >&2; exit 1; }
-  sleep 0.1
-done
-server_dir=${cwd%/*}
-if [ "$(readlink "/proc/$wineserver_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]; then
-  echo "$0: the wineserver is not in this network namespace; stopping" >&2
-  exit 1
-fi
-wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d 127.0.0.1 \
-  /reg:32 /f >reg.log 2>&1
+start_wineserver
+bind_dll_to_loopback
 cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$exe")/" 2>/dev/null || true
 
 count=$((mib * 2048))
 "$kivsim" --addr 127.0.0.2 --pattern-units $((count + 4096)) --rate "$rate" --duration 1700 >kivsim.log 2>&1 &
 sim_pid=$!
 i=0
-until grep -q '^kivsim: unit ' kivsim.log; do
+until grep -qs '^kivsim: unit ' kivsim.log; do
   i=$((i + 1))
   [ "$i" -le 100 ] || { echo "$0: kivsim did not start" >&2; cat kivsim.log >&2; exit 1; }
   sleep 0.05

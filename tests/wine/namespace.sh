@@ -1,0 +1,73 @@
+# Sourced by the scripts that run Windows programs under Wine in a private
+# network namespace (in-netns.sh, bench/wine-read.sh): the namespace check,
+# and a wineserver of their own for a copy of the prepared prefix, started
+# and checked inside the namespace. Wine makes a program's sockets inside
+# wineserver, so a server outside would send the DLL's broadcasts on the
+# machine's own network.
+#
+# The caller sets mode (its name in messages), work (WORK/prefix is the
+# prepared prefix), dir (where the copy goes) and say().
+wineserver_pid=""
+server_dir=""
+
+require_private_netns() {
+  ip link set lo up
+  # Ephemeral ports below the units' and the library's ports (netns-run.sh).
+  echo "32768 52199" > /proc/sys/net/ipv4/ip_local_port_range
+  links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
+  if [ "$links" != "lo " ]; then
+    echo "[$mode] not a private network namespace (links: $links); stopping" >&2
+    exit 1
+  fi
+}
+
+# Starts a wineserver for a fresh copy of the prepared prefix and checks that
+# it serves this prefix from this network namespace.
+start_wineserver() {
+  export WINEPREFIX="$dir/prefix" WINEDEBUG=-all
+  # Hard links keep the copy cheap; what Wine rewrites is copied for real,
+  # and the name of the server's directory is left for this server to choose.
+  cp -al "$work/prefix" "$WINEPREFIX"
+  for f in system.reg user.reg userdef.reg; do cp --remove-destination "$work/prefix/$f" "$WINEPREFIX/$f"; done
+  rm -f "$WINEPREFIX/wineserver"
+  wineserver -f -p >"$dir/wineserver.log" 2>&1 &
+  wineserver_pid=$!
+  want=$(printf 'server-%x-%x' "0x$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+  i=0
+  until cwd=$(readlink "/proc/$wineserver_pid/cwd") && [ "${cwd##*/}" = "$want" ] && [ -S "$cwd/socket" ]; do
+    i=$((i + 1))
+    if [ "$i" -gt 100 ] || ! kill -0 "$wineserver_pid" 2>/dev/null; then
+      echo "[$mode] wineserver did not come up for $WINEPREFIX" >&2
+      cat "$dir/wineserver.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  server_dir=${cwd%/*}
+  check_wineserver
+  say "wineserver $wineserver_pid serves $WINEPREFIX from this namespace ($(readlink /proc/$$/ns/net))"
+}
+
+check_wineserver() {
+  if ! kill -0 "$wineserver_pid" 2>/dev/null ||
+    [ "$(readlink "/proc/$wineserver_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]; then
+    echo "[$mode] the wineserver is not running in this network namespace; stopping" >&2
+    exit 1
+  fi
+}
+
+# The library binds to loopback: Wine's real registry, in the view of 32-bit
+# programs (a 64-bit prefix redirects HKLM\SOFTWARE for them).
+bind_dll_to_loopback() {
+  wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d 127.0.0.1 \
+    /reg:32 /f >"$dir/reg.log" 2>&1
+}
+
+stop_wineserver() {
+  if [ -n "$wineserver_pid" ]; then
+    wineserver -k 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+    # The server's socket directory outlives it.
+    case $server_dir in /tmp/wine-?*) rm -rf "$server_dir" ;; esac
+  fi
+}
