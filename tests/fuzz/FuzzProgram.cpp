@@ -1,6 +1,6 @@
 #include "FuzzProgram.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"

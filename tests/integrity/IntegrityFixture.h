@@ -6,7 +6,7 @@
 
 #include "KivAPI.h"
 #include "Sim.h"
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"

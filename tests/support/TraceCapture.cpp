@@ -1,6 +1,6 @@
 #include "support/TraceCapture.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
 namespace kivtest {
 

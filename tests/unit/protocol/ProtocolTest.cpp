@@ -10,7 +10,7 @@
 // enumerators of the same names.
 // clang-format off
 #include "protocol/Protocol.h"
-#include "api/KivAPI.h"
+#include "KivAPI.h"
 // clang-format on
 
 namespace
