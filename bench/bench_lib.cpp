@@ -21,8 +21,8 @@
 // key=value figures; never fails on a time.
 // clang-format off
 #include "stream/KivDataStrm.h"
-#include "api/KivAPI.h"
-#include "api/Trace.h"
+#include "KivAPI.h"
+#include "trace/Trace.h"
 // clang-format on
 
 #include "Sim.h"

@@ -1,19 +1,15 @@
 // What the data block queue costs the receive thread per datagram, and the
 // host per block drained. Each iteration of the append benchmarks is one
 // datagram; figures: ns per datagram and GB/s of unit data (10^9 bytes).
+#include "protocol/Protocol.h"
+#include "store/KivDataBlockArray.h"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-// Protocol.h before KivAPI.h (through the queue's header), whose access
-// kind macros would rewrite the enumerators of the same names.
-// clang-format off
-#include "protocol/Protocol.h"
-#include "store/KivDataBlockArray.h"
-// clang-format on
 
 namespace
 {

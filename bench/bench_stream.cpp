@@ -13,9 +13,9 @@
 //                            N units (the pass and the geometric growth)
 // Figures: the time per iteration is the time per datagram. The trace goes to a sink that drops it,
 // so the formatting is counted and the terminal is not.
-#include "api/Trace.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "trace/Trace.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -24,7 +24,7 @@ else()
   set(KIVAPI_PACKAGE_CONTACT "KivAPI developers <kivapi@invalid>")
 endif()
 set(KIVAPI_DOC_DIR ${PROJECT_SOURCE_DIR}/doc)
-set(KIVAPI_HEADERS ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.h ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.hpp)
+set(KIVAPI_HEADERS ${PROJECT_SOURCE_DIR}/KivAPI/include/KivAPI.h ${PROJECT_SOURCE_DIR}/KivAPI/include/KivAPI.hpp)
 set(KIVAPI_EXAMPLES ${PROJECT_SOURCE_DIR}/examples/list_and_read.c
   ${PROJECT_SOURCE_DIR}/examples/cxx_read.cpp)
 
@@ -49,7 +49,7 @@ endfunction()
 # The build tree sees the header where it lies; an installed tree sees it in
 # include/. A bare source path would keep the target from being exported.
 set_property(TARGET KivAPI PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/KivAPI/api>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/KivAPI/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 function(kivapi_install_linux)

@@ -15,7 +15,7 @@ add_custom_command(OUTPUT ${KIVAPI_REFERENCE_DIR}/html/index.html
   COMMAND ${CMAKE_COMMAND} -DDOXYGEN=${KIVAPI_DOXYGEN} -DDOXYFILE=${PROJECT_BINARY_DIR}/Doxyfile
           -DOUT=${KIVAPI_REFERENCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/RunDoxygen.cmake
   DEPENDS ${PROJECT_BINARY_DIR}/Doxyfile ${KIVAPI_REFERENCE_INPUTS} ${CMAKE_CURRENT_LIST_DIR}/RunDoxygen.cmake
-          ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.h ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.hpp
+          ${PROJECT_SOURCE_DIR}/KivAPI/include/KivAPI.h ${PROJECT_SOURCE_DIR}/KivAPI/include/KivAPI.hpp
   COMMENT "API reference (Doxygen)"
   VERBATIM)
 add_custom_target(reference ALL DEPENDS ${KIVAPI_REFERENCE_DIR}/html/index.html)

@@ -17,7 +17,7 @@ jobs=${KIVAPI_SAN_JOBS:-$cores}
 # Most tests wait on sockets and timers: run more of them than cores.
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 builds=${KIVAPI_SAN_BUILD_ROOT:-$root/build}
-programs="unit_platform unit_store unit_protocol unit_stream unit_api unit_kivsim e2e cxx_wrapper integrity
+programs="unit_platform unit_trace unit_store unit_protocol unit_stream unit_api unit_kivsim e2e cxx_wrapper integrity
           stress fuzz_replay fuzz_replay_recvloop fuzz_replay_openclose fuzz_replay_wideaccess"
 
 # The numbers of the registered tests whose program is one of ours, as the

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/install-deps.sh
 
+# No #include in the library points up its layer order (README, Layout).
+scripts/check-layers.sh
+
 cmake --preset mingw
 cmake --build --preset mingw -j "$jobs"
 

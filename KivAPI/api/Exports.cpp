@@ -1,7 +1,7 @@
 // The fifteen exports and the library's one stream object. Each export is a
 // thin forward; none lets an exception reach the host.
-#include "api/KivAPI.h"
-#include "api/Trace.h"
+#include "include/KivAPI.h"
+#include "trace/Trace.h"
 #include "platform/Net.h"
 #include "stream/KivDataStrm.h"
 

@@ -2,12 +2,9 @@
 // record, while there is one); the host takes complete blocks from the front and reads them
 // in place, without the lock, which is safe because a complete record never
 // changes and only the host frees records.
-// Protocol.h goes first: KivAPI.h defines the access kinds as macros, which
-// would otherwise rewrite the enumerators of the same names.
-// clang-format off
-#include "protocol/Protocol.h"
 #include "store/KivDataBlockArray.h"
-// clang-format on
+
+#include "protocol/Protocol.h"
 
 #include <cstring>
 #include <new>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <list>
 
-#include "api/KivAPI.h"
+#include "include/KivAPI.h"
 #include "store/Lock.h"
 
 constexpr int32_t KIV_MAX_BLOCKS = 65375;

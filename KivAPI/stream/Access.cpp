@@ -1,7 +1,7 @@
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 

@@ -1,5 +1,5 @@
 // Discovery broadcast and the guarded access to the unit registry.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "stream/KivDataStrm.h"
 
 #include <thread>

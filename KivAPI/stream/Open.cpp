@@ -1,6 +1,6 @@
 // Opening and closing the stream: the socket and its options, the adapter
 // address from the registry, the port search, the two workers and the event.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Registry.h"
 #include "stream/KivDataStrm.h"
 

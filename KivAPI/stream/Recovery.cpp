@@ -2,7 +2,7 @@
 // engine's use of them is in RecoveryRequests.cpp.
 #include "stream/Recovery.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Env.h"
 
 #include <algorithm>

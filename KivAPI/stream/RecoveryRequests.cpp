@@ -4,7 +4,7 @@
 // the setting turned the timer on; before an operation's first answer from
 // the unit nothing here acts either, so that a unit slow to start is asked
 // no more often than without the timer.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 

@@ -2,7 +2,7 @@
 // signature, dispatched by type, and accounted for the throughput line.
 // Every datagram is untrusted: it sits in a cleared buffer of the full
 // receive size, and nothing is read outside that buffer.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "stream/KivDataStrm.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock
 // held, so it is never taken against the state of another request.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 

@@ -1,7 +1,7 @@
 // Cancel, the status queries and the timer's turn: a status request every
 // 2000 ms while an operation is in progress, and the request again after
 // 6000 ms without a stream-driver datagram from the unit.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 

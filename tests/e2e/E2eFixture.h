@@ -3,10 +3,8 @@
 // registry tree of the test's own, inside a private network namespace.
 #pragma once
 
-#include "Sim.h"
-// After Sim.h (with the protocol's records): KivAPI.h defines the access
-// kinds as macros, which would rewrite the enumerators of the same names.
 #include "KivAPI.h"
+#include "Sim.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 

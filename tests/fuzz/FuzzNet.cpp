@@ -1,6 +1,6 @@
 #include "FuzzNet.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "FuzzProgram.h"
 
-#include "api/Trace.h"
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstring>

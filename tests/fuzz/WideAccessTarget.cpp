@@ -7,10 +7,10 @@
 // it, inside the write's run, and carries exactly the buffer's bytes for its
 // units. Every block read is checked too: each unit holds what the unit
 // sent for that unit's address.
-#include "api/Trace.h"
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -35,7 +35,7 @@ fuzz=$root/tests/fuzz
 mkdir -p "$dir/obj" "$dir/artifacts"
 lib="$root/KivAPI"
 kivctl="$root/tools/kivctl"
-common="-std=c++20 -g -O1 -I$lib -I$lib/api -I$kivctl -DKIVAPI_BUILDING -pthread"
+common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$kivctl -DKIVAPI_BUILDING -pthread"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 # One object per source, rebuilt when the source (or a header) is newer.
@@ -54,8 +54,8 @@ objects() {
 
 # The library as it ships; the program targets never open the stream and
 # take stub threads, the socket targets the real ones.
-libobjs=$(objects $(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/protocol/*.cpp \
-                      "$lib"/store/*.cpp "$lib"/platform/posix/*.cpp |
+libobjs=$(objects $(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/trace/*.cpp "$lib"/protocol/*.cpp \
+                      "$lib"/store/*.cpp "$lib"/platform/*.cpp "$lib"/platform/posix/*.cpp |
                     grep -v '/platform/posix/Thread.cpp$'))
 threads=$(object "$lib/platform/posix/Thread.cpp")
 stubs=$(object "$fuzz/FuzzThread.cpp")

@@ -6,10 +6,10 @@
 
 #include "KivAPI.h"
 #include "Sim.h"
-#include "api/Trace.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
+#include "trace/Trace.h"
 
 #include <chrono>
 #include <cstdint>

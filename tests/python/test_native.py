@@ -14,7 +14,7 @@ from conftest import REPO
 import kivapi
 from kivapi import native
 
-HEADER = (REPO / "KivAPI" / "api" / "KivAPI.h").read_text()
+HEADER = (REPO / "KivAPI" / "include" / "KivAPI.h").read_text()
 
 C_TYPES = {
     "int32_t": ctypes.c_int32, "uint32_t": ctypes.c_uint32, "int64_t": ctypes.c_int64,

@@ -1,12 +1,19 @@
 #include "support/TraceCapture.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
-namespace kivtest {
+namespace kivtest
+{
 
-TraceCapture::TraceCapture() { TraceSetSink(&TraceCapture::Sink, this); }
+TraceCapture::TraceCapture()
+{
+    TraceSetSink(&TraceCapture::Sink, this);
+}
 
-TraceCapture::~TraceCapture() { TraceSetSink(nullptr, nullptr); }
+TraceCapture::~TraceCapture()
+{
+    TraceSetSink(nullptr, nullptr);
+}
 
 void TraceCapture::Sink(const char *text, size_t len, void *ctx)
 {

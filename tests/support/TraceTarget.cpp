@@ -1,6 +1,6 @@
 #include "support/TraceTarget.h"
 
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
 #include <cstdio>
 #include <cstdlib>

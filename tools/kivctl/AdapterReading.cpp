@@ -22,20 +22,20 @@ std::string Dotted(uint32_t addrNet)
 
 } // namespace
 
-AdapterReading ReadingOf(const plat::AdapterValue &value)
+AdapterReading ReadingOf(const os::AdapterValue &value)
 {
     AdapterReading r;
     switch (value.kind) {
-    case plat::AdapterValue::Kind::Missing:
+    case os::AdapterValue::Kind::Missing:
         return r;
-    case plat::AdapterValue::Kind::TooLong:
+    case os::AdapterValue::Kind::TooLong:
         r.ignored = "the value is " + std::to_string(value.size) + " bytes, more than the " +
-                    std::to_string(plat::kAdapterValueSize) + " the library reads";
+                    std::to_string(os::kAdapterValueSize) + " the library reads";
         return r;
-    case plat::AdapterValue::Kind::NotAValue:
+    case os::AdapterValue::Kind::NotAValue:
         r.ignored = "the value is not a regular file";
         return r;
-    case plat::AdapterValue::Kind::Bytes:
+    case os::AdapterValue::Kind::Bytes:
         break;
     }
     const size_t nul = value.bytes.find('\0');
@@ -46,11 +46,11 @@ AdapterReading ReadingOf(const plat::AdapterValue &value)
     r.outcome = AdapterReading::Outcome::OpenFails;
     // A full buffer without a terminator has no end the library could
     // trust: it counts as malformed.
-    if (nul == std::string::npos && value.bytes.size() >= plat::kAdapterValueSize) {
+    if (nul == std::string::npos && value.bytes.size() >= os::kAdapterValueSize) {
         r.address = Dotted(kMalformed);
         return r;
     }
-    const uint32_t addr = plat::InetAddr(r.text);
+    const uint32_t addr = os::InetAddr(r.text);
     r.address = Dotted(addr);
     if (addr == 0) {
         r.outcome = AdapterReading::Outcome::Any;
@@ -62,7 +62,7 @@ AdapterReading ReadingOf(const plat::AdapterValue &value)
 
 } // namespace kivctl
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
@@ -78,4 +78,4 @@ bool ReadAdapterSetting(std::string *text, bool *present, std::string *error)
     return true;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -25,6 +25,6 @@ struct AdapterReading {
 // cannot read; it converts the text up to its terminator with the platform's
 // inet_addr, which also takes octal, hex and short forms and ends the text
 // at white space (a hand-written "127.0.0.1\n" is 127.0.0.1).
-AdapterReading ReadingOf(const plat::AdapterValue &value);
+AdapterReading ReadingOf(const os::AdapterValue &value);
 
 } // namespace kivctl

@@ -22,7 +22,7 @@ std::string MissingRoot()
 {
     std::string root;
     bool fromEnvironment = false;
-    if (plat::RegistryRootExists(&root, &fromEnvironment)) {
+    if (os::RegistryRootExists(&root, &fromEnvironment)) {
         return "";
     }
     return fromEnvironment
@@ -35,18 +35,18 @@ void Store(const std::string &text, const std::string &what)
     const std::string missing = MissingRoot();
     std::string root;
     bool fromEnvironment = false;
-    plat::RegistryRootExists(&root, &fromEnvironment);
+    os::RegistryRootExists(&root, &fromEnvironment);
     if (!missing.empty() && fromEnvironment) {
         throw Failure(kExitLocalIo, missing + ": create it (mkdir -p " + root +
                                         ") or unset KIVAPI_REGISTRY_ROOT; nothing was changed");
     }
     std::string error;
-    if (!plat::WriteAdapterSetting(text, &error)) {
+    if (!os::WriteAdapterSetting(text, &error)) {
         throw Failure(kExitLocalIo, "cannot store the adapter address: " +
                                         (missing.empty() ? "" : missing + " and ") + error +
                                         " (writing the setting needs administrator rights)");
     }
-    Out(what + " (" + plat::AdapterSettingLocation() + ")\n");
+    Out(what + " (" + os::AdapterSettingLocation() + ")\n");
 }
 
 // The library's open fails on an address that is not this machine's; it is
@@ -54,7 +54,7 @@ void Store(const std::string &text, const std::string &what)
 void CheckLocal(const std::string &address, bool force)
 {
     std::string mine;
-    if (plat::IsLocalAddress(address, &mine) != 0) {
+    if (os::IsLocalAddress(address, &mine) != 0) {
         return;
     }
     const std::string why = address + " is not an address of this machine" +
@@ -92,9 +92,9 @@ std::string Describe(const AdapterReading &r)
 
 void Show(bool json)
 {
-    plat::AdapterValue value;
+    os::AdapterValue value;
     std::string error;
-    if (!plat::ReadAdapterValue(&value, &error)) {
+    if (!os::ReadAdapterValue(&value, &error)) {
         throw Failure(kExitLocalIo, "cannot read the adapter address: " + error +
                                         " (the library cannot either: it binds to any local "
                                         "address)");
@@ -106,8 +106,8 @@ void Show(bool json)
             binds = r.outcome == AdapterReading::Outcome::Address ? r.address : "0.0.0.0";
         }
         const bool usable = r.outcome != AdapterReading::Outcome::OpenFails && r.ignored.empty();
-        Out(nlohmann::json{{"location", plat::AdapterSettingLocation()},
-                           {"present", value.kind != plat::AdapterValue::Kind::Missing},
+        Out(nlohmann::json{{"location", os::AdapterSettingLocation()},
+                           {"present", value.kind != os::AdapterValue::Kind::Missing},
                            {"adapter", FieldText(r.text.data(), r.text.size())},
                            {"valid", usable},
                            {"binds", binds}}
@@ -115,8 +115,7 @@ void Show(bool json)
             "\n");
         return;
     }
-    Out("adapter address: " + Describe(r) + "\nstored in: " + plat::AdapterSettingLocation() +
-        "\n");
+    Out("adapter address: " + Describe(r) + "\nstored in: " + os::AdapterSettingLocation() + "\n");
     const std::string missing = MissingRoot();
     if (!missing.empty()) {
         Out("note: " + missing + "\n");

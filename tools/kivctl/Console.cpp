@@ -21,7 +21,7 @@ FILE *OutStream()
 void ConsoleInit()
 {
     if (g_out == nullptr) {
-        g_out = plat::OpenConsoleOut();
+        g_out = os::OpenConsoleOut();
     }
 }
 
@@ -44,7 +44,7 @@ void Note(const std::string &line)
 
 bool StderrIsTerminal()
 {
-    return plat::IsTerminal(stderr);
+    return os::IsTerminal(stderr);
 }
 
 } // namespace kivctl

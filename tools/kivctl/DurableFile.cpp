@@ -10,18 +10,18 @@ bool WriteFileDurably(const std::string &path, const std::string &content, std::
     // A fresh file of a name of its own: a fixed name could be a link that
     // someone planted, and writing through it would overwrite its target.
     std::string tmp;
-    plat::File f;
+    os::File f;
     if (!f.CreateTempBeside(path, &tmp, error)) {
         return false;
     }
     if (!f.WriteAt(0, content.data(), content.size(), error) || !f.Sync(error)) {
         f.Close();
-        plat::RemoveFile(tmp);
+        os::RemoveFile(tmp);
         return false;
     }
     f.Close();
-    if (!plat::RenameOver(tmp, path, error)) {
-        plat::RemoveFile(tmp);
+    if (!os::RenameOver(tmp, path, error)) {
+        os::RemoveFile(tmp);
         return false;
     }
     return true;
@@ -30,7 +30,7 @@ bool WriteFileDurably(const std::string &path, const std::string &content, std::
 bool ReadSmallFile(const std::string &path, std::string *content, std::string *error)
 {
     constexpr int64_t kMax = 64 << 20; // a map of a badly damaged unit is still far smaller
-    plat::File f;
+    os::File f;
     if (!f.OpenRead(path, error)) {
         return false;
     }

@@ -19,7 +19,7 @@ namespace kivctl
 
 class Progress;
 class StreamHash;
-namespace plat
+namespace os
 {
 class File;
 }
@@ -48,7 +48,7 @@ class Imager
     }
 
     // `name` names the file in messages.
-    void SetFile(plat::File *file, const std::string &name)
+    void SetFile(os::File *file, const std::string &name)
     {
         m_file = file;
         m_fileName = name;
@@ -86,7 +86,7 @@ class Imager
     ImageSpec m_spec;
     RangeMap &m_map;
     RangeMap m_pending; // kNotTried: still to be received in this run
-    plat::File *m_file = nullptr;
+    os::File *m_file = nullptr;
     std::string m_fileName;
     StreamHash *m_hash = nullptr;
     Progress *m_progress = nullptr;

@@ -34,7 +34,7 @@ void MapKeeper::Save(bool force)
         FormatMapFile(m_header, m_units, finished ? 0 : pos, finished ? kFinished : kNotTried);
     if (!WriteFileDurably(m_path, text, &error)) {
         // A map is small: when even it finds no room, the disk is full.
-        const int64_t free = plat::FreeBytes(plat::DirOf(m_path));
+        const int64_t free = os::FreeBytes(os::DirOf(m_path));
         if (free >= 0 && free < static_cast<int64_t>(text.size()) + (64 << 10)) {
             throw Failure(kExitLocalIo, DiskFullMessage(m_diskName));
         }

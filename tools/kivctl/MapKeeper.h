@@ -13,7 +13,7 @@ namespace kivctl
 {
 
 class RateLog;
-namespace plat
+namespace os
 {
 class File;
 }
@@ -21,7 +21,7 @@ class File;
 class MapKeeper
 {
   public:
-    MapKeeper(std::string path, MapHeader header, const RangeMap &units, plat::File *data)
+    MapKeeper(std::string path, MapHeader header, const RangeMap &units, os::File *data)
         : m_path(std::move(path)), m_header(std::move(header)), m_units(units), m_data(data),
           m_diskName(m_path)
     {
@@ -42,7 +42,7 @@ class MapKeeper
     std::string m_path;
     MapHeader m_header;
     const RangeMap &m_units;
-    plat::File *m_data;
+    os::File *m_data;
     std::string m_diskName;
     const RateLog *m_rates = nullptr;
     std::chrono::steady_clock::time_point m_lastSave{};

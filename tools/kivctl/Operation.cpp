@@ -76,7 +76,7 @@ OpResult OperationRunner::Follow(const TraceCounts &base, const BlockHandler &on
         if (m_progress != nullptr) {
             m_progress->Tick(c);
         }
-        if (plat::Interrupted()) {
+        if (os::Interrupted()) {
             Cancel();
             Drain(onBlock);
             return {OpResult::End::Interrupted, 0};

@@ -337,7 +337,7 @@ void Progress::Finish(const TraceCounts &counts, const std::string &phase)
 void Progress::Print(const ProgressFigures &f)
 {
     const std::string text = m_mode == ProgressMode::Tty
-                                 ? "\r" + FormatProgressLine(f, plat::TerminalColumns()) + "\033[K"
+                                 ? "\r" + FormatProgressLine(f, os::TerminalColumns()) + "\033[K"
                                  : FormatProgressJson(f, m_unit) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

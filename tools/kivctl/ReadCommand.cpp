@@ -45,21 +45,21 @@ struct OutputPlan {
     std::string text; // its text (for the throughput of earlier runs)
 };
 
-void CheckKind(const std::string &path, plat::PathKind kind)
+void CheckKind(const std::string &path, os::PathKind kind)
 {
     std::string dir = path;
     while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) {
         dir.pop_back();
     }
     switch (kind) {
-    case plat::PathKind::Directory:
+    case os::PathKind::Directory:
         throw Failure(kExitUsage,
                       "-o " + path + " is a directory; name a file, such as " + dir + "/unit.img");
-    case plat::PathKind::Device:
+    case os::PathKind::Device:
         throw Failure(kExitUsage, "-o " + path +
                                       " is a device; kivctl writes images to regular files "
                                       "only, which it can resume and check");
-    case plat::PathKind::Other:
+    case os::PathKind::Other:
         throw Failure(kExitUsage, "-o " + path +
                                       " is not a regular file (a pipe, a socket, or a path that "
                                       "cannot be looked at); name a regular file");
@@ -71,10 +71,10 @@ void CheckKind(const std::string &path, plat::PathKind kind)
 void CheckRoom(const ReadOptions &o, int64_t need, int64_t freed)
 {
     const int64_t bytes = o.count * o.unitSize;
-    const std::string dir = plat::DirOf(o.output);
+    const std::string dir = os::DirOf(o.output);
     const std::string untouched =
         o.resume || freed > 0 ? "; " + o.output + " is untouched" : "; nothing was written";
-    if (plat::FileSizeFits(dir, bytes) == plat::SizeFit::TooLarge) {
+    if (os::FileSizeFits(dir, bytes) == os::SizeFit::TooLarge) {
         throw Failure(kExitLocalIo,
                       "an image of " + FormatBytes(bytes) + " (" + std::to_string(o.count) +
                           " units of " + std::to_string(o.unitSize) +
@@ -83,7 +83,7 @@ void CheckRoom(const ReadOptions &o, int64_t need, int64_t freed)
                           "file system" +
                           untouched);
     }
-    const int64_t free = plat::FreeBytes(dir);
+    const int64_t free = os::FreeBytes(dir);
     if (free >= 0 && need > free + freed) {
         throw Failure(kExitLocalIo, o.output + " needs " + FormatBytes(need) +
                                         " and its file system has " + FormatBytes(free + freed) +
@@ -101,9 +101,9 @@ OutputPlan PlanOutput(const ReadOptions &o)
     }
     const std::string mapPath = o.output + ".map";
     int64_t allocated = 0, mapAllocated = 0;
-    const plat::PathKind kind = plat::KindOf(o.output, &allocated);
+    const os::PathKind kind = os::KindOf(o.output, &allocated);
     CheckKind(o.output, kind);
-    const bool haveMap = plat::KindOf(mapPath, &mapAllocated) != plat::PathKind::Missing;
+    const bool haveMap = os::KindOf(mapPath, &mapAllocated) != os::PathKind::Missing;
     OutputPlan plan;
     const int64_t bytes = o.count * o.unitSize;
     if (!o.resume) {
@@ -112,13 +112,13 @@ OutputPlan PlanOutput(const ReadOptions &o)
                                           " exists: add --resume to go on with it, or remove it "
                                           "to start over");
         }
-        if (kind == plat::PathKind::Regular && !o.force) {
+        if (kind == os::PathKind::Regular && !o.force) {
             throw Failure(kExitUsage, o.output + " exists and has no map " + mapPath +
                                           ": kivctl does not overwrite it; add --force to "
                                           "replace it, or choose another name");
         }
-        plan.open = kind == plat::PathKind::Regular ? OutputPlan::Open::Replace
-                                                    : OutputPlan::Open::CreateNew;
+        plan.open =
+            kind == os::PathKind::Regular ? OutputPlan::Open::Replace : OutputPlan::Open::CreateNew;
         CheckRoom(o, bytes, plan.open == OutputPlan::Open::Replace ? allocated : 0);
         return plan;
     }
@@ -138,7 +138,7 @@ OutputPlan PlanOutput(const ReadOptions &o)
                                       "; resume with the map's values, or remove " + mapPath +
                                       " to start over");
     }
-    if (kind == plat::PathKind::Missing) {
+    if (kind == os::PathKind::Missing) {
         throw Failure(kExitLocalIo, o.output + " is missing; remove " + mapPath +
                                         " and read again without --resume");
     }
@@ -172,7 +172,7 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string FinalHash(StreamHash &hash, plat::File &file, int64_t bytes)
+std::string FinalHash(StreamHash &hash, os::File &file, int64_t bytes)
 {
     if (hash.Complete()) {
         return hash.Hex();
@@ -227,7 +227,7 @@ void RaiseOutcome(const ReadOutcome &out, const std::string &mapPath, const Rang
     throw Failure(kExitUnitError, msg);
 }
 
-void OpenImage(const ReadOptions &o, const OutputPlan &plan, plat::File *file)
+void OpenImage(const ReadOptions &o, const OutputPlan &plan, os::File *file)
 {
     std::string error;
     bool ok = false;
@@ -288,9 +288,9 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     const int64_t bytes = o.count * o.unitSize;
     RangeMap units;
     MapHeader header = PrepareMap(o, unit, plan, commandLine, &units);
-    plat::File file;
+    os::File file;
     OpenImage(o, plan, &file);
-    plat::RemoveFile(shaPath); // the file is about to change
+    os::RemoveFile(shaPath); // the file is about to change
     RateLog rates = RateLog::Parse(plan.text);
     rates.StartRun(LocalTimeText());
     MapKeeper keeper(mapPath, header, units, &file);

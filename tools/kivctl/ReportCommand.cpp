@@ -12,11 +12,11 @@ namespace kivctl
 int RunReport(const ReportOptions &o)
 {
     int64_t allocated = 0;
-    const plat::PathKind kind = plat::KindOf(o.output, &allocated);
-    if (kind != plat::PathKind::Missing && kind != plat::PathKind::Regular) {
+    const os::PathKind kind = os::KindOf(o.output, &allocated);
+    if (kind != os::PathKind::Missing && kind != os::PathKind::Regular) {
         throw Failure(kExitUsage, "-o " + o.output + " is not a regular file; name an HTML file");
     }
-    if (kind == plat::PathKind::Regular && !o.force) {
+    if (kind == os::PathKind::Regular && !o.force) {
         throw Failure(kExitUsage, o.output + " exists: add --force to replace it, or choose "
                                              "another name");
     }

@@ -47,7 +47,7 @@ bool ParseIndex(const std::string &unitArg, uint32_t *index)
 
 void CheckInterrupt()
 {
-    if (plat::Interrupted()) {
+    if (os::Interrupted()) {
         throw Failure(kExitInterrupted, "interrupted");
     }
 }
@@ -58,9 +58,9 @@ void SetRecoveryTimer(int recoveryMs)
 {
     std::string inherited;
     if (recoveryMs >= 0) {
-        plat::SetEnv(kRecoveryVariable, std::to_string(recoveryMs));
-    } else if (!plat::GetEnv(kRecoveryVariable, &inherited) || inherited.empty()) {
-        plat::SetEnv(kRecoveryVariable, std::to_string(kDefaultRecoveryMs));
+        os::SetEnv(kRecoveryVariable, std::to_string(recoveryMs));
+    } else if (!os::GetEnv(kRecoveryVariable, &inherited) || inherited.empty()) {
+        os::SetEnv(kRecoveryVariable, std::to_string(kDefaultRecoveryMs));
     }
 }
 
@@ -79,7 +79,7 @@ Session::Session(const Options &options)
     }
     // kivctl reads the unit addresses from the trace it captures: a trace
     // sent elsewhere by the user's environment would leave it blind.
-    plat::UnsetEnv("KIVAPI_TRACE");
+    os::UnsetEnv("KIVAPI_TRACE");
     SetRecoveryTimer(options.recoveryMs);
     if (Open() != 1) {
         m_tap->Sync();
@@ -89,7 +89,7 @@ Session::Session(const Options &options)
         if (why.find("bind()") != std::string::npos) {
             std::string adapter, error;
             bool present = false;
-            plat::ReadAdapterSetting(&adapter, &present, &error);
+            os::ReadAdapterSetting(&adapter, &present, &error);
             msg += present && !adapter.empty()
                        ? "; the adapter address in the setting is \"" + Printable(adapter) +
                              "\": set this machine's with kivctl config adapter IP, or remove it "
@@ -120,9 +120,9 @@ void Session::Close()
 
 void Session::WarnAboutReceiveBuffer()
 {
-    const long long got = plat::ProbeReceiveBuffer(kLibraryReceiveBuffer);
+    const long long got = os::ProbeReceiveBuffer(kLibraryReceiveBuffer);
     if (got >= 0 && got < kLibraryReceiveBuffer / 4) {
-        const std::string remedy = plat::ReceiveBufferRemedy(kLibraryReceiveBuffer);
+        const std::string remedy = os::ReceiveBufferRemedy(kLibraryReceiveBuffer);
         Note("warning: sockets get a receive buffer of " + std::to_string(got / 1024) +
              " KiB where the library asks for 95 MiB, so a fast read may lose datagrams and slow "
              "down" +

@@ -26,13 +26,13 @@ void StreamHash::Feed(int64_t offset, const void *data, int64_t len)
 
 std::string StreamHash::Hex()
 {
-    const plat::Sha256::Digest d = m_hash.Final();
+    const os::Sha256::Digest d = m_hash.Final();
     return ToHex(d.data(), d.size());
 }
 
-std::string HashFile(plat::File &file, int64_t size, std::string *error)
+std::string HashFile(os::File &file, int64_t size, std::string *error)
 {
-    plat::Sha256 hash;
+    os::Sha256 hash;
     std::vector<uint8_t> buf(1 << 20);
     for (int64_t pos = 0; pos < size;) {
         const size_t want =
@@ -48,7 +48,7 @@ std::string HashFile(plat::File &file, int64_t size, std::string *error)
         hash.Update(buf.data(), static_cast<size_t>(n));
         pos += n;
     }
-    const plat::Sha256::Digest d = hash.Final();
+    const os::Sha256::Digest d = hash.Final();
     return ToHex(d.data(), d.size());
 }
 

@@ -24,13 +24,13 @@ class StreamHash
     std::string Hex();
 
   private:
-    plat::Sha256 m_hash;
+    os::Sha256 m_hash;
     int64_t m_total;
     int64_t m_next = 0;
     bool m_inOrder = true;
 };
 
 // Reads `size` bytes of the file from its start. Empty (and *error) on failure.
-std::string HashFile(plat::File &file, int64_t size, std::string *error);
+std::string HashFile(os::File &file, int64_t size, std::string *error);
 
 } // namespace kivctl

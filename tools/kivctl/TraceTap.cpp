@@ -22,7 +22,7 @@ TraceTap::TraceTap(const std::string &traceFile)
     // scanner sees an operation's end when it happens.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::string error;
-    if (!plat::RedirectStdout(&m_pipe, &error)) {
+    if (!os::RedirectStdout(&m_pipe, &error)) {
         if (m_file != nullptr) {
             std::fclose(m_file);
         }
@@ -41,9 +41,9 @@ void TraceTap::Stop()
     if (!m_reader.joinable()) {
         return;
     }
-    plat::RestoreStdout(&m_pipe);
+    os::RestoreStdout(&m_pipe);
     m_reader.join();
-    plat::ClosePipe(m_pipe.readFd);
+    os::ClosePipe(m_pipe.readFd);
     m_pipe.readFd = -1;
     if (m_file != nullptr) {
         std::fclose(m_file);
@@ -56,7 +56,7 @@ void TraceTap::ReadLoop()
     std::vector<char> buf(1 << 16);
     std::string keep;
     for (;;) {
-        const int64_t n = plat::ReadPipe(m_pipe.readFd, buf.data(), buf.size());
+        const int64_t n = os::ReadPipe(m_pipe.readFd, buf.data(), buf.size());
         if (n <= 0) {
             break;
         }

@@ -40,7 +40,7 @@ class TraceTap
   private:
     void ReadLoop();
 
-    plat::StdoutPipe m_pipe;
+    os::StdoutPipe m_pipe;
     FILE *m_file = nullptr;
     std::thread m_reader;
     std::mutex m_mutex;

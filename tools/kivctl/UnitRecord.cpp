@@ -72,9 +72,9 @@ UnitView ViewOf(uint32_t index, const std::string &address, const KivInfo &info)
     v.m3 = info.bM3;
     v.zek = info.dwZek;
     v.terminal = info.dwKivTerminal;
-    plat::Sha256 hash;
+    os::Sha256 hash;
     hash.Update(&info, sizeof info);
-    const plat::Sha256::Digest d = hash.Final();
+    const os::Sha256::Digest d = hash.Final();
     v.recordSha256 = ToHex(d.data(), d.size());
     return v;
 }

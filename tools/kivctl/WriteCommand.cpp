@@ -32,7 +32,7 @@ constexpr int64_t kPieceBytes = 1 << 20;
 // Sent, but cancelled before the unit acknowledged it: only in messages.
 constexpr char kCancelled = '*';
 
-int64_t CheckInput(const WriteOptions &o, plat::File &file)
+int64_t CheckInput(const WriteOptions &o, os::File &file)
 {
     if (o.unitSize != 512 && o.unitSize != 1) {
         throw Failure(kExitUsage, "--unit-size must be 512 or 1");
@@ -74,7 +74,7 @@ WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
 {
     const std::string path = MapPathOf(o);
     int64_t allocated = 0;
-    const bool exists = plat::KindOf(path, &allocated) != plat::PathKind::Missing;
+    const bool exists = os::KindOf(path, &allocated) != os::PathKind::Missing;
     WritePlan plan;
     if (!o.resume) {
         if (exists) {
@@ -127,7 +127,7 @@ int64_t ChunkUnits(int unitSize)
 class Writer
 {
   public:
-    Writer(Session &session, const UnitView &unit, const WriteOptions &o, plat::File &file,
+    Writer(Session &session, const UnitView &unit, const WriteOptions &o, os::File &file,
            RangeMap &map, MapKeeper &keeper)
         : m_session(session), m_unit(unit), m_o(o), m_file(file), m_map(map), m_keeper(keeper),
           m_progress(o.progress, "write", map.Size() * o.unitSize,
@@ -159,7 +159,7 @@ class Writer
     Session &m_session;
     const UnitView &m_unit;
     const WriteOptions &m_o;
-    plat::File &m_file;
+    os::File &m_file;
     RangeMap &m_map;
     MapKeeper &m_keeper;
     Progress m_progress;
@@ -361,7 +361,7 @@ std::string ReadBackHash(Session &session, const WriteOptions &o, int64_t units,
 WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOptions &o,
                            const std::string &commandLine)
 {
-    plat::File file;
+    os::File file;
     const int64_t units = CheckInput(o, file);
     WritePlan plan = PlanWriteMap(o, units);
     const MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
@@ -387,7 +387,7 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
                                           "again; they stay marked bad in " +
                                           keeper.Path());
     }
-    plat::RemoveFile(keeper.Path()); // a finished write needs no map
+    os::RemoveFile(keeper.Path()); // a finished write needs no map
     WriteSummary s{writer.BytesSent(), writer.Seconds(), 0, writer.InputSha256()};
     if (o.verify) {
         const std::string back = ReadBackHash(session, o, units, &s.verifySeconds);
@@ -406,7 +406,7 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
 int RunWrite(const CommonOptions &common, const WriteOptions &o)
 {
     {
-        plat::File probe; // a bad file or map is reported before any unit is looked for
+        os::File probe; // a bad file or map is reported before any unit is looked for
         PlanWriteMap(o, CheckInput(o, probe));
     }
     // Only a read back can lose datagrams to a small receive buffer.

@@ -11,7 +11,7 @@
 int main(int argc, char **argv)
 {
     kivctl::ConsoleInit();
-    kivctl::plat::InstallInterruptHandler();
+    kivctl::os::InstallInterruptHandler();
     try {
         return kivctl::RunCli(argc, argv);
     } catch (const kivctl::Failure &f) {

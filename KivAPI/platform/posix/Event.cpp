@@ -4,8 +4,9 @@
 // and leaves without a signal.
 #include "platform/Event.h"
 
-#include "platform/posix/ErrorMap.h"
 #include "platform/SlotHandle.h"
+#include "platform/posix/ErrorMap.h"
+#include "platform/posix/Timespec.h"
 
 #include <cerrno>
 #include <ctime>
@@ -65,19 +66,6 @@ EventSlot *SlotOf(EventHandle e, uint32_t *gen)
     return &Table().slots[index];
 }
 
-timespec DeadlineAfter(uint32_t ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += static_cast<time_t>(ms / 1000);
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 } // namespace
 
 EventHandle EventCreate()
@@ -127,7 +115,7 @@ bool EventWait(EventHandle e, uint32_t timeoutMs)
     if (slot == nullptr) {
         return false;
     }
-    const timespec deadline = DeadlineAfter(timeoutMs);
+    const timespec deadline = posix::DeadlineAfter(CLOCK_MONOTONIC, timeoutMs);
     pthread_mutex_lock(&slot->mutex);
     bool timedOut = false;
     while (slot->open && slot->gen == gen && !slot->signalled && !timedOut && timeoutMs != 0) {

@@ -7,13 +7,12 @@
 // it to the kernel, and a stale handle finds a newer generation and fails.
 #include "platform/Net.h"
 
-#include "platform/posix/ErrorMap.h"
+#include "platform/Inet.h"
 #include "platform/SlotHandle.h"
+#include "platform/posix/ErrorMap.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -120,15 +119,6 @@ int FailWith(int winsockError)
 {
     SetSocketError(winsockError);
     return -1;
-}
-
-sockaddr_in ToNative(const SockAddrIn &a)
-{
-    sockaddr_in n{};
-    n.sin_family = a.sin_family;
-    n.sin_port = a.sin_port;
-    n.sin_addr.s_addr = a.sin_addr;
-    return n;
 }
 
 SocketHandle AllocateSlot(int fd)
@@ -311,7 +301,7 @@ int SockRecvFrom(SocketHandle s, void *buf, int len, SockAddrIn *from)
         return FailWith(kErrMsgSize);
     }
     if (from != nullptr) {
-        *from = SockAddrIn{n.sin_family, n.sin_port, n.sin_addr.s_addr, {}};
+        *from = FromNative(n);
     }
     return static_cast<int>(got);
 }
@@ -336,20 +326,6 @@ void SockClose(SocketHandle s)
     // On an unconnected UDP socket this reports ENOTCONN, yet it marks the
     // socket shut down and wakes every receive blocked in it.
     shutdown(slot.fd, SHUT_RDWR);
-}
-
-uint32_t InetAddr(const char *text)
-{
-    if (text == nullptr) {
-        return 0xFFFFFFFFu;
-    }
-    return inet_addr(text);
-}
-
-void InetNtoa(uint32_t addrNet, char out[16])
-{
-    const auto *b = reinterpret_cast<const uint8_t *>(&addrNet);
-    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
 } // namespace plat

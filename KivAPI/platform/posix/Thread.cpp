@@ -2,6 +2,7 @@
 #include "platform/Thread.h"
 
 #include "platform/posix/ErrorMap.h"
+#include "platform/posix/Timespec.h"
 
 #include <atomic>
 #include <cerrno>
@@ -37,19 +38,6 @@ void *Trampoline(void *p)
     return nullptr;
 }
 
-timespec RealtimeAfter(uint32_t ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += static_cast<time_t>(ms / 1000);
-    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 } // namespace
 
 ThreadHandle ThreadStart(ThreadProc proc, void *arg, uint32_t *threadId)
@@ -78,7 +66,8 @@ void ThreadClose(ThreadHandle t, uint32_t waitMs)
         return;
     }
     const pthread_t thread = rec->thread;
-    const timespec deadline = RealtimeAfter(waitMs);
+    // pthread_timedjoin_np measures its deadline on the realtime clock.
+    const timespec deadline = posix::DeadlineAfter(CLOCK_REALTIME, waitMs);
     if (pthread_timedjoin_np(thread, nullptr, &deadline) == 0) {
         delete rec;
         return;
@@ -95,7 +84,7 @@ void ThreadClose(ThreadHandle t, uint32_t waitMs)
 
 void SleepMs(uint32_t ms)
 {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    timespec left = posix::MsToTimespec(ms);
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

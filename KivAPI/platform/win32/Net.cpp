@@ -8,13 +8,13 @@
 // Wine the woken recvfrom says 10022.
 #include "platform/Net.h"
 
+#include "platform/Inet.h"
 #include "platform/SlotHandle.h"
 #include "platform/win32/LastError.h"
 
 #include <atomic>
-#include <cstdio>
-#include <winsock2.h>
 #include <mswsock.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 namespace plat
@@ -97,15 +97,6 @@ template <typename Call> int WithSocket(SocketHandle s, Call call)
     }
     ReleaseSRWLockShared(&slot->lock);
     return result;
-}
-
-sockaddr_in ToNative(const SockAddrIn &a)
-{
-    sockaddr_in n{};
-    n.sin_family = a.sin_family;
-    n.sin_port = a.sin_port;
-    n.sin_addr.s_addr = a.sin_addr;
-    return n;
 }
 
 SocketHandle AllocateSlot(SOCKET sock)
@@ -305,7 +296,7 @@ int SockRecvFrom(SocketHandle s, void *buf, int len, SockAddrIn *from)
         return FailWith(err);
     }
     if (from != nullptr) {
-        *from = SockAddrIn{static_cast<uint16_t>(n.sin_family), n.sin_port, n.sin_addr.s_addr, {}};
+        *from = FromNative(n);
     }
     return got;
 }
@@ -328,20 +319,6 @@ void SockClose(SocketHandle s)
         }
     }
     ReleaseSRWLockExclusive(&slot->lock);
-}
-
-uint32_t InetAddr(const char *text)
-{
-    if (text == nullptr) {
-        return 0xFFFFFFFFu;
-    }
-    return inet_addr(text);
-}
-
-void InetNtoa(uint32_t addrNet, char out[16])
-{
-    const auto *b = reinterpret_cast<const uint8_t *>(&addrNet);
-    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
 } // namespace plat

@@ -2,7 +2,7 @@
 // trace lines and results, the network stack failing to start, the refused
 // second open, and the answers of the registry exports and a send before
 // Open. Runs in a private network namespace, bound to 127.0.0.1.
-#include "api/KivAPI.h"
+#include "KivAPI.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"

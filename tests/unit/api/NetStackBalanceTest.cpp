@@ -1,7 +1,7 @@
 // The library releases the network stack only as often as it started it: a
 // release without a start would take away one of the host's own references
 // to the stack (on Windows, the host's sockets could stop working).
-#include "api/KivAPI.h"
+#include "KivAPI.h"
 #include "platform/Net.h"
 #include "stream/KivDataStrm.h"
 #include "support/TempRegistry.h"

@@ -1,17 +1,14 @@
 // The wire records: golden bytes of what the library sends, and readers that
 // stop at the length they are given and zero-fill what a datagram lacks.
+#include "protocol/Protocol.h"
+
+#include "KivAPI.h"
+
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-// Protocol.h before KivAPI.h, whose access kind macros would rewrite the
-// enumerators of the same names.
-// clang-format off
-#include "protocol/Protocol.h"
-#include "api/KivAPI.h"
-// clang-format on
 
 namespace
 {
@@ -91,7 +88,7 @@ TEST(Records, AccessRequestCarriesWriteDataFromOffset36)
     for (const Case c : {Case{512, 2, 1060}, Case{512, 1, 548}, Case{1, 1000, 1036}}) {
         SCOPED_TRACE(c.expectedLen);
         kiv::StrmDrvPkt rec = SampleRequest();
-        rec.bAccess = StrmPktAccess_Write; // KivAPI.h makes the kinds macros
+        rec.bAccess = StrmPktAccess_Write;
         rec.wUnitSize = c.unitSize;
         rec.qCount = c.count;
         const int dataLen = int(c.unitSize * c.count);

@@ -1,6 +1,10 @@
 // The data block queue: where units land, when blocks become complete, what
 // it refuses, how it survives a block that cannot be opened, and a host
 // draining while the receive thread appends.
+#include "store/KivDataBlockArray.h"
+
+#include "protocol/Protocol.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +13,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-// Protocol.h before KivAPI.h (through the queue's header), whose access
-// kind macros would rewrite the enumerators of the same names.
-// clang-format off
-#include "protocol/Protocol.h"
-#include "store/KivDataBlockArray.h"
-// clang-format on
 
 // The replacements below pair malloc with free; GCC cannot see that and
 // warns at every inlined delete in this file.

@@ -24,7 +24,7 @@ constexpr int64_t kWriteLba = 524288;  // where the pattern differs from LBA 0's
 
 std::string PatternSha256(int64_t lba, int64_t count)
 {
-    plat::Sha256 hash;
+    os::Sha256 hash;
     constexpr int64_t kChunk = 2048;
     std::vector<uint8_t> buf(kChunk * 512);
     for (int64_t done = 0; done < count; done += kChunk) {
@@ -32,7 +32,7 @@ std::string PatternSha256(int64_t lba, int64_t count)
         kivsim::FillPattern(lba + done, n, 512, buf.data());
         hash.Update(buf.data(), static_cast<size_t>(n * 512));
     }
-    const plat::Sha256::Digest d = hash.Final();
+    const os::Sha256::Digest d = hash.Final();
     return ToHex(d.data(), d.size());
 }
 

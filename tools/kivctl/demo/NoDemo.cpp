@@ -1,4 +1,5 @@
-// Builds without the simulated unit (Windows, where kivsim is not built).
+// Windows: no demo, since its adapter setting is the system registry's, not a
+// private tree.
 #include "Commands.h"
 #include "Failure.h"
 

@@ -17,17 +17,17 @@ const char *const kLoopback = "127.0.0.1";
 PrivateRegistry::PrivateRegistry()
 {
     std::string error;
-    if (!plat::MakeTempDir("kivctl-demo", &m_dir, &error)) {
+    if (!os::MakeTempDir("kivctl-demo", &m_dir, &error)) {
         throw Failure(kExitLocalIo, "cannot make a directory for the demo: " + error);
     }
-    m_hadOldRoot = plat::GetEnv(kRootVar, &m_oldRoot);
-    plat::SetEnv(kRootVar, m_dir + "/registry");
+    m_hadOldRoot = os::GetEnv(kRootVar, &m_oldRoot);
+    os::SetEnv(kRootVar, m_dir + "/registry");
     std::string text;
     bool present = false;
     // Read back the way the library reads it: without this setting the
     // library would bind to any address and broadcast on the real network.
-    if (!plat::WriteAdapterSetting(kLoopback, &error) ||
-        !plat::ReadAdapterSetting(&text, &present, &error) || !present || text != kLoopback) {
+    if (!os::WriteAdapterSetting(kLoopback, &error) ||
+        !os::ReadAdapterSetting(&text, &present, &error) || !present || text != kLoopback) {
         Restore();
         throw Failure(kExitLocalIo, "refusing to run the demo: cannot point the library at " +
                                         std::string(kLoopback) + " (" + error + ")");
@@ -42,12 +42,12 @@ PrivateRegistry::~PrivateRegistry()
 void PrivateRegistry::Restore()
 {
     if (m_hadOldRoot) {
-        plat::SetEnv(kRootVar, m_oldRoot);
+        os::SetEnv(kRootVar, m_oldRoot);
     } else {
-        plat::UnsetEnv(kRootVar);
+        os::UnsetEnv(kRootVar);
     }
     if (!m_dir.empty()) {
-        plat::RemoveTree(m_dir);
+        os::RemoveTree(m_dir);
         m_dir.clear();
     }
 }

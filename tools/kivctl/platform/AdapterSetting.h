@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 // The library's open reads at most this many bytes of the value.
@@ -39,4 +39,4 @@ bool ReadAdapterSetting(std::string *text, bool *present, std::string *error);
 // Stores `text` as a string value (the terminator is added here).
 bool WriteAdapterSetting(const std::string &text, std::string *error);
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 enum class PathKind { Missing, Regular, Directory, Device, Other };
@@ -28,4 +28,4 @@ enum class SizeFit { Fits, TooLarge, Unknown };
 // length is made and removed again, which costs no space.
 SizeFit FileSizeFits(const std::string &dir, int64_t bytes);
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

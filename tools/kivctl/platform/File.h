@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 class File
@@ -51,4 +51,4 @@ bool RemoveFile(const std::string &path);
 // Replaces `to` by `from` in one step.
 bool RenameOver(const std::string &from, const std::string &to, std::string *error);
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

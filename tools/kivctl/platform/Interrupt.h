@@ -2,10 +2,10 @@
 // cancels, so the map is saved before kivctl exits.
 #pragma once
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 void InstallInterruptHandler();
 bool Interrupted();
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 class Sha256
@@ -28,4 +28,4 @@ class Sha256
     std::unique_ptr<Impl> m_impl;
 };
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

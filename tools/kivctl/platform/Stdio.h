@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 // A stream on a duplicate of fd 1, taken before the trace is redirected.
@@ -31,4 +31,4 @@ void RestoreStdout(StdoutPipe *pipe);
 int64_t ReadPipe(int fd, void *buf, size_t len);
 void ClosePipe(int fd);
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 // The receive buffer a UDP socket gets when it asks for `wanted` bytes the
@@ -33,4 +33,4 @@ bool GetEnv(const char *name, std::string *value);
 void SetEnv(const char *name, const std::string &value);
 void UnsetEnv(const char *name);
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

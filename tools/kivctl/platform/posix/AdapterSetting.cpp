@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -158,4 +158,4 @@ bool WriteAdapterSetting(const std::string &text, std::string *error)
     return true;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -6,7 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 PathKind KindOf(const std::string &path, int64_t *allocated)
@@ -67,4 +67,4 @@ SizeFit FileSizeFits(const std::string &dir, int64_t bytes)
     return fit;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -201,4 +201,4 @@ bool RenameOver(const std::string &from, const std::string &to, std::string *err
     return true;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -37,4 +37,4 @@ bool Interrupted()
     return g_signals.load() > 0;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

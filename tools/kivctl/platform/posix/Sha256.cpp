@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <stdexcept>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 struct Sha256::Impl {
@@ -39,4 +39,4 @@ Sha256::Digest Sha256::Final()
     return d;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

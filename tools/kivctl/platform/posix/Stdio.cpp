@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 FILE *OpenConsoleOut()
@@ -97,4 +97,4 @@ void ClosePipe(int fd)
     }
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 long long ProbeReceiveBuffer(int wanted)
@@ -116,4 +116,4 @@ void UnsetEnv(const char *name)
     unsetenv(name);
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -91,4 +91,4 @@ bool WriteAdapterSetting(const std::string &text, std::string *error)
     return true;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <windows.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -87,4 +87,4 @@ SizeFit FileSizeFits(const std::string &dir, int64_t bytes)
     return SizeFit::Fits;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -4,7 +4,7 @@
 #include <random>
 #include <windows.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -205,4 +205,4 @@ bool RenameOver(const std::string &from, const std::string &to, std::string *err
     return true;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <windows.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 namespace
 {
@@ -32,4 +32,4 @@ bool Interrupted()
     return g_signals.load() > 0;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -7,7 +7,7 @@
 #include <bcrypt.h>
 // clang-format on
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 struct Sha256::Impl {
@@ -59,4 +59,4 @@ Sha256::Digest Sha256::Final()
     return d;
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

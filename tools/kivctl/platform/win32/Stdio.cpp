@@ -4,7 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 FILE *OpenConsoleOut()
@@ -88,4 +88,4 @@ void ClosePipe(int fd)
     }
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

@@ -9,7 +9,7 @@
 #include <windows.h>
 // clang-format on
 
-namespace kivctl::plat
+namespace kivctl::os
 {
 
 long long ProbeReceiveBuffer(int wanted)
@@ -123,4 +123,4 @@ void UnsetEnv(const char *name)
     _putenv_s(name, "");
 }
 
-} // namespace kivctl::plat
+} // namespace kivctl::os

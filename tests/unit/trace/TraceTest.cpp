@@ -1,5 +1,5 @@
 // TracePrintf: printf rules with the I64 modifier, one piece per call.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
 #include "support/TraceCapture.h"
 #include "support/TraceTarget.h"

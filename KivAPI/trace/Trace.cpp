@@ -10,7 +10,7 @@
 // call would cost a lookup per datagram and race with the host changing its
 // environment; reading it once per process would tie every later session to
 // the first one's choice.
-#include "api/Trace.h"
+#include "trace/Trace.h"
 
 #include "platform/DebugOutput.h"
 #include "platform/Env.h"
