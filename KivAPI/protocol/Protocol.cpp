@@ -73,6 +73,12 @@ StrmDrvPkt ReadStrmDrvPkt(const uint8_t *buf, int len)
     return rec;
 }
 
+bool IsStorableData(const StrmDrvPkt &rec)
+{
+    // Division, not a product: a count near 2^63 must not wrap into range.
+    return rec.qCount >= 0 && rec.wUnitSize != 0 && rec.qCount <= kMaxStrmData / rec.wUnitSize;
+}
+
 void ReadKivInfo(const uint8_t *buf, int len, uint8_t out[kKivInfoSize])
 {
     ReadPayload(buf, len, out, kKivInfoSize);

@@ -151,6 +151,11 @@ int BuildStrmDrvDatagram(uint8_t *buf, const StrmDrvPkt &rec, const uint8_t *dat
 // missing bytes read as zero.
 StrmDrvPkt ReadStrmDrvPkt(const uint8_t *buf, int len);
 
+// True when a data record's units can be taken from behind it in a receive
+// buffer: a count of 0 or more, a unit size, and no more than kMaxStrmData
+// bytes. The units of a record that passed start at datagram offset 36.
+bool IsStorableData(const StrmDrvPkt &rec);
+
 // Announcement: the KivInfo record at offsets 7..660; short datagrams are
 // zero-filled, longer ones cut at 654 bytes.
 void ReadKivInfo(const uint8_t *buf, int len, uint8_t out[kKivInfoSize]);
