@@ -32,13 +32,6 @@ void EncodePktHdr(uint8_t *buf, uint16_t wLength, uint16_t wType)
     buf[6] = 0;
 }
 
-uint8_t PktTypeOf(const uint8_t *buf, int len)
-{
-    // Senders write a 16-bit type, but receivers have always dispatched on
-    // its low byte alone; a unit may leave junk in the high byte.
-    return len < 5 ? 0 : buf[4];
-}
-
 int BuildDiscoverService(uint8_t *buf)
 {
     std::memset(buf, 0, kDiscoverServiceSize);
@@ -71,12 +64,6 @@ StrmDrvPkt ReadStrmDrvPkt(const uint8_t *buf, int len)
     StrmDrvPkt rec;
     ReadPayload(buf, len, &rec, kStrmDrvPktSize);
     return rec;
-}
-
-bool IsStorableData(const StrmDrvPkt &rec)
-{
-    // Division, not a product: a count near 2^63 must not wrap into range.
-    return rec.qCount >= 0 && rec.wUnitSize != 0 && rec.qCount <= kMaxStrmData / rec.wUnitSize;
 }
 
 void ReadKivInfo(const uint8_t *buf, int len, uint8_t out[kKivInfoSize])

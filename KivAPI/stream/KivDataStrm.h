@@ -112,6 +112,7 @@ private:
     // bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
     bool FromSelectedUnit(const plat::SockAddrIn &from) const;
+    void HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
     bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
     void HandleFwService(const uint8_t *pBuf, int n);
     void TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &from);

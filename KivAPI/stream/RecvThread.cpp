@@ -79,12 +79,7 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
     if (plat::NetToHost16(from.sin_port) == m_wUnitPort && pBuf[0] == kiv::kSignature) {
         switch (kiv::PktTypeOf(pBuf, n)) {
         case kiv::PktType_UnitInfo:
-            if (AdmitUnit(from)) {
-                uint8_t abInfo[kiv::kKivInfoSize];
-                kiv::ReadKivInfo(pBuf, n, abInfo);
-                TraceUnitLine(abInfo, from);
-                InsertUnit(from, abInfo);
-            }
+            HandleUnitInfo(pBuf, n, from);
             break;
         case kiv::PktType_StrmDrv:
             if (FromSelectedUnit(from)) {
@@ -101,6 +96,19 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
         }
     }
     AccountDatagram(n);
+}
+
+// The record is read out of the datagram once, for the trace line and the
+// registry alike.
+void CKivDataStrm::HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from)
+{
+    if (!AdmitUnit(from)) {
+        return;
+    }
+    uint8_t abInfo[kiv::kKivInfoSize];
+    kiv::ReadKivInfo(pBuf, n, abInfo);
+    TraceUnitLine(abInfo, from);
+    InsertUnit(from, abInfo);
 }
 
 // A full registry takes no new address. Such a unit gets no unit line
