@@ -27,6 +27,7 @@
 
 #include "Sim.h"
 #include "support/BenchSupport.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,8 +35,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern CKivDataStrm g_DataStrm;
 
 using namespace kivbench;
 
@@ -84,7 +83,7 @@ bool OpenAndSelect(const Options &opt)
         return false;
     }
     int rcvbuf = 0;
-    plat::SockGetRcvBuf(g_DataStrm.m_Socket.load(), &rcvbuf);
+    plat::SockGetRcvBuf(KivDataStrmTestSeam::Socket(g_DataStrm).load(), &rcvbuf);
     Figure("lib_rcvbuf", double(rcvbuf));
     return true;
 }
@@ -179,10 +178,10 @@ int RunRead(const Options &opt, int64_t mib)
     Figure("lib_read_recv_thread_cpu_s_per_gib", split.busiestWorkerS / (bytes / kGiB));
     Figure("lib_read_host_thread_cpu_s_per_gib", split.mainS / (bytes / kGiB));
     Figure("lib_read_drops", double(UdpRcvbufErrors() - drops0));
-    Figure("lib_read_rerequests", double(g_DataStrm.m_Counters.nReRequests.load()));
-    Figure("lib_read_resends", double(g_DataStrm.m_Counters.nResends.load()));
-    Figure("lib_read_recovery_requests", double(g_DataStrm.m_Counters.nRecoveryRequests.load()));
-    Figure("lib_read_requests", double(g_DataStrm.m_Counters.nRequestsSent.load()));
+    Figure("lib_read_rerequests", double(g_DataStrm.Counters().nReRequests.load()));
+    Figure("lib_read_resends", double(g_DataStrm.Counters().nResends.load()));
+    Figure("lib_read_recovery_requests", double(g_DataStrm.Counters().nRecoveryRequests.load()));
+    Figure("lib_read_requests", double(g_DataStrm.Counters().nRequestsSent.load()));
     Figure("lib_read_peak_rss_mib", double(PeakRssKiB()) / 1024.0);
     return 0;
 }
@@ -218,9 +217,9 @@ int RunWrite(const Options &opt, int64_t mib)
     Figure("lib_write_rtps", chunks / secs);
     Figure("lib_write_MBps", double(units) * 512 / secs / 1e6);
     Figure("lib_write_cpu_s_per_gib", cpu / (double(units) * 512 / kGiB));
-    Figure("lib_write_resends", double(g_DataStrm.m_Counters.nResends.load()));
-    Figure("lib_write_recovery_requests", double(g_DataStrm.m_Counters.nRecoveryRequests.load()));
-    Figure("lib_write_requests", double(g_DataStrm.m_Counters.nRequestsSent.load()));
+    Figure("lib_write_resends", double(g_DataStrm.Counters().nResends.load()));
+    Figure("lib_write_recovery_requests", double(g_DataStrm.Counters().nRecoveryRequests.load()));
+    Figure("lib_write_requests", double(g_DataStrm.Counters().nRequestsSent.load()));
     const size_t at = stats.rfind("bytes written ");
     Figure("lib_write_unit_bytes",
            at == std::string::npos ? "?" : stats.substr(at + 14, stats.find('\n', at) - at - 14));

@@ -14,13 +14,14 @@
 namespace
 {
 
-// A receive buffer holding one data datagram, as the receive thread has it.
+// A receive buffer holding one data datagram, as the receive thread has it,
+// and the record the receive thread decoded from it.
 struct RecvBuffer {
     uint8_t buf[kiv::kRecvBufferSize] = {};
+    kiv::StrmDrvPkt rec{};
 
     RecvBuffer(int64_t count, uint16_t unitSize)
     {
-        kiv::StrmDrvPkt rec{};
         rec.bCmd = kiv::StrmPktCmd_Data;
         rec.qCount = count;
         rec.wUnitSize = unitSize;
@@ -31,8 +32,8 @@ struct RecvBuffer {
             data[i] = uint8_t(i * 13 + 5);
         kiv::BuildStrmDrvDatagram(buf, rec, data.data(), int(data.size()));
     }
-    void SetLba(int64_t lba) { kiv::StoreLe64(buf + kiv::kPktHdrSize + 4, uint64_t(lba)); }
-    const uint8_t *Pkt() const { return buf + kiv::kPktHdrSize; }
+    void SetLba(int64_t lba) { rec.qLba = lba; }
+    const uint8_t *Units() const { return buf + kiv::kStrmDataOffset; }
 };
 
 // Times the loop itself so the figures print in plain units: ns per
@@ -70,7 +71,7 @@ void BM_AppendData(benchmark::State &state)
     fig.Start();
     for (auto _ : state) {
         rb.SetLba(lba);
-        benchmark::DoNotOptimize(queue.AppendData(rb.Pkt(), false));
+        benchmark::DoNotOptimize(queue.AppendData(rb.rec, rb.Units(), false));
         lba += count;
         if (queue.GetNumberOfBlocks() > 0)
             queue.RemoveFirstBlock();
@@ -103,7 +104,7 @@ void BM_AppendDataWhileHostDrains(benchmark::State &state)
     fig.Start();
     for (auto _ : state) {
         rb.SetLba(lba);
-        benchmark::DoNotOptimize(queue.AppendData(rb.Pkt(), false));
+        benchmark::DoNotOptimize(queue.AppendData(rb.rec, rb.Units(), false));
         lba += count;
     }
     fig.Stop();
@@ -135,7 +136,7 @@ void BM_DrainBlock(benchmark::State &state)
             state.PauseTiming();
             for (int i = 0; i < kBatch * 64; ++i, lba += 2) {
                 rb.SetLba(lba);
-                queue.AppendData(rb.Pkt(), i % 64 == 63);
+                queue.AppendData(rb.rec, rb.Units(), i % 64 == 63);
             }
             ready = kBatch;
             state.ResumeTiming();

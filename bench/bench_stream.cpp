@@ -16,6 +16,7 @@
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
 #include "trace/Trace.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
@@ -48,9 +49,9 @@ struct ReadingStream {
     ReadingStream()
     {
         TraceSetSink(DropTrace, nullptr);
-        strm.m_pSendHook = CountSend;
-        strm.m_pSendHookCtx = &sends;
-        strm.m_UnitAddr.Store(UnitAddr(0x7F000002));
+        KivDataStrmTestSeam::SendHook(strm) = CountSend;
+        KivDataStrmTestSeam::SendHookCtx(strm) = &sends;
+        KivDataStrmTestSeam::UnitAddr(strm).Store(UnitAddr(0x7F000002));
         strm.AccessData(1, 0, 0, int64_t(1) << 40, 0, 0, 512, nullptr);
         kiv::StrmDrvPkt rec{};
         rec.bCmd = kiv::StrmPktCmd_Data;
@@ -68,8 +69,8 @@ struct ReadingStream {
     // As a host keeping up would: complete blocks leave as they appear.
     void Drain()
     {
-        while (strm.m_Blocks.GetNumberOfBlocks() > 0) {
-            strm.m_Blocks.RemoveFirstBlock();
+        while (strm.GetNumberOfBlocks() > 0) {
+            strm.RemoveFirstBlock();
         }
     }
 };
@@ -80,7 +81,7 @@ void BM_HandleStrmDrvPkt(benchmark::State &state)
     int64_t lba = 0;
     for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
         rs.SetLba(lba);
-        rs.strm.HandleStrmDrvPkt(rs.buf);
+        KivDataStrmTestSeam::HandleStrmDrvPkt(rs.strm, rs.buf);
         lba += 2;
         if ((lba & 255) == 0) {
             rs.Drain();
@@ -101,7 +102,7 @@ void BM_ReceiveTurn(benchmark::State &state)
         std::memset(turn, 0, sizeof turn);
         rs.SetLba(lba);
         std::memcpy(turn, rs.buf, kiv::kMaxRequestSize); // stands in for recvfrom
-        rs.strm.HandleDatagram(turn, kiv::kMaxRequestSize, from);
+        KivDataStrmTestSeam::HandleDatagram(rs.strm, turn, kiv::kMaxRequestSize, from);
         lba += 2;
         if ((lba & 255) == 0) {
             rs.Drain();
@@ -123,12 +124,14 @@ void BM_Announcement(benchmark::State &state)
     std::memcpy(info, "KIVSIM", 7);
     kiv::BuildUnitInfo(buf, info);
     for (uint32_t i = 0; i < units; ++i) {
-        strm.HandleDatagram(buf, kiv::kUnitInfoPktSize, UnitAddr(0x7F000002 + i));
+        KivDataStrmTestSeam::HandleDatagram(strm, buf, kiv::kUnitInfoPktSize,
+                                            UnitAddr(0x7F000002 + i));
     }
     uint32_t i = 0;
     for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
         // The last unit first: the one a linear pass reaches last.
-        strm.HandleDatagram(buf, kiv::kUnitInfoPktSize, UnitAddr(0x7F000002 + units - 1 - i));
+        KivDataStrmTestSeam::HandleDatagram(strm, buf, kiv::kUnitInfoPktSize,
+                                            UnitAddr(0x7F000002 + units - 1 - i));
         i = (i + 1) % units;
     }
     state.counters["units_listed"] = double(strm.GetNumberOfKIVs());
@@ -153,11 +156,11 @@ void BM_NewUnit(benchmark::State &state)
     std::memcpy(info, "FLOOD", 6);
     kiv::BuildUnitInfo(buf, info);
     for (uint32_t i = 0; i < before; ++i) {
-        strm->HandleDatagram(buf, kiv::kUnitInfoPktSize, FloodAddr(i));
+        KivDataStrmTestSeam::HandleDatagram(*strm, buf, kiv::kUnitInfoPktSize, FloodAddr(i));
     }
     uint32_t i = before;
     for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores)
-        strm->HandleDatagram(buf, kiv::kUnitInfoPktSize, FloodAddr(i++));
+        KivDataStrmTestSeam::HandleDatagram(*strm, buf, kiv::kUnitInfoPktSize, FloodAddr(i++));
     }
     state.counters["units_listed"] = double(strm->GetNumberOfKIVs());
     TraceSetSink(nullptr, nullptr);

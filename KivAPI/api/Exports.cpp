@@ -36,13 +36,13 @@ template <typename F> void Guarded(F f)
 int32_t OpenStream()
 {
     // A refused second Open leaves the open session's trace where it is.
-    if (!g_DataStrm.m_bOpened) {
+    if (!g_DataStrm.IsOpened()) {
         TraceReadSetting();
     }
     TracePrintf("Opening... ");
     // Refused before the network stack is touched: the open stream keeps
     // its own start of the stack, and nothing new is created.
-    if (g_DataStrm.m_bOpened) {
+    if (g_DataStrm.IsOpened()) {
         TracePrintf("CKivDataStrm failed to open\n");
         return -1;
     }
@@ -105,7 +105,7 @@ KIVAPI_EXPORT int32_t KIVAPI_CALL ConnectToKIV(uint32_t nIndex)
 
 KIVAPI_EXPORT const KivDataBlock *KIVAPI_CALL GetFirstBlock(void)
 {
-    return Guarded([] { return g_DataStrm.m_Blocks.GetFirstBlock(); },
+    return Guarded([] { return g_DataStrm.GetFirstBlock(); },
                    static_cast<const KivDataBlock *>(nullptr));
 }
 
@@ -129,7 +129,7 @@ KIVAPI_EXPORT const MapSumEl *KIVAPI_CALL GetMapSumElArray(void)
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetNumberOfBlocks(void)
 {
-    return Guarded([] { return g_DataStrm.m_Blocks.GetNumberOfBlocks(); }, int32_t{0});
+    return Guarded([] { return g_DataStrm.GetNumberOfBlocks(); }, int32_t{0});
 }
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL GetNumberOfKIVs(void)
@@ -154,12 +154,12 @@ KIVAPI_EXPORT int32_t KIVAPI_CALL RefreshAvailableKIVs(void)
 
 KIVAPI_EXPORT void KIVAPI_CALL RemoveAllBlocks(void)
 {
-    Guarded([] { g_DataStrm.m_Blocks.RemoveAllBlocks(); });
+    Guarded([] { g_DataStrm.RemoveAllBlocks(); });
 }
 
 KIVAPI_EXPORT void KIVAPI_CALL RemoveFirstBlock(void)
 {
-    Guarded([] { g_DataStrm.m_Blocks.RemoveFirstBlock(); });
+    Guarded([] { g_DataStrm.RemoveFirstBlock(); });
 }
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL WaitForStatusChange(uint16_t wTimeoutMs)

@@ -32,13 +32,6 @@ void EncodePktHdr(uint8_t *buf, uint16_t wLength, uint16_t wType)
     buf[6] = 0;
 }
 
-uint8_t PktTypeOf(const uint8_t *buf, int len)
-{
-    // Senders write a 16-bit type, but receivers have always dispatched on
-    // its low byte alone; a unit may leave junk in the high byte.
-    return len < 5 ? 0 : buf[4];
-}
-
 int BuildDiscoverService(uint8_t *buf)
 {
     std::memset(buf, 0, kDiscoverServiceSize);

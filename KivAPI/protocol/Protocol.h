@@ -138,7 +138,13 @@ inline void StoreLe64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
 void EncodePktHdr(uint8_t *buf, uint16_t wLength, uint16_t wType);
 // The datagram type a receiver dispatches on: the byte at offset 4 alone.
 // `len` is the number of valid bytes; returns 0 when there are fewer than 5.
-uint8_t PktTypeOf(const uint8_t *buf, int len);
+// (Inline: every datagram passes here.)
+inline uint8_t PktTypeOf(const uint8_t *buf, int len)
+{
+    // Senders write a 16-bit type, but receivers have always dispatched on
+    // its low byte alone; a unit may leave junk in the high byte.
+    return len < 5 ? 0 : buf[4];
+}
 
 // Builds the 24-byte DiscoverService request; returns its length.
 int BuildDiscoverService(uint8_t *buf);
@@ -150,6 +156,16 @@ int BuildStrmDrvDatagram(uint8_t *buf, const StrmDrvPkt &rec, const uint8_t *dat
 // Reads the record at datagram offset 7; `len` is the number of valid bytes,
 // missing bytes read as zero.
 StrmDrvPkt ReadStrmDrvPkt(const uint8_t *buf, int len);
+
+// True when a data record's units can be taken from behind it in a receive
+// buffer: a count of 0 or more, a unit size, and no more than kMaxStrmData
+// bytes. The units of a record that passed start at datagram offset 36.
+// (Inline: every data datagram of a read passes here.)
+inline bool IsStorableData(const StrmDrvPkt &rec)
+{
+    // Division, not a product: a count near 2^63 must not wrap into range.
+    return rec.qCount >= 0 && rec.wUnitSize != 0 && rec.qCount <= kMaxStrmData / rec.wUnitSize;
+}
 
 // Announcement: the KivInfo record at offsets 7..660; short datagrams are
 // zero-filled, longer ones cut at 654 bytes.

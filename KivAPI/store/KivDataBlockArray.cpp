@@ -116,20 +116,12 @@ bool CKivDataBlockArray::PrepareOpenBlock(int64_t qLba, int64_t qCount, uint16_t
     return true;
 }
 
-bool CKivDataBlockArray::AppendData(const uint8_t *pPkt, bool bLast)
+bool CKivDataBlockArray::AppendData(const kiv::StrmDrvPkt &rec, const uint8_t *pUnits, bool bLast)
 {
-    kiv::StrmDrvPkt rec;
-    std::memcpy(&rec, pPkt, sizeof rec);
     CScopedLock lock(m_pLock);
-    if (rec.qCount < 1)
-        return false;
-    // Refused before anything is stored: no read past the receive buffer,
-    // no write past abData, no division by zero.
-    if (rec.wUnitSize == 0 || rec.qCount > kiv::kMaxStrmData / rec.wUnitSize)
-        return false;
     if (!PrepareOpenBlock(rec.qLba, rec.qCount, rec.wUnitSize))
         return false;
-    StoreUnits(*m_pOpenBlock, rec, pPkt + kiv::kStrmDrvPktSize);
+    StoreUnits(*m_pOpenBlock, rec, pUnits);
     // The block with a request's last units is complete at once, also when
     // no fresh block can be opened behind it.
     if (bLast)

@@ -6,6 +6,7 @@
 #include <list>
 
 #include "include/KivAPI.h"
+#include "protocol/Protocol.h"
 #include "store/Lock.h"
 
 constexpr int32_t KIV_MAX_BLOCKS = 65375;
@@ -17,12 +18,11 @@ public:
     CKivDataBlockArray(const CKivDataBlockArray &) = delete;
     CKivDataBlockArray &operator=(const CKivDataBlockArray &) = delete;
 
-    // pPkt points at a datagram's 29-byte StrmDrvPkt record, followed by its
-    // data (a receive buffer: at least 29 + 1564 readable bytes). Returns
-    // true when the units were stored; false when the datagram was refused
-    // (no units, unit size 0, more than 1564 data bytes) or no block could be
-    // opened for it.
-    bool AppendData(const uint8_t *pPkt, bool bLast);
+    // Stores the units of a data record that kiv::IsStorableData took, with
+    // a count of at least 1; pUnits points at its units (the receive buffer
+    // behind the record). Returns true when the units were stored; false
+    // when no block could be opened for them.
+    bool AppendData(const kiv::StrmDrvPkt &rec, const uint8_t *pUnits, bool bLast);
     void CloseBlock();
     const KivDataBlock *GetFirstBlock();
     int32_t GetNumberOfBlocks();

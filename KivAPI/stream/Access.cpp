@@ -43,32 +43,32 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
     return rec;
 }
 
+} // namespace
+
 // Makes `rec` the request of the operation in progress. Everything the
 // receive thread and the timer look at is in place before the first byte,
 // which the status queries read without a lock, marks the operation.
-void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
+void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec)
 {
     const int64_t nNow = plat::MonotonicMs();
-    s.m_nResendDeadlineMs.store(nNow + kResendIntervalMs);
-    s.m_Recovery.BeginOperation(nNow);
-    s.m_bResendPending = false;
-    s.m_bDataSeen = false;
-    s.m_bAllReceived = false;
-    s.m_wWriteFirstError = 0;
-    s.m_bAskedAfterEmptyAnswer = false;
-    s.m_nWriteFirstLba = rec.qLba;
-    s.m_nChunkSends = 1;
-    s.m_nStoreRetryAtMs.store(0);
-    s.m_nStoreBackoffMs = 0;
-    ++s.m_nOperationSeq;
+    m_nResendDeadlineMs.store(nNow + kResendIntervalMs);
+    m_Recovery.BeginOperation(nNow);
+    m_bResendPending = false;
+    m_bDataSeen = false;
+    m_bAllReceived = false;
+    m_wWriteFirstError = 0;
+    m_bAskedAfterEmptyAnswer = false;
+    m_nWriteFirstLba = rec.qLba;
+    m_nChunkSends = 1;
+    m_nStoreRetryAtMs.store(0);
+    m_nStoreBackoffMs = 0;
+    ++m_nOperationSeq;
     kiv::StrmDrvPkt stored = rec;
     stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);
-    auto *pDst = reinterpret_cast<uint8_t *>(&s.m_Request);
+    auto *pDst = reinterpret_cast<uint8_t *>(&m_Request);
     std::memcpy(pDst + 1, reinterpret_cast<const uint8_t *>(&stored) + 1, kiv::kStrmDrvPktSize - 1);
-    s.SetInProgressByte(stored.bCmd);
+    SetInProgressByte(stored.bCmd);
 }
-
-} // namespace
 
 int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
                                  uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize,
@@ -87,9 +87,11 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
     if (nAccessType == StrmPktAccess_SummaryMap)
         delete[] m_pSummaryMap.exchange(nullptr);
 
-    const int32_t r = SendRequest(rec);
+    const SentRequest sent = SendRequest(rec);
+    const int32_t r = sent.nResult;
     if (r == 0) {
-        BeginOperation(*this, rec);
+        rec.qCount = sent.qCount; // a write's request in flight is its first chunk
+        BeginOperation(rec);
     } else if (IsInProgress()) {
         m_pWriteData = pPrevData;
         m_nWriteRemaining = nPrevRemaining;
@@ -97,7 +99,7 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
     return r;
 }
 
-int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
+SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *pszLead)
 {
     CScopedLock sendLock(m_pLock);
     const bool bRepeat = rec.qLba == m_nLastSentLba;
@@ -114,6 +116,7 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
             TracePrintf("%s\nS=%I64d; ", pszBefore, qLba);
     };
 
+    kiv::StrmDrvPkt out = rec;
     int nDataBytes = 0;
     if (m_pWriteData != nullptr) {
         const int64_t nChunk = ChunkUnits(rec.wUnitSize);
@@ -122,19 +125,19 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
         // unit size that cannot be cut.
         if (nChunk == 0 || n < 0) {
             traceSend();
-            return kResultNoChunk;
+            return {kResultNoChunk, rec.qCount};
         }
-        rec.qCount = n;
+        out.qCount = n;
         nDataBytes = static_cast<int>(n) * rec.wUnitSize;
     }
 
     uint8_t abBuf[kiv::kMaxRequestSize];
-    const int nLen = kiv::BuildStrmDrvDatagram(abBuf, rec, m_pWriteData, nDataBytes);
+    const int nLen = kiv::BuildStrmDrvDatagram(abBuf, out, m_pWriteData, nDataBytes);
     const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
     traceSend();
     if (r != 0) {
         TracePrintf("send() failed: error %d\n", r);
-        return r;
+        return {r, out.qCount};
     }
     m_Counters.nRequestsSent.fetch_add(1, std::memory_order_relaxed);
     // A send of the request in flight itself (the first send is of the
@@ -144,5 +147,5 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
         if (m_Recovery.On())
             m_Recovery.OnSend(plat::MonotonicMs());
     }
-    return 0;
+    return {0, out.qCount};
 }

@@ -40,6 +40,14 @@ struct KivStrmCounters {
     std::atomic<uint64_t> nDataDropped{0};    // data datagrams dropped (out of order, idle, refused)
 };
 
+// What a request send did: 0 or the error, and the units the datagram asked
+// for or carried (a write's chunk; the record's own count when nothing could
+// be cut).
+struct SentRequest {
+    int32_t nResult;
+    int64_t qCount;
+};
+
 class CKivDataStrm {
 public:
     CKivDataStrm();
@@ -47,53 +55,105 @@ public:
     CKivDataStrm(const CKivDataStrm &) = delete;
     CKivDataStrm &operator=(const CKivDataStrm &) = delete;
 
-    // Open and close.
+    // The front door: what the exports call.
     bool Open();
     void Close();
+    bool IsOpened() const { return m_bOpened; }
+
+    int32_t BroadcastDiscoverService();
+    int32_t GetNumberOfKIVs();
+    bool GetKivInfo(uint32_t nIndex, uint8_t *pInfo);
+    bool ConnectToKIV(uint32_t nIndex);
+
+    int32_t AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
+                       uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize, const void *pData);
+    int32_t CancelCurrentOperation();
+    int32_t GetStatus() const;
+    int32_t WaitForStatusChange(uint16_t wTimeoutMs);
+    const kiv::MapSumElRec *GetMapSumElArray() const { return m_pSummaryMap.load(); }
+
+    // The read data queue.
+    const KivDataBlock *GetFirstBlock() { return m_Blocks.GetFirstBlock(); }
+    int32_t GetNumberOfBlocks() { return m_Blocks.GetNumberOfBlocks(); }
+    void RemoveFirstBlock() { m_Blocks.RemoveFirstBlock(); }
+    void RemoveAllBlocks() { m_Blocks.RemoveAllBlocks(); }
+
+    // The first byte of m_Request marks an operation in progress; it is read
+    // without a lock by the status queries and the timer.
+    bool IsInProgress() const;
+    const KivStrmCounters &Counters() const { return m_Counters; }
+
+private:
+    // The tests' one way in (tests/support/KivDataStrmTestSeam.h).
+    friend class KivDataStrmTestSeam;
+
+    // Open and close (Open.cpp).
     // Close with a bound on each worker's stop acknowledgement (-1: none);
     // the destructor bounds it, since at process end the platform may have
     // ended the workers already.
     void CloseStream(int32_t nAckWaitMs);
     static uint32_t RecvThreadProc(void *pThis);
     static uint32_t TimerThreadProc(void *pThis);
+    bool OpenSocketAndBind();
+    bool CreateSocket();
+    bool BindLocalPort();
+    void ReleaseSocket();
+    bool StartWorkers();
+    void StopTimerThread(int32_t nAckWaitMs);
+    void StopRecvThread(int32_t nAckWaitMs);
+    void CreateStatusEvent();
 
-    // Discovery and registry.
-    int32_t BroadcastDiscoverService();
+    // Discovery and registry (Discovery.cpp).
     void InsertUnit(const plat::SockAddrIn &from, const uint8_t *pInfo); // guarded insertion
-    int32_t GetNumberOfKIVs();
-    bool GetKivInfo(uint32_t nIndex, uint8_t *pInfo);
-    bool ConnectToKIV(uint32_t nIndex);
 
-    // Receive thread: the loop, until m_bRecvRun is found 0.
+    // Receive thread (RecvThread.cpp): the loop, until m_bRecvRun is found 0.
     void ReceiveLoop();
-    // Receive thread: one turn of filter, dispatch and accounting for a
-    // datagram of n > 0 bytes held in a cleared 1600-byte buffer.
+    // One turn of filter, dispatch and accounting for a datagram of n > 0
+    // bytes held in a cleared 1600-byte buffer.
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
+    bool FromSelectedUnit(const plat::SockAddrIn &from) const;
+    void HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
     bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
-    void HandleFwService(const uint8_t *pBuf);
-    void TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from);
+    void HandleFwService(const uint8_t *pBuf, int n);
+    void TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &from);
     void AccountDatagram(int n);
 
-    // Access operation.
-    int32_t AccessData(int32_t nAccessType, uint16_t wParam, int64_t nLba, int64_t nCount,
-                       uint16_t wFlags, uint8_t bParam, uint16_t wUnitSize, const void *pData);
-    // pszLead: trace text that belongs before this send's line (the
+    // Access operation (Access.cpp).
+    // Sends `rec`, or for a write the chunk of it that the data in hand
+    // allow. pszLead: trace text that belongs before this send's line (the
     // acknowledgement that sends the next write chunk); it is written with
     // that line, once the datagram is out.
-    int32_t SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead = nullptr);
-    void HandleStrmDrvPkt(const uint8_t *pBuf);
-    void SignalStatusChange();
-    const kiv::MapSumElRec *GetMapSumElArray() const { return m_pSummaryMap.load(); }
+    SentRequest SendRequest(const kiv::StrmDrvPkt &rec, const char *pszLead = nullptr);
+    void BeginOperation(const kiv::StrmDrvPkt &rec);
+    void SetInProgressByte(uint8_t bCmd);
+    // Sends one datagram on m_Socket (or to the test hook). Returns 0 or the
+    // network error code; the caller traces.
+    int32_t SendDatagram(const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
 
-    // Cancel, status and timer.
-    int32_t CancelCurrentOperation();
+    // Stream-driver datagrams from the selected unit (Responses.cpp).
+    void HandleStrmDrvPkt(const uint8_t *pBuf, int n);
+    void OnStatusReport(uint8_t bStatus);
+    void OnAccessResult(const kiv::StrmDrvPkt &pkt);
+    bool NamesAcknowledgedChunk(const kiv::StrmDrvPkt &pkt) const;
+    bool IsStaleAck(const kiv::StrmDrvPkt &pkt);
+    void OnWriteAck(uint16_t wResult);
+    void OnReadResult(uint16_t wResult);
+    bool AskedAgainForData(uint16_t wResult);
+    void ReRequest();
+    void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits);
+    void ScheduleStoreRetry();
+    void AdvanceRead(int64_t nUnits);
+    void OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt);
+    void CountDropped();
+    void Complete(uint16_t wResult);
+    void SignalStatusChange();
+
+    // Status and timer (Timer.cpp).
     int32_t SendStatusRequest();
-    int32_t GetStatus() const;
-    int32_t WaitForStatusChange(uint16_t wTimeoutMs);
     void TimerStep();
+    void BusyResendStep();
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
-    void BusyResendStep();
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
@@ -109,15 +169,6 @@ public:
     bool RecoveryAskForTheRest();
     void RecoveryStep();
     uint32_t TimerPauseMs() const;
-
-    // The first byte of m_Request marks an operation in progress; it is read
-    // without a lock by the status queries and the timer.
-    bool IsInProgress() const;
-    void SetInProgressByte(uint8_t bCmd);
-
-    // Sends one datagram on m_Socket (or to the test hook). Returns 0 or the
-    // network error code; the caller traces.
-    int32_t SendDatagram(const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
 
     // Test seam: when set, every datagram goes to the hook instead of the
     // socket; the hook returns 0 or an error code.
@@ -188,3 +239,6 @@ public:
     } m_RecvStats;
     KivStrmCounters m_Counters;
 };
+
+// The library's one stream object (defined with the exports).
+extern CKivDataStrm g_DataStrm;

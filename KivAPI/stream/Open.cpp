@@ -18,41 +18,6 @@ constexpr uint32_t kWorkerSleepMs = 10;
 // A worker that has acknowledged its stop has only its return left to do.
 constexpr uint32_t kThreadEndWaitMs = 1000;
 
-void ReleaseSocket(CKivDataStrm &s)
-{
-    const plat::SocketHandle h = s.m_Socket.exchange(plat::kNoSocket);
-    if (h != plat::kNoSocket) {
-        plat::SockClose(h);
-    }
-}
-
-// Creates the UDP socket with its receive buffer and broadcast options.
-bool CreateSocket(CKivDataStrm &s)
-{
-    const plat::SocketHandle h = plat::SockOpenUdp();
-    if (h == plat::kNoSocket) {
-        TracePrintf("socket() failed with error %d\n", plat::LastSocketError());
-        return false;
-    }
-    s.m_Socket.store(h);
-    if (plat::SockSetRcvBuf(h, kRecvBufferBytes) != 0) {
-        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
-        return false;
-    }
-    int nRcvBuf = 0; // the platform may have capped it
-    if (plat::SockGetRcvBuf(h, &nRcvBuf) != 0) {
-        TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
-        return false;
-    }
-    // The most a backlog in the socket can hold, for the recovery timer.
-    s.m_Recovery.SetBacklogBytes(nRcvBuf);
-    if (plat::SockSetBroadcast(h, 1) != 0) {
-        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
-        return false;
-    }
-    return true;
-}
-
 // Converts the value read from the registry. A full buffer without a
 // terminator has no end we could trust: it counts as malformed text.
 uint32_t AdapterAddrOf(const uint8_t *pText, uint32_t nSize)
@@ -131,24 +96,6 @@ uint32_t ReadSettings(RecoverySettingText *pRecovery)
     return addr;
 }
 
-// Binds m_LocalAddr, trying each port from m_wLocalPort up to the last one
-// once while the port is in use.
-bool BindLocalPort(CKivDataStrm &s)
-{
-    for (;;) {
-        s.m_LocalAddr.sin_port = plat::HostToNet16(s.m_wLocalPort);
-        if (plat::SockBind(s.m_Socket.load(), s.m_LocalAddr) == 0) {
-            return true;
-        }
-        const int err = plat::LastSocketError();
-        if (err != plat::kErrAddrInUse || s.m_wLocalPort >= kiv::KIV_PORT_LAST) {
-            TracePrintf("bind() failed with error %d\n", err);
-            return false;
-        }
-        ++s.m_wLocalPort;
-    }
-}
-
 // Waits for a worker's acknowledgement: the flag raised again. At least one
 // sleep; nAckWaitMs < 0 waits without end.
 void AwaitAcknowledgement(std::atomic<uint8_t> &bRun, int32_t nAckWaitMs)
@@ -158,34 +105,6 @@ void AwaitAcknowledgement(std::atomic<uint8_t> &bRun, int32_t nAckWaitMs)
         plat::SleepMs(kWorkerSleepMs);
         nWaitedMs += kWorkerSleepMs;
     } while (bRun.load() == 0 && (nAckWaitMs < 0 || nWaitedMs < nAckWaitMs));
-}
-
-void StopTimerThread(CKivDataStrm &s, int32_t nAckWaitMs)
-{
-    if (s.m_bTimerRun.load() == 0) {
-        return;
-    }
-    s.m_bTimerRun.store(0);
-    AwaitAcknowledgement(s.m_bTimerRun, nAckWaitMs);
-    s.m_bTimerRun.store(0);
-    plat::ThreadClose(s.m_hTimerThread, kThreadEndWaitMs);
-    s.m_hTimerThread = plat::kNoThread;
-}
-
-// Closing the socket is what ends the receive call the thread is blocked in.
-void StopRecvThread(CKivDataStrm &s, int32_t nAckWaitMs)
-{
-    if (s.m_bRecvRun.load() == 0) {
-        return;
-    }
-    s.m_bRecvRun.store(0);
-    ReleaseSocket(s);
-    if (s.m_bRecvRun.load() == 0) {
-        AwaitAcknowledgement(s.m_bRecvRun, nAckWaitMs);
-    }
-    s.m_bRecvRun.store(0);
-    plat::ThreadClose(s.m_hRecvThread, kThreadEndWaitMs);
-    s.m_hRecvThread = plat::kNoThread;
 }
 
 // The run flag is raised before the thread starts: a close that comes
@@ -202,47 +121,128 @@ bool StartWorker(std::atomic<uint8_t> &bRun, plat::ThreadProc proc, CKivDataStrm
     return true;
 }
 
-bool StartWorkers(CKivDataStrm &s)
+} // namespace
+
+void CKivDataStrm::ReleaseSocket()
 {
-    if (!StartWorker(s.m_bTimerRun, &CKivDataStrm::TimerThreadProc, s, &s.m_hTimerThread,
-                     &s.m_dwTimerThreadId)) {
+    const plat::SocketHandle h = m_Socket.exchange(plat::kNoSocket);
+    if (h != plat::kNoSocket) {
+        plat::SockClose(h);
+    }
+}
+
+// Creates the UDP socket with its receive buffer and broadcast options.
+bool CKivDataStrm::CreateSocket()
+{
+    const plat::SocketHandle h = plat::SockOpenUdp();
+    if (h == plat::kNoSocket) {
+        TracePrintf("socket() failed with error %d\n", plat::LastSocketError());
         return false;
     }
-    if (!StartWorker(s.m_bRecvRun, &CKivDataStrm::RecvThreadProc, s, &s.m_hRecvThread,
-                     &s.m_dwRecvThreadId)) {
-        StopTimerThread(s, -1);
+    m_Socket.store(h);
+    if (plat::SockSetRcvBuf(h, kRecvBufferBytes) != 0) {
+        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    int nRcvBuf = 0; // the platform may have capped it
+    if (plat::SockGetRcvBuf(h, &nRcvBuf) != 0) {
+        TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
+        return false;
+    }
+    // The most a backlog in the socket can hold, for the recovery timer.
+    m_Recovery.SetBacklogBytes(nRcvBuf);
+    if (plat::SockSetBroadcast(h, 1) != 0) {
+        TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
     return true;
 }
 
-void CreateStatusEvent(CKivDataStrm &s)
+// Binds m_LocalAddr, trying each port from m_wLocalPort up to the last one
+// once while the port is in use.
+bool CKivDataStrm::BindLocalPort()
+{
+    for (;;) {
+        m_LocalAddr.sin_port = plat::HostToNet16(m_wLocalPort);
+        if (plat::SockBind(m_Socket.load(), m_LocalAddr) == 0) {
+            return true;
+        }
+        const int err = plat::LastSocketError();
+        if (err != plat::kErrAddrInUse || m_wLocalPort >= kiv::KIV_PORT_LAST) {
+            TracePrintf("bind() failed with error %d\n", err);
+            return false;
+        }
+        ++m_wLocalPort;
+    }
+}
+
+void CKivDataStrm::StopTimerThread(int32_t nAckWaitMs)
+{
+    if (m_bTimerRun.load() == 0) {
+        return;
+    }
+    m_bTimerRun.store(0);
+    AwaitAcknowledgement(m_bTimerRun, nAckWaitMs);
+    m_bTimerRun.store(0);
+    plat::ThreadClose(m_hTimerThread, kThreadEndWaitMs);
+    m_hTimerThread = plat::kNoThread;
+}
+
+// Closing the socket is what ends the receive call the thread is blocked in.
+void CKivDataStrm::StopRecvThread(int32_t nAckWaitMs)
+{
+    if (m_bRecvRun.load() == 0) {
+        return;
+    }
+    m_bRecvRun.store(0);
+    ReleaseSocket();
+    if (m_bRecvRun.load() == 0) {
+        AwaitAcknowledgement(m_bRecvRun, nAckWaitMs);
+    }
+    m_bRecvRun.store(0);
+    plat::ThreadClose(m_hRecvThread, kThreadEndWaitMs);
+    m_hRecvThread = plat::kNoThread;
+}
+
+bool CKivDataStrm::StartWorkers()
+{
+    if (!StartWorker(m_bTimerRun, &CKivDataStrm::TimerThreadProc, *this, &m_hTimerThread,
+                     &m_dwTimerThreadId)) {
+        return false;
+    }
+    if (!StartWorker(m_bRecvRun, &CKivDataStrm::RecvThreadProc, *this, &m_hRecvThread,
+                     &m_dwRecvThreadId)) {
+        StopTimerThread(-1);
+        return false;
+    }
+    return true;
+}
+
+void CKivDataStrm::CreateStatusEvent()
 {
     const plat::EventHandle e = plat::EventCreate();
     if (e == plat::kNoEvent) {
         TracePrintf("CreateEvent() failed with error %d\n", plat::LastError());
     }
-    s.m_hStatusEvent.store(e);
+    m_hStatusEvent.store(e);
 }
 
-bool OpenSocketAndBind(CKivDataStrm &s)
+bool CKivDataStrm::OpenSocketAndBind()
 {
-    if (!CreateSocket(s)) {
+    if (!CreateSocket()) {
         return false;
     }
-    s.m_LocalAddr = plat::SockAddrIn{};
-    s.m_LocalAddr.sin_family = plat::kAfInet;
+    m_LocalAddr = plat::SockAddrIn{};
+    m_LocalAddr.sin_family = plat::kAfInet;
     RecoverySettingText recovery;
-    s.m_LocalAddr.sin_addr = ReadSettings(&recovery);
-    if (!BindLocalPort(s)) {
+    m_LocalAddr.sin_addr = ReadSettings(&recovery);
+    if (!BindLocalPort()) {
         return false;
     }
-    TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", static_cast<unsigned>(s.m_wLocalPort));
-    s.m_Recovery.Configure(SettleRecoveryFloor(recovery));
+    TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", static_cast<unsigned>(m_wLocalPort));
+    m_Recovery.Configure(SettleRecoveryFloor(recovery));
     return true;
 }
-
-} // namespace
 
 bool CKivDataStrm::Open()
 {
@@ -251,19 +251,19 @@ bool CKivDataStrm::Open()
     if (m_bOpened) {
         return false;
     }
-    if (!OpenSocketAndBind(*this)) {
-        ReleaseSocket(*this);
+    if (!OpenSocketAndBind()) {
+        ReleaseSocket();
         return false;
     }
     m_BroadcastAddr = plat::SockAddrIn{};
     m_BroadcastAddr.sin_family = plat::kAfInet;
     m_BroadcastAddr.sin_port = plat::HostToNet16(m_wUnitPort);
     m_BroadcastAddr.sin_addr = 0xFFFFFFFFu;
-    if (!StartWorkers(*this)) {
-        ReleaseSocket(*this);
+    if (!StartWorkers()) {
+        ReleaseSocket();
         return false;
     }
-    CreateStatusEvent(*this);
+    CreateStatusEvent();
     BroadcastDiscoverService();
     m_bOpened = true;
     return true;
@@ -280,8 +280,8 @@ void CKivDataStrm::CloseStream(int32_t nAckWaitMs)
     if (e != plat::kNoEvent) {
         plat::EventSignal(e); // wakes a host waiting in WaitForStatusChange
     }
-    StopTimerThread(*this, nAckWaitMs);
-    StopRecvThread(*this, nAckWaitMs);
+    StopTimerThread(nAckWaitMs);
+    StopRecvThread(nAckWaitMs);
     // Cleared before it is closed, so that neither a late signal nor a later
     // wait touches a closed event.
     const plat::EventHandle old = m_hStatusEvent.exchange(plat::kNoEvent);

@@ -38,14 +38,14 @@ void CopyTraceText(const uint8_t *field, int size, char *out)
     *out = '\0';
 }
 
-bool FromSelectedUnit(const CKivDataStrm &s, const plat::SockAddrIn &from)
+} // namespace
+
+bool CKivDataStrm::FromSelectedUnit(const plat::SockAddrIn &from) const
 {
     // Address 0 means no unit is selected yet: nothing passes then.
-    const uint32_t selected = s.m_UnitAddr.Load().sin_addr;
+    const uint32_t selected = m_UnitAddr.Load().sin_addr;
     return selected != 0 && from.sin_addr == selected;
 }
-
-} // namespace
 
 void CKivDataStrm::ReceiveLoop()
 {
@@ -77,21 +77,18 @@ void CKivDataStrm::ReceiveLoop()
 void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from)
 {
     if (plat::NetToHost16(from.sin_port) == m_wUnitPort && pBuf[0] == kiv::kSignature) {
-        switch (pBuf[4]) { // the low byte of wType alone selects the type
+        switch (kiv::PktTypeOf(pBuf, n)) {
         case kiv::PktType_UnitInfo:
-            if (AdmitUnit(from)) {
-                TraceUnitLine(pBuf, from);
-                InsertUnit(from, pBuf + kiv::kPktHdrSize);
-            }
+            HandleUnitInfo(pBuf, n, from);
             break;
         case kiv::PktType_StrmDrv:
-            if (FromSelectedUnit(*this, from)) {
-                HandleStrmDrvPkt(pBuf);
+            if (FromSelectedUnit(from)) {
+                HandleStrmDrvPkt(pBuf, n);
             }
             break;
         case kiv::PktType_FwService:
-            if (FromSelectedUnit(*this, from)) {
-                HandleFwService(pBuf);
+            if (FromSelectedUnit(from)) {
+                HandleFwService(pBuf, n);
             }
             break;
         default: // type 11 and every other value: nothing
@@ -99,6 +96,19 @@ void CKivDataStrm::HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAd
         }
     }
     AccountDatagram(n);
+}
+
+// The record is read out of the datagram once, for the trace line and the
+// registry alike.
+void CKivDataStrm::HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from)
+{
+    if (!AdmitUnit(from)) {
+        return;
+    }
+    uint8_t abInfo[kiv::kKivInfoSize];
+    kiv::ReadKivInfo(pBuf, n, abInfo);
+    TraceUnitLine(abInfo, from);
+    InsertUnit(from, abInfo);
 }
 
 // A full registry takes no new address. Such a unit gets no unit line
@@ -120,10 +130,9 @@ bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
 
 // Texts are copied into terminated buffers first, so that a unit that
 // leaves one unterminated cannot make the line read past its space.
-void CKivDataStrm::TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &from)
+void CKivDataStrm::TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &from)
 {
     namespace ki = kiv::kivinfo;
-    const uint8_t *pInfo = pBuf + kiv::kPktHdrSize;
     char szStr1[kEscapedPerByte * ki::szKivStr1Size + 1];
     char szStr2[kEscapedPerByte * ki::szKivStr2Size + 1];
     char szSrc1[kEscapedPerByte * ki::szSourceStr1Size + 1];
@@ -143,10 +152,9 @@ void CKivDataStrm::TraceUnitLine(const uint8_t *pBuf, const plat::SockAddrIn &fr
                 static_cast<unsigned>(kiv::LoadLe32(pInfo + ki::dwKivTerminal)), szSrc1, szSrc2);
 }
 
-void CKivDataStrm::HandleFwService(const uint8_t *pBuf)
+void CKivDataStrm::HandleFwService(const uint8_t *pBuf, int n)
 {
-    std::memcpy(&m_FwService, pBuf + kiv::kPktHdrSize, kiv::kFwServicePktSize);
-    kiv::ScrambleFwService(m_FwService); // the same XOR restores the values
+    m_FwService = kiv::ReadFwService(pBuf, n); // unscrambled by the reader
     TracePrintf("\nCKivDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%I64X, Param2=%I64X, "
                 "Result1=%I64X, data[%016I64X]\n",
                 static_cast<int>(m_FwService.Cmd), static_cast<unsigned>(m_FwService.Key),

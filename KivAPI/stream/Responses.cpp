@@ -29,15 +29,17 @@ int64_t AddWrapping(int64_t a, int64_t b)
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-void CountDropped(CKivDataStrm &s)
+} // namespace
+
+void CKivDataStrm::CountDropped()
 {
-    s.m_Counters.nDataDropped.fetch_add(1, std::memory_order_relaxed);
+    m_Counters.nDataDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Complete(CKivDataStrm &s, uint16_t wResult)
+void CKivDataStrm::Complete(uint16_t wResult)
 {
-    s.m_nResult.store(wResult);
-    s.SignalStatusChange();
+    m_nResult.store(wResult);
+    SignalStatusChange();
     TracePrintf("\nOperation is completed. Error: %d\n", static_cast<int>(wResult));
 }
 
@@ -45,34 +47,34 @@ void Complete(CKivDataStrm &s, uint16_t wResult)
 // so; the timer thread sends it (TimerStep), so that the receive thread
 // goes on taking datagrams meanwhile. Further busy reports before that
 // send add none: a flood of them costs one request per pause, not one each.
-void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
+void CKivDataStrm::OnStatusReport(uint8_t bStatus)
 {
-    CScopedLock requestLock(s.m_pRequestLock);
+    CScopedLock requestLock(m_pRequestLock);
     TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
-    if (!s.IsInProgress() || bStatus == kUnitWorking)
+    if (!IsInProgress() || bStatus == kUnitWorking)
         return;
     if (bStatus == kUnitIdle) {
-        s.SendRequest(s.m_Request);
+        SendRequest(m_Request);
         return;
     }
     const bool bPending =
-        s.m_nBusyResendDeadlineMs.load() >= 0 && s.m_nBusyResendSeq == s.m_nOperationSeq;
+        m_nBusyResendDeadlineMs.load() >= 0 && m_nBusyResendSeq == m_nOperationSeq;
     if (bPending)
         return;
-    s.m_nBusyResendSeq = s.m_nOperationSeq;
-    s.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + kBusyPauseMs);
+    m_nBusyResendSeq = m_nOperationSeq;
+    m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + kBusyPauseMs);
 }
 
 // True when the acknowledgement names a range inside the part of this write
 // that was already acknowledged.
-bool NamesAcknowledgedChunk(const CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
+bool CKivDataStrm::NamesAcknowledgedChunk(const kiv::StrmDrvPkt &pkt) const
 {
     if (pkt.qCount <= 0)
         return false;
     // Offsets from the write's first address, unsigned: an address before it
     // or far beyond wraps to a large offset and names nothing acknowledged.
-    const uint64_t first = static_cast<uint64_t>(s.m_nWriteFirstLba);
-    const uint64_t done = static_cast<uint64_t>(s.m_Request.qLba) - first;
+    const uint64_t first = static_cast<uint64_t>(m_nWriteFirstLba);
+    const uint64_t done = static_cast<uint64_t>(m_Request.qLba) - first;
     const uint64_t from = static_cast<uint64_t>(pkt.qLba) - first;
     return from < done && static_cast<uint64_t>(pkt.qCount) <= done - from;
 }
@@ -86,133 +88,126 @@ bool NamesAcknowledgedChunk(const CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
 // must not stall the write: once the chunk in flight went out again and the
 // answer still names an earlier chunk, that answer is taken, and a unit not
 // seen to echo its chunks is then taken at its word from here on.
-bool IsStaleAck(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
+bool CKivDataStrm::IsStaleAck(const kiv::StrmDrvPkt &pkt)
 {
-    using Fields = CKivDataStrm::AckFields;
-    const kiv::StrmDrvPkt &req = s.m_Request;
-    const Fields fields = s.m_AckFields.load();
+    using Fields = AckFields;
+    const kiv::StrmDrvPkt &req = m_Request;
+    const Fields fields = m_AckFields.load();
     if (pkt.qLba == req.qLba && pkt.qCount == req.qCount) {
         // The first chunk proves nothing: a unit that always names it
         // matches there by chance.
-        if (req.qLba != s.m_nWriteFirstLba && fields == Fields::Unknown)
-            s.m_AckFields.store(Fields::Echoed);
+        if (req.qLba != m_nWriteFirstLba && fields == Fields::Unknown)
+            m_AckFields.store(Fields::Echoed);
         return false;
     }
-    if (fields == Fields::Own || !NamesAcknowledgedChunk(s, pkt))
+    if (fields == Fields::Own || !NamesAcknowledgedChunk(pkt))
         return false;
-    if (s.m_nChunkSends < 2)
+    if (m_nChunkSends < 2)
         return true;
     if (fields == Fields::Unknown)
-        s.m_AckFields.store(Fields::Own);
+        m_AckFields.store(Fields::Own);
     return false;
 }
 
-void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
+void CKivDataStrm::OnWriteAck(uint16_t wResult)
 {
     char szResponse[64];
     std::snprintf(szResponse, sizeof szResponse, "\nStrmPktCmd_AccessData Response Error: %d\n",
                   static_cast<int>(wResult));
-    if (s.m_pWriteData == nullptr) {
+    if (m_pWriteData == nullptr) {
         TracePrintf("%s", szResponse);
         TracePrintf("\nERROR: No data with StrmPktAccess_Write command!\n");
-        Complete(s, wResult);
+        Complete(wResult);
         return;
     }
     // The following chunks still go out, but a failed chunk must not be
     // hidden behind the success of the last one.
-    if (wResult != 0 && s.m_wWriteFirstError == 0)
-        s.m_wWriteFirstError = wResult;
-    kiv::StrmDrvPkt &req = s.m_Request;
-    if (s.m_nWriteRemaining == req.qCount) {
+    if (wResult != 0 && m_wWriteFirstError == 0)
+        m_wWriteFirstError = wResult;
+    kiv::StrmDrvPkt &req = m_Request;
+    if (m_nWriteRemaining == req.qCount) {
         TracePrintf("%s", szResponse);
-        s.RecoveryOnAck();
-        s.RecoveryStop();
-        Complete(s, s.m_wWriteFirstError != 0 ? s.m_wWriteFirstError : wResult);
+        RecoveryOnAck();
+        RecoveryStop();
+        Complete(m_wWriteFirstError != 0 ? m_wWriteFirstError : wResult);
         return;
     }
-    s.m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
+    m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
     req.qLba = AddWrapping(req.qLba, req.qCount);
-    s.m_nWriteRemaining -= req.qCount;
-    s.m_nChunkSends = 0; // counted by the send
+    m_nWriteRemaining -= req.qCount;
+    m_nChunkSends = 0; // counted by the send
     // The next chunk goes out first; the acknowledgement's line is written
     // with the chunk's send line, in one piece and in the same order.
-    s.RecoveryOnAck();
-    s.SendRequest(req, szResponse);
-    s.RecoveryWaitForAnswer();
+    RecoveryOnAck();
+    req.qCount = SendRequest(req, szResponse).qCount; // the next chunk is the request in flight
+    RecoveryWaitForAnswer();
 }
 
 // Asks for everything from the first missing address on.
-void ReRequest(CKivDataStrm &s)
+void CKivDataStrm::ReRequest()
 {
-    s.SendRequest(s.m_Request);
-    s.m_bResendPending = true;
-    s.m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
+    SendRequest(m_Request);
+    m_bResendPending = true;
+    m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A success that comes before any of a read's data answers no data this
 // host has seen: the data were lost on the way, or the answer is a late copy
 // of an earlier operation's. The read asks once more, as after a gap; a unit
 // that really has nothing to send answers so again, and the read ends then.
-bool AskedAgainForData(CKivDataStrm &s, uint16_t wResult)
+bool CKivDataStrm::AskedAgainForData(uint16_t wResult)
 {
-    const kiv::StrmDrvPkt &req = s.m_Request;
-    if (wResult != 0 || s.m_bDataSeen || s.m_bAskedAfterEmptyAnswer ||
+    const kiv::StrmDrvPkt &req = m_Request;
+    if (wResult != 0 || m_bDataSeen || m_bAskedAfterEmptyAnswer ||
         req.bAccess == StrmPktAccess_SummaryMap || req.qCount <= 0)
         return false;
-    s.m_bAskedAfterEmptyAnswer = true;
-    ReRequest(s);
+    m_bAskedAfterEmptyAnswer = true;
+    ReRequest();
     return true;
 }
 
-void OnReadResult(CKivDataStrm &s, uint16_t wResult)
+void CKivDataStrm::OnReadResult(uint16_t wResult)
 {
-    if (AskedAgainForData(s, wResult))
+    if (AskedAgainForData(wResult))
         return;
     bool bFinished = true;
-    if (s.m_bDataSeen) {
-        bFinished = s.m_bAllReceived;
+    if (m_bDataSeen) {
+        bFinished = m_bAllReceived;
         if (bFinished) {
-            s.m_Blocks.CloseBlock();
+            m_Blocks.CloseBlock();
             TracePrintf("SaveEnd; ");
         }
     }
     if (wResult != 0 && wResult != 4) {
         TracePrintf("AccessData Read ERROR: %d;\n", static_cast<int>(wResult));
-        Complete(s, wResult);
+        Complete(wResult);
         return;
     }
     if (bFinished)
-        Complete(s, wResult);
+        Complete(wResult);
     else
-        s.RecoveryAskForTheRest();
+        RecoveryAskForTheRest();
 }
 
-void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
+void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt)
 {
-    if (!s.IsInProgress()) {
+    if (!IsInProgress()) {
         TracePrintf("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n",
                     static_cast<int>(pkt.wResult));
         return;
     }
-    const bool bWrite = s.m_Request.bAccess == StrmPktAccess_Write;
-    if (bWrite && IsStaleAck(s, pkt)) {
+    const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
+    if (bWrite && IsStaleAck(pkt)) {
         TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
                     pkt.qLba, pkt.qCount);
         return;
     }
     if (bWrite) {
-        OnWriteAck(s, pkt.wResult); // traces the response line itself
+        OnWriteAck(pkt.wResult); // traces the response line itself
         return;
     }
     TracePrintf("\nStrmPktCmd_AccessData Response Error: %d\n", static_cast<int>(pkt.wResult));
-    OnReadResult(s, pkt.wResult);
-}
-
-// Units that no block can hold safely: a negative count, no unit size, or
-// more data than a receive buffer carries behind the record.
-bool IsMalformedData(const kiv::StrmDrvPkt &pkt)
-{
-    return pkt.qCount < 0 || pkt.wUnitSize == 0 || pkt.qCount > kiv::kMaxStrmData / pkt.wUnitSize;
+    OnReadResult(pkt.wResult);
 }
 
 // While no block can be opened (the host does not drain, or memory ran out),
@@ -220,80 +215,80 @@ bool IsMalformedData(const kiv::StrmDrvPkt &pkt)
 // Asked from the receive thread, that would be one request per round trip
 // for as long as it lasts; the timer asks instead, after a wait that grows
 // with each failure in a row. Later data are dropped until then.
-void ScheduleStoreRetry(CKivDataStrm &s)
+void CKivDataStrm::ScheduleStoreRetry()
 {
-    s.m_bResendPending = true;
-    if (s.m_nStoreRetryAtMs.load() != 0)
+    m_bResendPending = true;
+    if (m_nStoreRetryAtMs.load() != 0)
         return;
-    s.m_nStoreBackoffMs = s.m_nStoreBackoffMs == 0
-                              ? kStoreRetryFirstMs
-                              : std::min(s.m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
-    s.m_nStoreRetryAtMs.store(plat::MonotonicMs() + s.m_nStoreBackoffMs);
+    m_nStoreBackoffMs = m_nStoreBackoffMs == 0 ? kStoreRetryFirstMs
+                                               : std::min(m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
+    m_nStoreRetryAtMs.store(plat::MonotonicMs() + m_nStoreBackoffMs);
 }
 
-void AdvanceRead(CKivDataStrm &s, int64_t nUnits)
+void CKivDataStrm::AdvanceRead(int64_t nUnits)
 {
-    kiv::StrmDrvPkt &req = s.m_Request;
+    kiv::StrmDrvPkt &req = m_Request;
     req.qLba = AddWrapping(req.qLba, nUnits);
     if (req.qCount > 0)
         req.qCount -= nUnits;
     if (req.qCount == 0) {
-        s.m_bAllReceived = true;
+        m_bAllReceived = true;
         TracePrintf("\nAll AccessData LBAs have been received.\n");
     } else if (req.qCount < 0) {
-        s.m_bAllReceived = true;
+        m_bAllReceived = true;
     }
 }
 
-void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
+void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
 {
-    const bool bContinues = pkt.qLba == s.m_nExpectedLba;
+    const bool bContinues = pkt.qLba == m_nExpectedLba;
     if (!bContinues) {
-        TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, s.m_nExpectedLba);
-        s.m_nExpectedLba = pkt.qLba;
+        TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, m_nExpectedLba);
+        m_nExpectedLba = pkt.qLba;
     }
-    s.m_nExpectedLba = AddWrapping(s.m_nExpectedLba, pkt.qCount);
+    m_nExpectedLba = AddWrapping(m_nExpectedLba, pkt.qCount);
     // Data for no read: none in progress, or a write, whose chunk position
     // stale read data must not move.
-    if (!s.IsInProgress() || s.m_Request.bAccess == StrmPktAccess_Write) {
+    if (!IsInProgress() || m_Request.bAccess == StrmPktAccess_Write) {
         TracePrintf(".");
-        CountDropped(s);
+        CountDropped();
         return;
     }
-    if (IsMalformedData(pkt)) {
-        CountDropped(s);
+    // Units that no block can hold safely: checked here, once.
+    if (!kiv::IsStorableData(pkt)) {
+        CountDropped();
         return;
     }
-    s.m_bDataSeen = true;
-    const bool bInOrder = pkt.qLba == s.m_Request.qLba;
-    s.RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize);
+    m_bDataSeen = true;
+    const bool bInOrder = pkt.qLba == m_Request.qLba;
+    RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize);
     if (!bInOrder) {
-        CountDropped(s);
-        if (!s.m_bResendPending) {
-            ReRequest(s);
-            s.RecoveryWaitForAnswer();
+        CountDropped();
+        if (!m_bResendPending) {
+            ReRequest();
+            RecoveryWaitForAnswer();
         }
         return;
     }
-    s.m_bResendPending = false;
-    const bool bLast = pkt.qCount == s.m_Request.qCount;
+    m_bResendPending = false;
+    const bool bLast = pkt.qCount == m_Request.qCount;
     // Units the queue could not take are asked for again rather than skipped.
-    if (pkt.qCount > 0 && !s.m_Blocks.AppendData(pBuf + kiv::kPktHdrSize, bLast)) {
+    if (pkt.qCount > 0 && !m_Blocks.AppendData(pkt, pUnits, bLast)) {
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
-        CountDropped(s);
-        ScheduleStoreRetry(s);
-        s.RecoveryStop(); // the store's own retry asks
+        CountDropped();
+        ScheduleStoreRetry();
+        RecoveryStop(); // the store's own retry asks
         return;
     }
-    s.m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask
-    s.m_nStoreBackoffMs = 0;
-    s.m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
-    AdvanceRead(s, pkt.qCount);
+    m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask
+    m_nStoreBackoffMs = 0;
+    m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
+    AdvanceRead(pkt.qCount);
 }
 
-void OnSummaryMap(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
+void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 {
-    if (s.m_pSummaryMap.load() != nullptr)
+    if (m_pSummaryMap.load() != nullptr)
         return;
     kiv::MapSumElRec aEntries[kiv::kMaxMapSumEls];
     uint8_t bTerminatorType = 0;
@@ -313,31 +308,30 @@ void OnSummaryMap(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &p
     }
     std::copy_n(aEntries, n, pArray);
     pArray[n] = kiv::MapSumElRec{0, bTerminatorType};
-    s.m_nResult.store(pkt.wResult);
-    s.m_pSummaryMap.store(pArray);
-    s.SignalStatusChange();
+    m_nResult.store(pkt.wResult);
+    m_pSummaryMap.store(pArray);
+    SignalStatusChange();
 }
 
-} // namespace
-
-void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf)
+// pBuf holds a datagram of n bytes in a cleared receive buffer.
+void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
 {
     m_nResendDeadlineMs.store(plat::MonotonicMs() + kResendIntervalMs);
-    const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, kiv::kRecvBufferSize);
+    const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, n);
     if (pkt.bCmd == kiv::StrmPktCmd_Status) {
-        OnStatusReport(*this, pkt.bAccess);
+        OnStatusReport(pkt.bAccess);
         return;
     }
     CScopedLock requestLock(m_pRequestLock);
     switch (pkt.bCmd) {
     case kiv::StrmPktCmd_AccessData:
-        OnAccessResult(*this, pkt);
+        OnAccessResult(pkt);
         break;
     case kiv::StrmPktCmd_Data:
-        OnData(*this, pBuf, pkt);
+        OnData(pkt, pBuf + kiv::kStrmDataOffset);
         break;
     case kiv::StrmPktCmd_SummaryMap:
-        OnSummaryMap(*this, pBuf, pkt);
+        OnSummaryMap(pBuf, pkt);
         break;
     case kiv::StrmPktCmd_Cancel:
         TracePrintf("\nStrmPktCmd_Cancel Response Error: %d\n", static_cast<int>(pkt.wResult));
@@ -357,7 +351,7 @@ void CKivDataStrm::AskAgainAfterStoreFailure()
     if (!IsInProgress() || m_nStoreRetryAtMs.load() == 0)
         return;
     m_nStoreRetryAtMs.store(0);
-    ReRequest(*this);
+    ReRequest();
 }
 
 void CKivDataStrm::SignalStatusChange()

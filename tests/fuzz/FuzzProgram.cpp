@@ -4,6 +4,7 @@
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
 #include "trace/Trace.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <algorithm>
 #include <cstring>
@@ -102,7 +103,7 @@ void Datagram(CKivDataStrm &s, Reader &r)
     const uint16_t len = r.Word();
     const int n = r.Bytes(abBuf, std::min<size_t>(len, sizeof abBuf));
     if (n > 0)
-        s.HandleDatagram(abBuf, n, from);
+        KivDataStrmTestSeam::HandleDatagram(s, abBuf, n, from);
 }
 
 void StrmDrv(CKivDataStrm &s, Reader &r)
@@ -110,7 +111,7 @@ void StrmDrv(CKivDataStrm &s, Reader &r)
     uint8_t abBuf[kiv::kRecvBufferSize] = {};
     const uint16_t len = r.Word();
     r.Bytes(abBuf, std::min<size_t>(len, sizeof abBuf));
-    s.HandleStrmDrvPkt(abBuf);
+    KivDataStrmTestSeam::HandleStrmDrvPkt(s, abBuf);
 }
 
 // A complete block: units that fit, one unit size, data that can be read.
@@ -129,15 +130,15 @@ uint32_t CheckBlock(const KivDataBlock &b)
 void Drain(CKivDataStrm &s, uint8_t how)
 {
     if (how % 4 == 3) {
-        s.m_Blocks.RemoveAllBlocks();
+        s.RemoveAllBlocks();
         return;
     }
     for (int i = 0; i < (how % 4 == 0 ? 1 : KIV_MAX_BLOCKS); ++i) {
-        const KivDataBlock *b = s.m_Blocks.GetFirstBlock();
+        const KivDataBlock *b = s.GetFirstBlock();
         if (b == nullptr)
             return;
         CheckBlock(*b);
-        s.m_Blocks.RemoveFirstBlock();
+        s.RemoveFirstBlock();
     }
 }
 
@@ -154,11 +155,11 @@ void ReadMap(const CKivDataStrm &s)
 
 void Timer(CKivDataStrm &s)
 {
-    s.m_nPollDeadlineMs.store(0);
-    s.m_nResendDeadlineMs.store(0);
-    if (s.m_nBusyResendDeadlineMs.load() > 0)
-        s.m_nBusyResendDeadlineMs.store(0);
-    s.TimerStep();
+    KivDataStrmTestSeam::PollDeadlineMs(s).store(0);
+    KivDataStrmTestSeam::ResendDeadlineMs(s).store(0);
+    if (KivDataStrmTestSeam::BusyResendDeadlineMs(s).load() > 0)
+        KivDataStrmTestSeam::BusyResendDeadlineMs(s).store(0);
+    KivDataStrmTestSeam::TimerStep(s);
 }
 
 std::vector<uint8_t> DataDatagram(int64_t lba, int64_t count)
@@ -178,7 +179,7 @@ void Feed(CKivDataStrm &s, const std::vector<uint8_t> &d)
 {
     uint8_t abBuf[kiv::kRecvBufferSize] = {};
     std::memcpy(abBuf, d.data(), std::min(d.size(), sizeof abBuf));
-    s.HandleStrmDrvPkt(abBuf);
+    KivDataStrmTestSeam::HandleStrmDrvPkt(s, abBuf);
 }
 
 void Start(CKivDataStrm &s, uint8_t state)
@@ -212,8 +213,8 @@ void Start(CKivDataStrm &s, uint8_t state)
 
 void CheckQueue(CKivDataStrm &s)
 {
-    const int32_t n = s.m_Blocks.GetNumberOfBlocks();
-    if (n < 0 || (n == 0) != (s.m_Blocks.GetFirstBlock() == nullptr))
+    const int32_t n = s.GetNumberOfBlocks();
+    if (n < 0 || (n == 0) != (s.GetFirstBlock() == nullptr))
         Broken();
     Drain(s, 1);
 }
@@ -228,13 +229,13 @@ void RunProgram(const uint8_t *data, size_t size)
     }();
     (void)once;
     auto s = std::make_unique<CKivDataStrm>();
-    s->m_pSendHook = &SendHook;
+    KivDataStrmTestSeam::SendHook(*s) = &SendHook;
     plat::SockAddrIn unit{};
     unit.sin_family = plat::kAfInet;
     unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
     unit.sin_addr = kUnitAddrNet;
-    s->m_UnitAddr.Store(unit);
-    s->m_hStatusEvent.store(plat::EventCreate());
+    KivDataStrmTestSeam::UnitAddr(*s).Store(unit);
+    KivDataStrmTestSeam::StatusEvent(*s).store(plat::EventCreate());
 
     Reader r(data, size);
     Start(*s, r.Byte());
@@ -269,7 +270,7 @@ void RunProgram(const uint8_t *data, size_t size)
     }
     CheckQueue(*s);
     ReadMap(*s);
-    plat::EventClose(s->m_hStatusEvent.exchange(plat::kNoEvent));
+    plat::EventClose(KivDataStrmTestSeam::StatusEvent(*s).exchange(plat::kNoEvent));
 }
 
 void AppendDatagram(std::vector<uint8_t> &prog, const std::vector<uint8_t> &dgram)

@@ -7,6 +7,7 @@
 // has the descriptors and threads it had before.
 #include "FuzzNet.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <chrono>
 #include <cstdio>
@@ -112,16 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         CKivDataStrm s;
         if (s.Open()) {
-            if (s.m_Socket.load() == plat::kNoSocket || !BoundHere(s.m_LocalAddr.sin_addr))
+            if (KivDataStrmTestSeam::Socket(s).load() == plat::kNoSocket ||
+                !BoundHere(KivDataStrmTestSeam::LocalAddr(s).sin_addr))
                 Broken("open succeeded without a socket bound to an address of this namespace");
             if (s.Open())
                 Broken("a second open of an open stream succeeded");
             s.Close();
-        } else if (s.m_Socket.load() != plat::kNoSocket || s.m_bRecvRun.load() != 0 ||
-                   s.m_bTimerRun.load() != 0) {
+        } else if (KivDataStrmTestSeam::Socket(s).load() != plat::kNoSocket ||
+                   KivDataStrmTestSeam::RecvRun(s).load() != 0 ||
+                   KivDataStrmTestSeam::TimerRun(s).load() != 0) {
             Broken("a failed open left its socket or a worker");
         }
-        if (s.m_Socket.load() != plat::kNoSocket || s.m_hStatusEvent.load() != plat::kNoEvent)
+        if (KivDataStrmTestSeam::Socket(s).load() != plat::kNoSocket ||
+            KivDataStrmTestSeam::StatusEvent(s).load() != plat::kNoEvent)
             Broken("the close left the socket or the event");
     }
     if (!SettlesTo(fds, threads))

@@ -10,6 +10,7 @@
 #include "FuzzNet.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,10 +52,10 @@ struct Rig {
         std::copy_n("FUZZ", 4, info);
         uint8_t d[kiv::kUnitInfoPktSize];
         kiv::BuildUnitInfo(d, info);
-        unit.SendTo(strm.m_wLocalPort, d, sizeof d);
+        unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), d, sizeof d);
         Sentinel();
         plat::SockAddrIn addr{};
-        if (!strm.m_Units.GetAddr(0, &addr) || !strm.ConnectToKIV(0))
+        if (!KivDataStrmTestSeam::Units(strm).GetAddr(0, &addr) || !strm.ConnectToKIV(0))
             Broken("the unit did not get into the registry");
     }
 
@@ -62,7 +63,7 @@ struct Rig {
     // handled it, and so everything sent before it.
     void Sentinel()
     {
-        unit.SendTo(strm.m_wLocalPort, nullptr, 0);
+        unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), nullptr, 0);
         ++empties;
         if (!trace.WaitFor(kEmptyLine, empties, 10000))
             Broken("the receive thread did not take an empty datagram within 10 s");
@@ -90,11 +91,11 @@ struct Rig {
 
     void CheckBlocks()
     {
-        while (const KivDataBlock *b = strm.m_Blocks.GetFirstBlock()) {
+        while (const KivDataBlock *b = strm.GetFirstBlock()) {
             if (b->qUnitCount < 1 || b->dwUnitSize < 1 ||
                 b->qUnitCount > static_cast<int64_t>(KIV_BLOCK_DATA_SIZE / b->dwUnitSize))
                 Broken("a block that does not hold its units");
-            strm.m_Blocks.RemoveFirstBlock();
+            strm.RemoveFirstBlock();
         }
     }
 };
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         d.resize(len, 0); // a short input still makes a long datagram
         i += take;
         const Peer &from = who % 3 == 0 ? rig->unit : who % 3 == 1 ? rig->other : rig->wrongPort;
-        if (!from.SendTo(rig->strm.m_wLocalPort, d.data(), d.size()))
+        if (!from.SendTo(KivDataStrmTestSeam::LocalPort(rig->strm), d.data(), d.size()))
             Broken("cannot send on loopback");
         rig->empties += len == 0 ? 1 : 0;
         tooLong += len > static_cast<size_t>(kiv::kRecvBufferSize) ? 1 : 0;
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Broken("a datagram longer than the buffer was not refused as one");
     rig->CheckBlocks();
     rig->strm.CancelCurrentOperation();
-    rig->strm.m_Blocks.RemoveAllBlocks();
+    rig->strm.RemoveAllBlocks();
     rig->unit.Drain();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
 #include "trace/Trace.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -85,16 +86,16 @@ struct Program {
 
     Program()
     {
-        s.m_pSendHook = &Program::Hook;
-        s.m_pSendHookCtx = this;
+        KivDataStrmTestSeam::SendHook(s) = &Program::Hook;
+        KivDataStrmTestSeam::SendHookCtx(s) = this;
         plat::SockAddrIn unit{};
         unit.sin_family = plat::kAfInet;
         unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
         unit.sin_addr = kUnitAddrNet;
-        s.m_UnitAddr.Store(unit);
-        s.m_hStatusEvent.store(plat::EventCreate());
+        KivDataStrmTestSeam::UnitAddr(s).Store(unit);
+        KivDataStrmTestSeam::StatusEvent(s).store(plat::EventCreate());
     }
-    ~Program() { plat::EventClose(s.m_hStatusEvent.exchange(plat::kNoEvent)); }
+    ~Program() { plat::EventClose(KivDataStrmTestSeam::StatusEvent(s).exchange(plat::kNoEvent)); }
 
     const HostBuffer *BufferHolding(const uint8_t *p) const
     {
@@ -118,10 +119,11 @@ struct Program {
         if (nLen == kiv::kStrmDataOffset)
             return;
         const kiv::StrmDrvPkt rec = kiv::ReadStrmDrvPkt(pData, nLen);
-        const HostBuffer *b = BufferHolding(s.m_pWriteData);
+        const HostBuffer *b = BufferHolding(KivDataStrmTestSeam::WriteData(s));
         if (rec.bCmd != kiv::StrmPktCmd_AccessData || b == nullptr)
             Broken("write data from outside every host buffer");
-        const size_t offset = static_cast<size_t>(s.m_pWriteData - b->bytes.data());
+        const size_t offset =
+            static_cast<size_t>(KivDataStrmTestSeam::WriteData(s) - b->bytes.data());
         const size_t unit = b->unitSize;
         const size_t bytes = static_cast<size_t>(nLen - kiv::kStrmDataOffset);
         if (offset % unit != 0 || rec.wUnitSize != unit)
@@ -143,7 +145,7 @@ struct Program {
     {
         uint8_t buf[kiv::kRecvBufferSize] = {};
         kiv::BuildStrmDrvDatagram(buf, rec, payload.data(), static_cast<int>(payload.size()));
-        s.HandleStrmDrvPkt(buf);
+        KivDataStrmTestSeam::HandleStrmDrvPkt(s, buf);
     }
 
     void Access(Reader &r)
@@ -184,14 +186,15 @@ struct Program {
         rec.wResult = (how & 0x10) != 0 ? r.Byte() : 0;
         switch (how % 4) {
         case 0: // the chunk in flight, echoed
-            rec.qLba = s.m_Request.qLba;
-            rec.qCount = s.m_Request.qCount;
+            rec.qLba = KivDataStrmTestSeam::Request(s).qLba;
+            rec.qCount = KivDataStrmTestSeam::Request(s).qCount;
             break;
         case 1: // a unit that leaves the fields zero
             break;
         case 2: // an earlier chunk
-            rec.qLba = static_cast<int64_t>(static_cast<uint64_t>(s.m_Request.qLba) - r.Byte());
-            rec.qCount = s.m_Request.qCount;
+            rec.qLba = static_cast<int64_t>(
+                static_cast<uint64_t>(KivDataStrmTestSeam::Request(s).qLba) - r.Byte());
+            rec.qCount = KivDataStrmTestSeam::Request(s).qCount;
             break;
         default:
             rec.qLba = static_cast<int64_t>(r.Quad());
@@ -205,7 +208,7 @@ struct Program {
     {
         const uint8_t mode = r.Byte();
         const uint16_t unitSize = (mode & 0x80) != 0 ? 1 : 512;
-        uint64_t lba = static_cast<uint64_t>(s.m_Request.qLba);
+        uint64_t lba = static_cast<uint64_t>(KivDataStrmTestSeam::Request(s).qLba);
         switch (mode % 4) {
         case 1:
             lba = r.Quad();
@@ -214,7 +217,7 @@ struct Program {
             lba += static_cast<int8_t>(r.Byte());
             break;
         case 3:
-            lba = static_cast<uint64_t>(s.m_nExpectedLba);
+            lba = static_cast<uint64_t>(KivDataStrmTestSeam::ExpectedLba(s));
             break;
         default:
             break;
@@ -242,16 +245,16 @@ struct Program {
 
     void Timer()
     {
-        s.m_nPollDeadlineMs.store(0);
-        s.m_nResendDeadlineMs.store(0);
-        if (s.m_nBusyResendDeadlineMs.load() > 0)
-            s.m_nBusyResendDeadlineMs.store(0);
-        s.TimerStep();
+        KivDataStrmTestSeam::PollDeadlineMs(s).store(0);
+        KivDataStrmTestSeam::ResendDeadlineMs(s).store(0);
+        if (KivDataStrmTestSeam::BusyResendDeadlineMs(s).load() > 0)
+            KivDataStrmTestSeam::BusyResendDeadlineMs(s).store(0);
+        KivDataStrmTestSeam::TimerStep(s);
     }
 
     void DrainAndCheck()
     {
-        while (const KivDataBlock *b = s.m_Blocks.GetFirstBlock()) {
+        while (const KivDataBlock *b = s.GetFirstBlock()) {
             const uint32_t unit = b->dwUnitSize;
             if ((unit != 512 && unit != 1) || b->qUnitCount < 1 ||
                 b->qUnitCount > static_cast<int64_t>(KIV_BLOCK_DATA_SIZE / unit))
@@ -262,7 +265,7 @@ struct Program {
                 if (b->abData[i] != ReadByte(lba, static_cast<uint32_t>(i % unit)))
                     Broken("a block unit that does not hold the unit's bytes for its LBA");
             }
-            s.m_Blocks.RemoveFirstBlock();
+            s.RemoveFirstBlock();
         }
     }
 
@@ -294,7 +297,7 @@ struct Program {
                 break;
             }
         }
-        s.m_Blocks.CloseBlock();
+        KivDataStrmTestSeam::Blocks(s).CloseBlock();
         DrainAndCheck();
     }
 };

@@ -36,6 +36,8 @@ mkdir -p "$dir/obj" "$dir/artifacts"
 lib="$root/KivAPI"
 kivctl="$root/tools/kivctl"
 common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$kivctl -DKIVAPI_BUILDING -pthread"
+# The targets reach the engine through the tests' seam (support/).
+common="$common -I$root/tests"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 # One object per source, rebuilt when the source (or a header) is newer.
@@ -43,7 +45,7 @@ object() {
   src=$1
   obj="$dir/obj/$(echo "$src" | sed "s|^$root/||; s|/|_|g").o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] ||
-     [ -n "$(find "$lib" "$kivctl" "$fuzz" -name '*.h' -newer "$obj" | head -1)" ]; then
+     [ -n "$(find "$lib" "$kivctl" "$fuzz" "$root/tests/support" -name '*.h' -newer "$obj" | head -1)" ]; then
     "$cxx" $common $san -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
   fi
   echo "$obj"

@@ -165,7 +165,7 @@ void IntegrityTest::StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig s
 
 IntegrityTest::CounterSnapshot IntegrityTest::Counters()
 {
-    const KivStrmCounters &c = g_DataStrm.m_Counters;
+    const KivStrmCounters &c = g_DataStrm.Counters();
     return {c.nRequestsSent.load(), c.nReRequests.load(), c.nResends.load(),
             c.nStatusRequests.load(), c.nRecoveryRequests.load()};
 }

@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-extern CKivDataStrm g_DataStrm;
-
 namespace integrity
 {
 

@@ -4,6 +4,7 @@
 // Open. Runs in a private network namespace, bound to 127.0.0.1.
 #include "KivAPI.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
-
-extern CKivDataStrm g_DataStrm;
 
 namespace
 {
@@ -31,10 +30,10 @@ std::string OpenedTrace(uint16_t port)
 
 void ExpectNothingRunning()
 {
-    EXPECT_FALSE(g_DataStrm.m_bOpened);
-    EXPECT_EQ(g_DataStrm.m_bTimerRun.load(), 0);
-    EXPECT_EQ(g_DataStrm.m_bRecvRun.load(), 0);
-    EXPECT_EQ(g_DataStrm.m_Socket.load(), plat::kNoSocket);
+    EXPECT_FALSE(g_DataStrm.IsOpened());
+    EXPECT_EQ(KivDataStrmTestSeam::TimerRun(g_DataStrm).load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvRun(g_DataStrm).load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Socket(g_DataStrm).load(), plat::kNoSocket);
 }
 
 class ExportsTest : public ::testing::Test
@@ -43,7 +42,7 @@ class ExportsTest : public ::testing::Test
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns()); }
     void TearDown() override
     {
-        if (g_DataStrm.m_bOpened) {
+        if (g_DataStrm.IsOpened()) {
             Close();
         }
         plat::SetNetStartupFailureForTest(0);
@@ -56,8 +55,8 @@ TEST_F(ExportsTest, OpenAndCloseTraceTheirLines)
 {
     kivtest::LoopbackRegistry reg;
     ASSERT_EQ(Open(), 1);
-    EXPECT_EQ(trace.Text(), OpenedTrace(g_DataStrm.m_wLocalPort));
-    EXPECT_TRUE(g_DataStrm.m_bOpened);
+    EXPECT_EQ(trace.Text(), OpenedTrace(KivDataStrmTestSeam::LocalPort(g_DataStrm)));
+    EXPECT_TRUE(g_DataStrm.IsOpened());
 
     trace.Clear();
     Close();
@@ -88,15 +87,15 @@ TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
 {
     kivtest::LoopbackRegistry reg;
     ASSERT_EQ(Open(), 1);
-    const plat::SocketHandle sock = g_DataStrm.m_Socket.load();
-    const uint16_t port = g_DataStrm.m_wLocalPort;
+    const plat::SocketHandle sock = KivDataStrmTestSeam::Socket(g_DataStrm).load();
+    const uint16_t port = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     trace.Clear();
     EXPECT_EQ(Open(), -1);
     EXPECT_EQ(trace.Text(), "Opening... CKivDataStrm failed to open\n");
-    EXPECT_TRUE(g_DataStrm.m_bOpened);
-    EXPECT_EQ(g_DataStrm.m_Socket.load(), sock);
-    EXPECT_EQ(g_DataStrm.m_wLocalPort, port);
-    EXPECT_EQ(g_DataStrm.m_bRecvRun.load(), 1);
+    EXPECT_TRUE(g_DataStrm.IsOpened());
+    EXPECT_EQ(KivDataStrmTestSeam::Socket(g_DataStrm).load(), sock);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(g_DataStrm), port);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvRun(g_DataStrm).load(), 1);
     EXPECT_EQ(RefreshAvailableKIVs(), 0); // the socket still sends
 }
 
@@ -104,11 +103,11 @@ TEST_F(ExportsTest, OpenCloseOpenBindsTheSamePort)
 {
     kivtest::LoopbackRegistry reg;
     ASSERT_EQ(Open(), 1);
-    const uint16_t first = g_DataStrm.m_wLocalPort;
+    const uint16_t first = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     Close();
     trace.Clear();
     ASSERT_EQ(Open(), 1);
-    EXPECT_EQ(g_DataStrm.m_wLocalPort, first);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(g_DataStrm), first);
     EXPECT_EQ(trace.Text(), OpenedTrace(first));
 }
 
@@ -130,7 +129,7 @@ TEST(ExportsTraceTest, OpenSendsTheTraceWhereTheVariableSays)
     kivtest::TraceVariable var(first);
     kivtest::StdStreams streams;
     ASSERT_EQ(Open(), 1);
-    const uint16_t port = g_DataStrm.m_wLocalPort;
+    const uint16_t port = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     var.Set(second);
     EXPECT_EQ(Open(), -1);
     Close();
@@ -166,7 +165,7 @@ TEST_F(ExportsTest, RegistryExportsOnAnEmptyRegistry)
     }
     EXPECT_EQ(info.szKivStr1[0], 0x5A);
     EXPECT_EQ(info.abUnitData[7], 0x5A);
-    EXPECT_EQ(g_DataStrm.m_UnitAddr.Load().sin_addr, 0u);
+    EXPECT_EQ(KivDataStrmTestSeam::UnitAddr(g_DataStrm).Load().sin_addr, 0u);
 }
 
 TEST_F(ExportsTest, CloseWakesAHostWaitingForAStatusChange)

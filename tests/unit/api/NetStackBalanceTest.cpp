@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-extern CKivDataStrm g_DataStrm;
-
 namespace
 {
 
@@ -25,7 +23,7 @@ class NetStackBalanceTest : public ::testing::Test
     }
     void TearDown() override
     {
-        if (g_DataStrm.m_bOpened) {
+        if (g_DataStrm.IsOpened()) {
             Close();
         }
         plat::SetNetStartupFailureForTest(0);

@@ -150,6 +150,45 @@ TEST(Records, ShortStrmDrvDatagramReadsMissingFieldsAsZero)
     }
 }
 
+// The one check a data datagram gets before its units go to the block queue:
+// whatever it refuses would read past the receive buffer, write past a
+// block, or divide by zero.
+TEST(Records, StorableDataFitBehindTheRecordInAReceiveBuffer)
+{
+    struct Case {
+        const char *name;
+        int64_t count;
+        uint16_t unitSize;
+        bool storable;
+    };
+    const Case cases[] = {
+        {"negative count", -2, 512, false},
+        {"lowest count", INT64_MIN, 512, false},
+        {"unit size 0", 2, 0, false},
+        {"unit size 0, no units", 0, 0, false},
+        {"three units of 522", 3, 522, false},
+        {"1565 one-byte units", 1565, 1, false},
+        {"one unit of 1565", 1, 1565, false},
+        {"one unit of 65535", 1, 65535, false},
+        {"count that overflows the product", int64_t(1) << 62, 512, false},
+        {"highest count", INT64_MAX, 2, false},
+        {"no units", 0, 512, true}, // nothing to store, but nothing wrong
+        {"two units of 512", 2, 512, true},
+        {"1564 one-byte units", 1564, 1, true},
+        {"782 units of 2", 782, 2, true},
+        {"one unit of 1564", 1, 1564, true},
+        {"three units of 521", 3, 521, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv::StrmDrvPkt rec{};
+        rec.bCmd = kiv::StrmPktCmd_Data;
+        rec.qCount = c.count;
+        rec.wUnitSize = c.unitSize;
+        EXPECT_EQ(kiv::IsStorableData(rec), c.storable);
+    }
+}
+
 TEST(Records, TypeIsTheByteAtOffset4Alone)
 {
     struct Case {

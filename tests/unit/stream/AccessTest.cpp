@@ -1,6 +1,7 @@
 // The access request: its bytes, the chunk rule, the trace, failures, and the
 // request state a started operation leaves behind.
 #include "AccessTestFixture.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <numeric>
 
@@ -36,12 +37,13 @@ TEST_F(AccessTest, ReadRequestCarriesTheParametersAndMarksLaterSends)
     // sends that follow.
     EXPECT_TRUE(strm.IsInProgress());
     EXPECT_EQ(strm.GetStatus(), 4);
-    EXPECT_EQ(+strm.m_Request.wFlags, 0x0091);
-    EXPECT_EQ(+strm.m_Request.qCount, 300);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(&strm.m_Request) + 4,
-                          sent[0].bytes.data() + 11, 25),
-              0);
-    EXPECT_GT(strm.m_nResendDeadlineMs.load(), 0);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).wFlags, 0x0091);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qCount, 300);
+    EXPECT_EQ(
+        std::memcmp(reinterpret_cast<const uint8_t *>(&KivDataStrmTestSeam::Request(strm)) + 4,
+                    sent[0].bytes.data() + 11, 25),
+        0);
+    EXPECT_GT(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), 0);
 }
 
 struct ChunkCase {
@@ -82,7 +84,7 @@ TEST_P(ChunkRuleTest, FirstDatagram)
     EXPECT_EQ(static_cast<int>(sent[0].bytes.size()), c.sentLength);
     EXPECT_EQ(kiv::LoadLe16(sent[0].bytes.data() + 1), c.sentLength);
     EXPECT_EQ(+sent[0].Record().qCount, c.sentCount);
-    EXPECT_EQ(+strm.m_Request.qCount, c.sentCount);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qCount, c.sentCount);
     const size_t nData = sent[0].bytes.size() - kiv::kStrmDataOffset;
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(nData),
                            sent[0].bytes.begin() + kiv::kStrmDataOffset));
@@ -120,7 +122,7 @@ TEST_F(AccessTest, FailedSendReturnsTheErrorAndStartsNothing)
     EXPECT_EQ(trace.Text(), "\nS=7; send() failed: error 10038\n");
     EXPECT_FALSE(strm.IsInProgress());
     EXPECT_EQ(strm.GetStatus(), 0);
-    EXPECT_EQ(strm.m_nResendDeadlineMs.load(), -1);
+    EXPECT_EQ(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), -1);
 }
 
 TEST_F(AccessTest, RequestThatDoesNotGoOutLeavesTheOperationInProgress)
@@ -129,20 +131,20 @@ TEST_F(AccessTest, RequestThatDoesNotGoOutLeavesTheOperationInProgress)
     sendError = plat::kErrNetUnreach;
     EXPECT_EQ(Read(50, 4), plat::kErrNetUnreach);
     EXPECT_TRUE(strm.IsInProgress());
-    EXPECT_EQ(+strm.m_Request.qLba, 10);
-    EXPECT_EQ(+strm.m_Request.qCount, 8);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 10);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qCount, 8);
 }
 
 TEST_F(AccessTest, NewRequestReplacesTheOneInProgress)
 {
     ASSERT_EQ(Read(10, 8), 0);
-    strm.m_bDataSeen = true;
-    strm.m_bResendPending = true;
+    KivDataStrmTestSeam::DataSeen(strm) = true;
+    KivDataStrmTestSeam::ResendPending(strm) = true;
     ASSERT_EQ(strm.AccessData(1, 0, 40, 2, 0x0001, 0, 512, nullptr), 0);
-    EXPECT_EQ(+strm.m_Request.qLba, 40);
-    EXPECT_EQ(+strm.m_Request.wFlags, 0x0081);
-    EXPECT_FALSE(strm.m_bDataSeen);
-    EXPECT_FALSE(strm.m_bResendPending);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 40);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).wFlags, 0x0081);
+    EXPECT_FALSE(KivDataStrmTestSeam::DataSeen(strm));
+    EXPECT_FALSE(KivDataStrmTestSeam::ResendPending(strm));
     // The first datagram of the new operation carries the host's flags alone.
     EXPECT_EQ(+Sent().back().Record().wFlags, 0x0001);
 }
@@ -169,7 +171,7 @@ TEST_F(AccessTest, RefusedRequestKeepsTheWriteInProgressOnItsOwnData)
 
 TEST_F(AccessTest, SummaryMapAccessReleasesTheHeldArrayWhateverTheSend)
 {
-    strm.m_pSummaryMap.store(new kiv::MapSumElRec[1]{{0, 0}});
+    KivDataStrmTestSeam::SummaryMap(strm).store(new kiv::MapSumElRec[1]{{0, 0}});
     sendError = plat::kErrNotSock;
     EXPECT_EQ(strm.AccessData(StrmPktAccess_SummaryMap, 0, 0, 0, 0, 0, 512, nullptr),
               plat::kErrNotSock);
@@ -177,7 +179,7 @@ TEST_F(AccessTest, SummaryMapAccessReleasesTheHeldArrayWhateverTheSend)
 
     // Other kinds leave it alone.
     auto *held = new kiv::MapSumElRec[1]{{0, 0}};
-    strm.m_pSummaryMap.store(held);
+    KivDataStrmTestSeam::SummaryMap(strm).store(held);
     sendError = 0;
     ASSERT_EQ(Read(0, 1), 0);
     EXPECT_EQ(strm.GetMapSumElArray(), held);
@@ -185,7 +187,7 @@ TEST_F(AccessTest, SummaryMapAccessReleasesTheHeldArrayWhateverTheSend)
 
 TEST_F(AccessTest, RequestBeforeAnyUnitIsSelectedGoesToTheZeroAddress)
 {
-    strm.m_UnitAddr.Store(plat::SockAddrIn{});
+    KivDataStrmTestSeam::UnitAddr(strm).Store(plat::SockAddrIn{});
     ASSERT_EQ(Read(0, 1), 0);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);

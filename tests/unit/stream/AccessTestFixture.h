@@ -6,6 +6,7 @@
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TraceCapture.h"
 
 #include <array>
@@ -104,17 +105,17 @@ class EngineTest : public ::testing::Test
   protected:
     EngineTest()
     {
-        strm.m_pSendHook = &Hook;
-        strm.m_pSendHookCtx = this;
+        KivDataStrmTestSeam::SendHook(strm) = &Hook;
+        KivDataStrmTestSeam::SendHookCtx(strm) = this;
         plat::SockAddrIn unit{};
         unit.sin_family = plat::kAfInet;
         unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
         unit.sin_addr = kUnitAddrNet;
-        strm.m_UnitAddr.Store(unit);
+        KivDataStrmTestSeam::UnitAddr(strm).Store(unit);
     }
     ~EngineTest() override
     {
-        const plat::EventHandle e = strm.m_hStatusEvent.exchange(plat::kNoEvent);
+        const plat::EventHandle e = KivDataStrmTestSeam::StatusEvent(strm).exchange(plat::kNoEvent);
         if (e != plat::kNoEvent)
             plat::EventClose(e);
     }
@@ -145,7 +146,7 @@ class EngineTest : public ::testing::Test
         m_sent.clear();
     }
 
-    void Feed(const RecvBuf &buf) { strm.HandleStrmDrvPkt(buf.data()); }
+    void Feed(const RecvBuf &buf) { KivDataStrmTestSeam::HandleStrmDrvPkt(strm, buf.data()); }
 
     int32_t Read(int64_t lba, int64_t count, uint16_t unitSize = 512, int32_t kind = 1)
     {
@@ -157,7 +158,7 @@ class EngineTest : public ::testing::Test
         return strm.AccessData(StrmPktAccess_Write, 0, lba, count, wFlags, 0, unitSize, pData);
     }
 
-    void CreateEvent() { strm.m_hStatusEvent.store(plat::EventCreate()); }
+    void CreateEvent() { KivDataStrmTestSeam::StatusEvent(strm).store(plat::EventCreate()); }
 
     // Takes every complete block from the queue, checking each against the
     // expected unit counts and every byte against the pattern; returns the
@@ -165,9 +166,9 @@ class EngineTest : public ::testing::Test
     int64_t CheckBlocks(int64_t firstLba, const std::vector<int64_t> &unitCounts)
     {
         int64_t lba = firstLba;
-        EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), static_cast<int32_t>(unitCounts.size()));
+        EXPECT_EQ(strm.GetNumberOfBlocks(), static_cast<int32_t>(unitCounts.size()));
         for (int64_t count : unitCounts) {
-            const KivDataBlock *b = strm.m_Blocks.GetFirstBlock();
+            const KivDataBlock *b = strm.GetFirstBlock();
             if (b == nullptr) {
                 ADD_FAILURE() << "missing block at " << lba;
                 break;
@@ -179,7 +180,7 @@ class EngineTest : public ::testing::Test
                 break;
             }
             lba += b->qUnitCount;
-            strm.m_Blocks.RemoveFirstBlock();
+            strm.RemoveFirstBlock();
         }
         return lba - firstLba;
     }

@@ -1,6 +1,7 @@
 // The discovery broadcast: its bytes and destination, through the send hook
 // (nothing reaches the network), and how a failed send is reported.
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -37,8 +38,8 @@ class DiscoveryBroadcastTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
-        strm.m_pSendHook = &Capture;
-        strm.m_pSendHookCtx = &sent;
+        KivDataStrmTestSeam::SendHook(strm) = &Capture;
+        KivDataStrmTestSeam::SendHookCtx(strm) = &sent;
     }
 
     kivtest::LoopbackRegistry reg;

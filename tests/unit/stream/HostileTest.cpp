@@ -4,6 +4,7 @@
 // nothing is read or written outside the buffers (the sanitizer builds run
 // this too), and the operation around it still ends with exact data.
 #include "AccessTestFixture.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <cstring>
 #include <functional>
@@ -158,7 +159,7 @@ const HostileCase kCases[] = {
      }},
     {"ForeignUnitsDataInOrder", State::Read,
      [] { return Arrival{Whole(DataPkt(kReadLba, 2)).bytes, From(9)}; }, true,
-     [](Probe &t) { EXPECT_EQ(t.strm.m_nResendDeadlineMs.load(), -2); }},
+     [](Probe &t) { EXPECT_EQ(KivDataStrmTestSeam::ResendDeadlineMs(t.strm).load(), -2); }},
     {"WrongSourcePort", State::Read,
      [] { return Arrival{Whole(DataPkt(kReadLba, 2)).bytes, From(2, 52294)}; }, true, {}},
     {"BadSignature", State::Read,
@@ -205,7 +206,7 @@ const HostileCase kCases[] = {
      false,
      [](Probe &t) {
          // Dropped; the current request is asked for again once.
-         EXPECT_EQ(t.strm.m_Blocks.GetNumberOfBlocks(), 0);
+         EXPECT_EQ(t.strm.GetNumberOfBlocks(), 0);
          EXPECT_EQ(+t.Sent().back().Record().qLba, kReadLba);
      }},
     {"ReadDataMidWrite", State::Write, [] { return Whole(DataPkt(kWriteLba, 2)); }, true,
@@ -244,7 +245,11 @@ const HostileCase kCases[] = {
 class HostileTest : public EngineTest, public ::testing::WithParamInterface<HostileCase>
 {
   protected:
-    HostileTest() { strm.InsertUnit(From(2), std::vector<uint8_t>(kiv::kKivInfoSize, 0).data()); }
+    HostileTest()
+    {
+        KivDataStrmTestSeam::InsertUnit(strm, From(2),
+                                        std::vector<uint8_t>(kiv::kKivInfoSize, 0).data());
+    }
 
     void Enter(State state)
     {
@@ -272,7 +277,7 @@ class HostileTest : public EngineTest, public ::testing::WithParamInterface<Host
         uint8_t abBuf[kiv::kRecvBufferSize] = {};
         const size_t n = std::min(a.bytes.size(), sizeof(abBuf));
         std::memcpy(abBuf, a.bytes.data(), n);
-        strm.HandleDatagram(abBuf, static_cast<int>(n), a.from);
+        KivDataStrmTestSeam::HandleDatagram(strm, abBuf, static_cast<int>(n), a.from);
     }
 
     // Runs the operation to its end with good datagrams and checks its data.
@@ -312,18 +317,20 @@ TEST_P(HostileTest, DroppedOrHandledAndTheDataStayExact)
     const HostileCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Enter(c.state));
     // A marker: only a datagram from the selected unit may move the deadline.
-    strm.m_nResendDeadlineMs.store(-2);
+    KivDataStrmTestSeam::ResendDeadlineMs(strm).store(-2);
     const size_t sentBefore = SentCount();
-    const kiv::StrmDrvPkt requestBefore = strm.m_Request;
+    const kiv::StrmDrvPkt requestBefore = KivDataStrmTestSeam::Request(strm);
     trace.Clear();
 
     Arrive(c.make());
 
     if (c.changesNothing) {
         EXPECT_EQ(SentCount(), sentBefore);
-        EXPECT_EQ(std::memcmp(&strm.m_Request, &requestBefore, sizeof requestBefore), 0);
-        EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
-        EXPECT_EQ(strm.m_Blocks.GetFirstBlock(), nullptr);
+        EXPECT_EQ(
+            std::memcmp(&KivDataStrmTestSeam::Request(strm), &requestBefore, sizeof requestBefore),
+            0);
+        EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
+        EXPECT_EQ(strm.GetFirstBlock(), nullptr);
     }
     if (c.check) {
         Probe probe{strm, trace, Sent()};
@@ -346,7 +353,7 @@ TEST_F(HostileTest, DataAfterAForeignEndAreDropped)
     trace.Clear();
     Arrive(Whole(DataPkt(kReadLba + 2, 2)));
     EXPECT_EQ(trace.Text(), ".");
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // private network namespace and binds the stream to 127.0.0.1.
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -31,13 +32,13 @@ class OpenCloseTest : public ::testing::Test
 
     void ExpectClosed(const CKivDataStrm &s)
     {
-        EXPECT_FALSE(s.m_bOpened);
-        EXPECT_EQ(s.m_bTimerRun.load(), 0);
-        EXPECT_EQ(s.m_bRecvRun.load(), 0);
-        EXPECT_EQ(s.m_Socket.load(), plat::kNoSocket);
-        EXPECT_EQ(s.m_hStatusEvent.load(), plat::kNoEvent);
-        EXPECT_EQ(s.m_hTimerThread, plat::kNoThread);
-        EXPECT_EQ(s.m_hRecvThread, plat::kNoThread);
+        EXPECT_FALSE(s.IsOpened());
+        EXPECT_EQ(KivDataStrmTestSeam::TimerRun(s).load(), 0);
+        EXPECT_EQ(KivDataStrmTestSeam::RecvRun(s).load(), 0);
+        EXPECT_EQ(KivDataStrmTestSeam::Socket(s).load(), plat::kNoSocket);
+        EXPECT_EQ(KivDataStrmTestSeam::StatusEvent(s).load(), plat::kNoEvent);
+        EXPECT_EQ(KivDataStrmTestSeam::TimerThread(s), plat::kNoThread);
+        EXPECT_EQ(KivDataStrmTestSeam::RecvThread(s), plat::kNoThread);
     }
 
     kivtest::LoopbackRegistry reg;
@@ -50,16 +51,16 @@ TEST_F(OpenCloseTest, OpenBindsTheFirstPortStartsBothWorkersAndBroadcasts)
     ASSERT_TRUE(s.Open());
     EXPECT_EQ(trace.Text(), "CKivDataStrm Listening on UDP Port CC47\n"
                             "\nCKivDataStrm sent DiscoverService request to all.\n");
-    EXPECT_TRUE(s.m_bOpened);
-    EXPECT_EQ(s.m_bTimerRun.load(), 1);
-    EXPECT_EQ(s.m_bRecvRun.load(), 1);
-    EXPECT_NE(s.m_hStatusEvent.load(), plat::kNoEvent);
-    EXPECT_EQ(s.m_wLocalPort, kFirstPort);
-    EXPECT_EQ(s.m_LocalAddr.sin_addr, Loopback(1, 0).sin_addr);
-    EXPECT_EQ(s.m_LocalAddr.sin_port, plat::HostToNet16(kFirstPort));
-    EXPECT_EQ(s.m_BroadcastAddr.sin_family, plat::kAfInet);
-    EXPECT_EQ(s.m_BroadcastAddr.sin_port, plat::HostToNet16(52293));
-    EXPECT_EQ(s.m_BroadcastAddr.sin_addr, 0xFFFFFFFFu);
+    EXPECT_TRUE(s.IsOpened());
+    EXPECT_EQ(KivDataStrmTestSeam::TimerRun(s).load(), 1);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvRun(s).load(), 1);
+    EXPECT_NE(KivDataStrmTestSeam::StatusEvent(s).load(), plat::kNoEvent);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), kFirstPort);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalAddr(s).sin_addr, Loopback(1, 0).sin_addr);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalAddr(s).sin_port, plat::HostToNet16(kFirstPort));
+    EXPECT_EQ(KivDataStrmTestSeam::BroadcastAddr(s).sin_family, plat::kAfInet);
+    EXPECT_EQ(KivDataStrmTestSeam::BroadcastAddr(s).sin_port, plat::HostToNet16(52293));
+    EXPECT_EQ(KivDataStrmTestSeam::BroadcastAddr(s).sin_addr, 0xFFFFFFFFu);
     EXPECT_FALSE(UdpPeer(1, kFirstPort).Bound());
 
     trace.Clear();
@@ -75,7 +76,7 @@ TEST_F(OpenCloseTest, PortSearchBindsTheNextFreePort)
     ASSERT_TRUE(a.Bound() && b.Bound() && c.Bound());
     CKivDataStrm s;
     ASSERT_TRUE(s.Open());
-    EXPECT_EQ(s.m_wLocalPort, kFirstPort + 2);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), kFirstPort + 2);
     EXPECT_TRUE(trace.Contains("CKivDataStrm Listening on UDP Port CC49\n"));
     s.Close();
 }
@@ -90,14 +91,14 @@ TEST_F(OpenCloseTest, AllPortsTakenFailsAtTheLastPortAndReleasesTheSocket)
     CKivDataStrm s;
     EXPECT_FALSE(s.Open());
     EXPECT_EQ(trace.Text(), "bind() failed with error 10048\n");
-    EXPECT_EQ(s.m_wLocalPort, kLastPort);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), kLastPort);
     ExpectClosed(s);
 
     // The counter does not go back: the next open starts at the last port.
     held.clear();
     trace.Clear();
     ASSERT_TRUE(s.Open());
-    EXPECT_EQ(s.m_wLocalPort, kLastPort);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), kLastPort);
     EXPECT_TRUE(trace.Contains("Port CCAB\n"));
     s.Close();
 }
@@ -105,14 +106,14 @@ TEST_F(OpenCloseTest, AllPortsTakenFailsAtTheLastPortAndReleasesTheSocket)
 TEST_F(OpenCloseTest, OpenCloseOpenBindsTheSamePortAndKeepsTheUnits)
 {
     CKivDataStrm s;
-    s.InsertUnit(Loopback(2, 52293), enginetest::InfoRecord("KEPT").data());
+    KivDataStrmTestSeam::InsertUnit(s, Loopback(2, 52293), enginetest::InfoRecord("KEPT").data());
     ASSERT_TRUE(s.Open());
-    const uint16_t first = s.m_wLocalPort;
+    const uint16_t first = KivDataStrmTestSeam::LocalPort(s);
     s.Close();
     ASSERT_TRUE(s.Open());
-    EXPECT_EQ(s.m_wLocalPort, first);
-    EXPECT_EQ(s.m_bTimerRun.load(), 1);
-    EXPECT_EQ(s.m_bRecvRun.load(), 1);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), first);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerRun(s).load(), 1);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvRun(s).load(), 1);
     EXPECT_EQ(s.GetNumberOfKIVs(), 1);
     s.Close();
     ExpectClosed(s);
@@ -140,26 +141,27 @@ TEST_F(OpenCloseTest, CloseRightAfterOpenStopsBothWorkers)
         ExpectClosed(s);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(s.m_bTimerRun.load(), 0);
-    EXPECT_EQ(s.m_bRecvRun.load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerRun(s).load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvRun(s).load(), 0);
 }
 
 TEST_F(OpenCloseTest, OpenOnAnOpenStreamIsRefusedAndChangesNothing)
 {
     CKivDataStrm s;
     ASSERT_TRUE(s.Open());
-    const plat::SocketHandle sock = s.m_Socket.load();
-    const plat::ThreadHandle timer = s.m_hTimerThread, recv = s.m_hRecvThread;
-    const plat::EventHandle ev = s.m_hStatusEvent.load();
+    const plat::SocketHandle sock = KivDataStrmTestSeam::Socket(s).load();
+    const plat::ThreadHandle timer = KivDataStrmTestSeam::TimerThread(s),
+                             recv = KivDataStrmTestSeam::RecvThread(s);
+    const plat::EventHandle ev = KivDataStrmTestSeam::StatusEvent(s).load();
     trace.Clear();
     EXPECT_FALSE(s.Open());
     EXPECT_EQ(trace.Text(), "");
-    EXPECT_TRUE(s.m_bOpened);
-    EXPECT_EQ(s.m_Socket.load(), sock);
-    EXPECT_EQ(s.m_hTimerThread, timer);
-    EXPECT_EQ(s.m_hRecvThread, recv);
-    EXPECT_EQ(s.m_hStatusEvent.load(), ev);
-    EXPECT_EQ(s.m_wLocalPort, kFirstPort);
+    EXPECT_TRUE(s.IsOpened());
+    EXPECT_EQ(KivDataStrmTestSeam::Socket(s).load(), sock);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerThread(s), timer);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvThread(s), recv);
+    EXPECT_EQ(KivDataStrmTestSeam::StatusEvent(s).load(), ev);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalPort(s), kFirstPort);
 
     // Still receiving on the first socket.
     UdpPeer unit(2, 52293);
@@ -191,9 +193,9 @@ TEST_F(OpenCloseTest, DestructionClosesAnOpenStream)
 TEST_F(OpenCloseTest, DestructionDoesNotWaitForWorkersThatAreGone)
 {
     auto *s = new CKivDataStrm;
-    s->m_bOpened = true;
-    s->m_bTimerRun.store(1); // as if running, but no thread is there to answer
-    s->m_bRecvRun.store(1);
+    KivDataStrmTestSeam::Opened(*s) = true;
+    KivDataStrmTestSeam::TimerRun(*s).store(1); // as if running, but no thread is there to answer
+    KivDataStrmTestSeam::RecvRun(*s).store(1);
     std::atomic<bool> done{false};
     std::thread([s, &done] {
         delete s;
@@ -213,7 +215,7 @@ TEST_F(OpenCloseTest, TwoProcessesBindConsecutivePorts)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         CKivDataStrm s;
-        const uint16_t port = s.Open() ? s.m_wLocalPort : 0;
+        const uint16_t port = s.Open() ? KivDataStrmTestSeam::LocalPort(s) : 0;
         (void)!write(toParent[1], &port, sizeof port);
         char c = 0;
         pollfd p{toChild[0], POLLIN, 0};
@@ -229,7 +231,7 @@ TEST_F(OpenCloseTest, TwoProcessesBindConsecutivePorts)
               static_cast<ssize_t>(sizeof childPort));
     CKivDataStrm s;
     const bool opened = s.Open();
-    const uint16_t port = s.m_wLocalPort;
+    const uint16_t port = KivDataStrmTestSeam::LocalPort(s);
     (void)!write(toChild[1], "x", 1);
     int status = 0;
     waitpid(pid, &status, 0);

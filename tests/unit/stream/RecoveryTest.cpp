@@ -4,6 +4,7 @@
 // measured on a busy machine stay below it and every timeout is the floor's.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/ReadOnlyView.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
@@ -164,8 +165,8 @@ TEST_P(RecoveryOpenTest, SettingDecidesTheFloor)
     kivtest::TraceCapture trace;
     CKivDataStrm s;
     ASSERT_TRUE(s.Open()) << trace.Text();
-    EXPECT_EQ(s.m_Recovery.FloorMs(), c.floorMs);
-    EXPECT_EQ(s.m_Recovery.On(), c.floorMs > 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(s).FloorMs(), c.floorMs);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(s).On(), c.floorMs > 0);
     s.Close();
 
     const std::string text = trace.Text();
@@ -200,7 +201,7 @@ TEST(RecoveryReadOnlyTest, ValueIsReadFromARegistryThatCannotBeWritten)
     kivtest::TraceCapture trace;
     CKivDataStrm s;
     ASSERT_TRUE(s.Open()) << trace.Text();
-    EXPECT_EQ(s.m_Recovery.FloorMs(), 30);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(s).FloorMs(), 30);
     s.Close();
 }
 
@@ -272,12 +273,12 @@ class RecoveryEngineTest : public EngineTest
   protected:
     RecoveryEngineTest()
     {
-        strm.m_Recovery.Configure(kFloorMs);
+        KivDataStrmTestSeam::Recovery(strm).Configure(kFloorMs);
         // Status polls far ahead: each turn sends only what the timer adds.
-        strm.m_nPollDeadlineMs.store(plat::MonotonicMs() + 600000);
+        KivDataStrmTestSeam::PollDeadlineMs(strm).store(plat::MonotonicMs() + 600000);
     }
     // The recovery deadline passed, as though the timeout had gone by.
-    void Overdue() { strm.m_Recovery.Arm(plat::MonotonicMs() - 100000); }
+    void Overdue() { KivDataStrmTestSeam::Recovery(strm).Arm(plat::MonotonicMs() - 100000); }
     kiv::StrmDrvPkt LastSent() { return Sent().back().Record(); }
 
     std::vector<uint8_t> Source(size_t n)
@@ -298,16 +299,16 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2)); // 2..3 lost: the re-request
     ASSERT_EQ(SentCount(), 2u);
-    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0);
-    strm.TimerStep();
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u) << "not yet due";
 
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {
         trace.Clear();
         Overdue();
-        strm.TimerStep();
-        strm.TimerStep(); // one per turn, and the next is not due yet
+        KivDataStrmTestSeam::TimerStep(strm);
+        KivDataStrmTestSeam::TimerStep(strm); // one per turn, and the next is not due yet
         lines.push_back(trace.Text());
     }
     EXPECT_EQ(lines,
@@ -320,13 +321,13 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
         EXPECT_EQ(sent[i].bytes, sent[1].bytes) << "the re-request's own datagram";
     EXPECT_EQ(+sent[1].Record().qLba, 2);
     EXPECT_EQ(+sent[1].Record().qCount, 6);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 3u);
-    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 3u);
+    EXPECT_EQ(strm.Counters().nReRequests.load(), 1u);
 
     // Data in order end the waiting; the read completes exactly.
     for (int64_t lba = 2; lba < 8; lba += 2)
         Feed(DataPkt(lba, 2));
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(CheckBlocks(0, {8}), 8);
@@ -344,39 +345,39 @@ TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
     for (int64_t lba = 6; lba < 20; lba += 2) {
         Overdue();
         Feed(DataPkt(lba, 2)); // the old stream goes on
-        strm.TimerStep();
+        KivDataStrmTestSeam::TimerStep(strm);
     }
     EXPECT_EQ(SentCount(), 2u) << "asked again while the old stream still came";
-    EXPECT_GT(strm.m_Recovery.DeadlineMs(), plat::MonotonicMs());
+    EXPECT_GT(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), plat::MonotonicMs());
 
     Feed(DataPkt(4, 2)); // the unit began anew, and its 2..3 were lost
     Overdue();
     Feed(DataPkt(6, 2)); // the new stream goes on: it will not bring 2..3
-    strm.TimerStep();
+    KivDataStrmTestSeam::TimerStep(strm);
     ASSERT_EQ(SentCount(), 3u);
     EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
 }
 
 // More of the old stream than the socket's buffer holds is no backlog: the
 // re-request was lost, and the unit streams on as before.
 TEST_F(RecoveryEngineTest, WaitForTheOldStreamIsBoundedByTheSocketBuffer)
 {
-    strm.m_Recovery.SetBacklogBytes(3 * 1024);
+    KivDataStrmTestSeam::Recovery(strm).SetBacklogBytes(3 * 1024);
     ASSERT_EQ(Read(0, 40), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2)); // the re-request for 2..39
     for (int64_t lba = 6; lba < 10; lba += 2) {
         Overdue();
         Feed(DataPkt(lba, 2));
-        strm.TimerStep();
+        KivDataStrmTestSeam::TimerStep(strm);
     }
     EXPECT_EQ(SentCount(), 2u) << "two datagrams of the old stream fit in the buffer";
     Overdue();
     Feed(DataPkt(10, 2)); // the third fills it
-    strm.TimerStep();
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 3u);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
 }
 
 TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
@@ -385,10 +386,10 @@ TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2));
     Feed(DataPkt(2, 2)); // the answer to the re-request
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
-    strm.TimerStep();
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 0u);
 }
 
 // Before the unit's first datagram the timer stays out of it: a unit slow
@@ -396,17 +397,17 @@ TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
 TEST_F(RecoveryEngineTest, NothingBeforeTheFirstDatagram)
 {
     ASSERT_EQ(Read(0, 8), 0);
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
     Feed(ResultPkt(0)); // an answer without data: asked once more, as without the timer
     EXPECT_EQ(SentCount(), 2u);
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
     for (int i = 0; i < 5; ++i)
-        strm.TimerStep();
+        KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 0u);
 
     ASSERT_EQ(Write(100, 6, 512, Source(512 * 6).data()), 0);
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
 }
 
 // The unit says it is done while units are missing (the last datagrams were
@@ -424,7 +425,8 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingAsksForTheRestAtOnce)
     EXPECT_EQ(+LastSent().qLba, 4);
     EXPECT_EQ(+LastSent().qCount, 4);
     EXPECT_EQ(+LastSent().wFlags, kiv::kFlagRepeat);
-    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0) << "the request itself may be lost";
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0)
+        << "the request itself may be lost";
     Feed(DataPkt(4, 2));
     Feed(DataPkt(6, 2));
     Feed(ResultPkt(0));
@@ -445,7 +447,7 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingWaitsForARequestOnItsWay)
     Feed(ResultPkt(0));
     ASSERT_EQ(SentCount(), 3u);
     EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
 }
 
 // A write to a unit seen to echo its chunks: the chunk in flight goes again,
@@ -456,13 +458,14 @@ TEST_F(RecoveryEngineTest, WriteSendsTheChunkInFlightAgain)
     const auto src = Source(512 * 8);
     ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
     Ack(100, 2);
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0) << "the first chunk's echo proves nothing";
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0)
+        << "the first chunk's echo proves nothing";
     Ack(102, 2);
     ASSERT_EQ(SentCount(), 3u);
-    EXPECT_NE(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
     trace.Clear();
     Overdue();
-    strm.TimerStep();
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(trace.Text(), "\nRecovery request: no acknowledgement for 50 ms; s");
     ASSERT_EQ(SentCount(), 4u);
     EXPECT_EQ(Sent()[3].bytes, Sent()[2].bytes);
@@ -494,39 +497,39 @@ TEST_F(RecoveryEngineTest, WriteToAUnitThatDoesNotEchoIsLeftAlone)
     Ack(0, 0);
     Ack(0, 0);
     ASSERT_EQ(SentCount(), 3u);
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
     Overdue();
-    strm.TimerStep();
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 3u);
-    EXPECT_EQ(strm.m_Counters.nRecoveryRequests.load(), 0u);
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 0u);
 }
 
 // Off, the engine is what it was: nothing is armed and nothing traced.
 TEST_F(RecoveryEngineTest, OffSendsAndTracesNothingOfItsOwn)
 {
-    strm.m_Recovery.Configure(0);
+    KivDataStrmTestSeam::Recovery(strm).Configure(0);
     ASSERT_EQ(Read(0, 8), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2));
     Feed(DataPkt(6, 2));
     Feed(ResultPkt(0));
-    EXPECT_EQ(strm.m_Recovery.DeadlineMs(), 0);
-    strm.TimerStep();
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
     EXPECT_EQ(trace.Count("Recovery"), 0);
-    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerPauseMs(strm), 10u);
 }
 
 // The timer's turn ends early when a recovery falls due before its end.
 TEST_F(RecoveryEngineTest, TurnIsShortenedOnlyForADeadline)
 {
-    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerPauseMs(strm), 10u);
     ASSERT_EQ(Read(0, 8), 0);
     Feed(DataPkt(0, 2));
-    EXPECT_EQ(strm.TimerPauseMs(), 10u);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerPauseMs(strm), 10u);
     Feed(DataPkt(4, 2));
     Overdue();
-    EXPECT_EQ(strm.TimerPauseMs(), 1u);
+    EXPECT_EQ(KivDataStrmTestSeam::TimerPauseMs(strm), 1u);
 }
 
 } // namespace

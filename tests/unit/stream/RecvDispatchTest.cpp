@@ -3,6 +3,7 @@
 // Driven directly on a stream object of the test's own; no network.
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TraceCapture.h"
 
 #include <atomic>
@@ -31,7 +32,7 @@ class RecvDispatchTest : public ::testing::Test
         uint8_t abBuf[kiv::kRecvBufferSize] = {};
         const size_t n = std::min(bytes.size(), sizeof(abBuf));
         std::memcpy(abBuf, bytes.data(), n);
-        strm.HandleDatagram(abBuf, static_cast<int>(n), from);
+        KivDataStrmTestSeam::HandleDatagram(strm, abBuf, static_cast<int>(n), from);
     }
     void Announce(uint8_t unit, const std::vector<uint8_t> &info)
     {
@@ -45,7 +46,7 @@ class RecvDispatchTest : public ::testing::Test
     }
     void SelectFirstUnit()
     {
-        strm.InsertUnit(Loopback(2, kUnitPort), InfoRecord("SEL").data());
+        KivDataStrmTestSeam::InsertUnit(strm, Loopback(2, kUnitPort), InfoRecord("SEL").data());
         ASSERT_TRUE(strm.ConnectToKIV(0));
         trace.Clear();
     }
@@ -73,7 +74,7 @@ TEST_F(RecvDispatchTest, UnitsKeepTheOrderOfTheirFirstAnnouncement)
     EXPECT_EQ(InfoAt(1), InfoRecord("A2"));
     EXPECT_EQ(InfoAt(2), InfoRecord("C"));
     plat::SockAddrIn addr{};
-    ASSERT_TRUE(strm.m_Units.GetAddr(1, &addr));
+    ASSERT_TRUE(KivDataStrmTestSeam::Units(strm).GetAddr(1, &addr));
     EXPECT_EQ(addr.sin_addr, Loopback(2, kUnitPort).sin_addr);
 }
 
@@ -257,7 +258,7 @@ TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
         Feed(Announcement(InfoRecord("AGAIN", 0x10000 + i)), from(i));
         EXPECT_EQ(InfoAt(i), InfoRecord("AGAIN", 0x10000 + i));
         plat::SockAddrIn a{};
-        ASSERT_TRUE(strm.m_Units.GetAddr(i, &a));
+        ASSERT_TRUE(KivDataStrmTestSeam::Units(strm).GetAddr(i, &a));
         EXPECT_EQ(a.sin_addr, from(i).sin_addr);
     }
     EXPECT_EQ(trace.Count("\nCKivDataStrm: KIV v"), 3);
@@ -272,7 +273,7 @@ TEST_F(RecvDispatchTest, IndexOutOfRangeLeavesBufferAndSelectionUntouched)
     Announce(2, InfoRecord("A"));
     Announce(3, InfoRecord("B"));
     ASSERT_TRUE(strm.ConnectToKIV(1));
-    const plat::SockAddrIn selected = strm.m_UnitAddr.Load();
+    const plat::SockAddrIn selected = KivDataStrmTestSeam::UnitAddr(strm).Load();
     EXPECT_EQ(selected.sin_addr, Loopback(3, kUnitPort).sin_addr);
     EXPECT_EQ(selected.sin_port, Loopback(3, kUnitPort).sin_port);
 
@@ -282,7 +283,7 @@ TEST_F(RecvDispatchTest, IndexOutOfRangeLeavesBufferAndSelectionUntouched)
         EXPECT_FALSE(strm.GetKivInfo(index, buf.data()));
         EXPECT_EQ(buf, std::vector<uint8_t>(kiv::kKivInfoSize, 0x5A));
         EXPECT_FALSE(strm.ConnectToKIV(index));
-        EXPECT_EQ(strm.m_UnitAddr.Load().sin_addr, selected.sin_addr);
+        EXPECT_EQ(KivDataStrmTestSeam::UnitAddr(strm).Load().sin_addr, selected.sin_addr);
     }
 }
 
@@ -315,16 +316,16 @@ TEST_F(RecvDispatchTest, DroppedDatagramsAreOnlyAccountedFor)
         d[4] = c.type;
         // A status answer's fields, so that a handler reached would act.
         d[kiv::kPktHdrSize] = kiv::StrmPktCmd_Status;
-        strm.m_nResendDeadlineMs.store(-1);
-        strm.m_RecvStats.nCount = 0;
-        strm.m_RecvStats.nBytes = 0;
+        KivDataStrmTestSeam::ResendDeadlineMs(strm).store(-1);
+        KivDataStrmTestSeam::RecvStats(strm).nCount = 0;
+        KivDataStrmTestSeam::RecvStats(strm).nBytes = 0;
         Feed(d, Loopback(c.unit, c.port));
         EXPECT_EQ(trace.Text(), "");
         EXPECT_EQ(strm.GetNumberOfKIVs(), 1);
-        EXPECT_EQ(strm.m_nResendDeadlineMs.load(), -1);
-        EXPECT_EQ(strm.m_FwService.Key, 0u);
-        EXPECT_EQ(strm.m_RecvStats.nCount, 1);
-        EXPECT_EQ(strm.m_RecvStats.nBytes, static_cast<int32_t>(d.size()));
+        EXPECT_EQ(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), -1);
+        EXPECT_EQ(KivDataStrmTestSeam::FwService(strm).Key, 0u);
+        EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nCount, 1);
+        EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nBytes, static_cast<int32_t>(d.size()));
     }
 }
 
@@ -337,7 +338,7 @@ TEST_F(RecvDispatchTest, NoStreamDriverDatagramPassesBeforeAUnitIsSelected)
     plat::SockAddrIn from = Loopback(2, kUnitPort);
     from.sin_addr = 0; // even a sender that claims address 0
     Feed(d, from);
-    EXPECT_EQ(strm.m_nResendDeadlineMs.load(), -1);
+    EXPECT_EQ(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), -1);
 }
 
 TEST_F(RecvDispatchTest, StreamDriverDatagramOfTheSelectedUnitReachesItsHandler)
@@ -347,9 +348,9 @@ TEST_F(RecvDispatchTest, StreamDriverDatagramOfTheSelectedUnitReachesItsHandler)
     d[0] = 2;
     d[4] = kiv::PktType_StrmDrv;
     d[kiv::kPktHdrSize] = 9; // a command without handling still moves the deadline
-    strm.m_nResendDeadlineMs.store(-1);
+    KivDataStrmTestSeam::ResendDeadlineMs(strm).store(-1);
     Feed(d, Loopback(2, kUnitPort));
-    EXPECT_NE(strm.m_nResendDeadlineMs.load(), -1);
+    EXPECT_NE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), -1);
 }
 
 // The wire form is built here byte by byte, not with the library's own
@@ -378,9 +379,9 @@ TEST_F(RecvDispatchTest, FirmwareServiceIsUnscrambledAndTraced)
     EXPECT_EQ(trace.Text(), "\nCKivDataStrm: FwServicePkt: Cmd=-1, Key=A5A5F00F, Param1=0, "
                             "Param2=123456789ABCDEF0, Result1=FFFFFFFFFFFFFFFF, "
                             "data[0000000000000001]\n");
-    EXPECT_EQ(strm.m_FwService.Key, key);
-    EXPECT_EQ(strm.m_FwService.Cmd, -1);
-    EXPECT_EQ(strm.m_FwService.data[255], 0x77);
+    EXPECT_EQ(KivDataStrmTestSeam::FwService(strm).Key, key);
+    EXPECT_EQ(KivDataStrmTestSeam::FwService(strm).Cmd, -1);
+    EXPECT_EQ(KivDataStrmTestSeam::FwService(strm).data[255], 0x77);
 }
 
 // Reads the figure of the one throughput line in `text`; -1 when none.
@@ -397,9 +398,9 @@ TEST_F(RecvDispatchTest, ThroughputLineComesEvery10000DatagramsWithTheWindowsFig
 {
     // 9999 datagrams of 1000 bytes already in a window that began 2 s ago.
     const int64_t start = GetTimeMs() - 2000;
-    strm.m_RecvStats = {9999, 9999000, start};
+    KivDataStrmTestSeam::RecvStats(strm) = {9999, 9999000, start};
     const int64_t before = GetTimeMs();
-    strm.AccountDatagram(1000);
+    KivDataStrmTestSeam::AccountDatagram(strm, 1000);
     const int64_t after = GetTimeMs();
     const std::string line = trace.Text();
     ASSERT_EQ(trace.Count("Bytes/Ms;"), 1) << line;
@@ -407,34 +408,34 @@ TEST_F(RecvDispatchTest, ThroughputLineComesEvery10000DatagramsWithTheWindowsFig
     const int figure = ThroughputFigure(line);
     EXPECT_GE(figure, static_cast<int>(10000000 / (after - start)));
     EXPECT_LE(figure, static_cast<int>(10000000 / (before - start)));
-    EXPECT_EQ(strm.m_RecvStats.nBytes, 0);
-    EXPECT_GE(strm.m_RecvStats.nWindowStartMs, after - 1);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nBytes, 0);
+    EXPECT_GE(KivDataStrmTestSeam::RecvStats(strm).nWindowStartMs, after - 1);
 
     // The next line covers only what came after it.
     trace.Clear();
-    strm.m_RecvStats.nWindowStartMs = GetTimeMs() - 1000;
+    KivDataStrmTestSeam::RecvStats(strm).nWindowStartMs = GetTimeMs() - 1000;
     for (int i = 0; i < 9999; ++i) {
-        strm.AccountDatagram(100);
+        KivDataStrmTestSeam::AccountDatagram(strm, 100);
     }
     EXPECT_EQ(trace.Text(), "");
-    const int64_t start2 = strm.m_RecvStats.nWindowStartMs;
+    const int64_t start2 = KivDataStrmTestSeam::RecvStats(strm).nWindowStartMs;
     const int64_t before2 = GetTimeMs();
-    strm.AccountDatagram(100);
+    KivDataStrmTestSeam::AccountDatagram(strm, 100);
     const int64_t after2 = GetTimeMs();
     const int figure2 = ThroughputFigure(trace.Text());
     EXPECT_GE(figure2, static_cast<int>(1000000 / (after2 - start2)));
     EXPECT_LE(figure2, static_cast<int>(1000000 / (before2 - start2)));
-    EXPECT_EQ(strm.m_RecvStats.nCount, 20000);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nCount, 20000);
 }
 
 TEST_F(RecvDispatchTest, ThroughputLineIsSkippedWhenLessThanAMillisecondPassed)
 {
     // A window start ahead of the clock: no time has passed by it.
-    strm.m_RecvStats = {9999, 5000, GetTimeMs() + 100000};
-    strm.AccountDatagram(1000);
+    KivDataStrmTestSeam::RecvStats(strm) = {9999, 5000, GetTimeMs() + 100000};
+    KivDataStrmTestSeam::AccountDatagram(strm, 1000);
     EXPECT_EQ(trace.Text(), "");
-    EXPECT_EQ(strm.m_RecvStats.nBytes, 6000); // the window goes on
-    EXPECT_EQ(strm.m_RecvStats.nCount, 10000);
+    EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nBytes, 6000); // the window goes on
+    EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nCount, 10000);
 }
 
 // The clock stepped back: the window goes on while no time seems to pass,
@@ -442,16 +443,16 @@ TEST_F(RecvDispatchTest, ThroughputLineIsSkippedWhenLessThanAMillisecondPassed)
 // the figure is that of all its bytes, not a wrapped sum.
 TEST_F(RecvDispatchTest, ThroughputOfAWindowPastTwoGibibytes)
 {
-    strm.m_RecvStats = {9999, 2147483000, GetTimeMs() + 3600000};
-    strm.AccountDatagram(1000);
+    KivDataStrmTestSeam::RecvStats(strm) = {9999, 2147483000, GetTimeMs() + 3600000};
+    KivDataStrmTestSeam::AccountDatagram(strm, 1000);
     EXPECT_EQ(trace.Text(), "");
-    EXPECT_EQ(strm.m_RecvStats.nBytes, int64_t{2147484000});
+    EXPECT_EQ(KivDataStrmTestSeam::RecvStats(strm).nBytes, int64_t{2147484000});
 
-    strm.m_RecvStats.nCount = 19999;
+    KivDataStrmTestSeam::RecvStats(strm).nCount = 19999;
     const int64_t start = GetTimeMs() - 1000;
-    strm.m_RecvStats.nWindowStartMs = start;
+    KivDataStrmTestSeam::RecvStats(strm).nWindowStartMs = start;
     const int64_t before = GetTimeMs();
-    strm.AccountDatagram(1000);
+    KivDataStrmTestSeam::AccountDatagram(strm, 1000);
     const int64_t after = GetTimeMs();
     const int figure = ThroughputFigure(trace.Text());
     EXPECT_GE(figure, static_cast<int>(int64_t{2147485000} / (after - start))) << trace.Text();
@@ -473,11 +474,12 @@ TEST_F(RecvDispatchTest, RegistryAccessWaitsForTheGuard)
         {"GetNumberOfKIVs", [&] { strm.GetNumberOfKIVs(); }},
         {"GetKivInfo", [&] { strm.GetKivInfo(0, abInfo); }},
         {"ConnectToKIV", [&] { strm.ConnectToKIV(0); }},
-        {"insertion", [&] { strm.InsertUnit(Loopback(3, kUnitPort), info.data()); }},
+        {"insertion",
+         [&] { KivDataStrmTestSeam::InsertUnit(strm, Loopback(3, kUnitPort), info.data()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        strm.m_bUnitsBusy.store(1);
+        KivDataStrmTestSeam::UnitsBusy(strm).store(1);
         std::atomic<bool> done{false};
         std::thread t([&] {
             c.call();
@@ -485,10 +487,10 @@ TEST_F(RecvDispatchTest, RegistryAccessWaitsForTheGuard)
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(done.load());
-        strm.m_bUnitsBusy.store(0);
+        KivDataStrmTestSeam::UnitsBusy(strm).store(0);
         t.join();
         EXPECT_TRUE(done.load());
-        EXPECT_EQ(strm.m_bUnitsBusy.load(), 0);
+        EXPECT_EQ(KivDataStrmTestSeam::UnitsBusy(strm).load(), 0);
     }
     EXPECT_EQ(strm.GetNumberOfKIVs(), 2);
 }
@@ -503,7 +505,7 @@ TEST_F(RecvDispatchTest, ReadersSeeWholeRecordsWhileUnitsAreAppended)
             plat::SockAddrIn a = Loopback(0, kUnitPort);
             a.sin_addr = plat::HostToNet32(0x7F000000u + 2 + static_cast<uint32_t>(i));
             std::vector<uint8_t> info(kiv::kKivInfoSize, static_cast<uint8_t>(i));
-            strm.InsertUnit(a, info.data());
+            KivDataStrmTestSeam::InsertUnit(strm, a, info.data());
         }
     });
     int bad = 0;

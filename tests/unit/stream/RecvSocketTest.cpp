@@ -2,6 +2,7 @@
 // socket on 127.0.0.2:52293 sends to the stream bound to 127.0.0.1.
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -46,10 +47,12 @@ class RecvSocketTest : public ::testing::Test
 TEST_F(RecvSocketTest, DatagramOfTheFullBufferIsHandledOneByteMoreIsAnError)
 {
     OpenStream();
-    ASSERT_TRUE(unit.SendTo(strm.m_wLocalPort, AnnouncementOfSize(1601, "TOO-LONG")));
+    ASSERT_TRUE(
+        unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), AnnouncementOfSize(1601, "TOO-LONG")));
     ASSERT_TRUE(WaitFor([&] { return trace.Contains("recv() failed: error 10040\n"); }))
         << trace.Text();
-    ASSERT_TRUE(unit.SendTo(strm.m_wLocalPort, AnnouncementOfSize(1600, "FULL")));
+    ASSERT_TRUE(
+        unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), AnnouncementOfSize(1600, "FULL")));
     ASSERT_TRUE(WaitFor([&] { return strm.GetNumberOfKIVs() == 1; }));
     std::vector<uint8_t> info(kiv::kKivInfoSize);
     ASSERT_TRUE(strm.GetKivInfo(0, info.data()));
@@ -60,9 +63,10 @@ TEST_F(RecvSocketTest, DatagramOfTheFullBufferIsHandledOneByteMoreIsAnError)
 TEST_F(RecvSocketTest, EmptyDatagramIsTracedAndReceivingGoesOn)
 {
     OpenStream();
-    ASSERT_TRUE(unit.SendTo(strm.m_wLocalPort, {}));
+    ASSERT_TRUE(unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), {}));
     ASSERT_TRUE(WaitFor([&] { return trace.Contains("\nConnection was closed.\n"); }));
-    ASSERT_TRUE(unit.SendTo(strm.m_wLocalPort, Announcement(InfoRecord("AFTER"))));
+    ASSERT_TRUE(
+        unit.SendTo(KivDataStrmTestSeam::LocalPort(strm), Announcement(InfoRecord("AFTER"))));
     EXPECT_TRUE(WaitFor([&] { return strm.GetNumberOfKIVs() == 1; }));
 }
 
@@ -78,7 +82,7 @@ TEST_F(RecvSocketTest, DiscoveryReachesAListenerOnTheUnitPort)
     EXPECT_EQ(got[1], 0x18);
     EXPECT_EQ(got[4], 0x03);
     EXPECT_EQ(got[7], 0x2A);
-    EXPECT_EQ(fromPort, strm.m_wLocalPort);
+    EXPECT_EQ(fromPort, KivDataStrmTestSeam::LocalPort(strm));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the bind address, and when the value is rewritten. These tests keep their
 // own registry (no loopback setting) and stay inside the private namespace.
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/ReadOnlyView.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
@@ -87,10 +88,10 @@ TEST_P(AdapterRegistryTest, ValueDecidesTheBindAddress)
     EXPECT_EQ(s.Open(), c.opens);
     EXPECT_TRUE(trace.Contains(c.traced)) << trace.Text();
     if (c.opens) {
-        EXPECT_EQ(s.m_LocalAddr.sin_addr, plat::InetAddr(c.bindAddr));
+        EXPECT_EQ(KivDataStrmTestSeam::LocalAddr(s).sin_addr, plat::InetAddr(c.bindAddr));
     } else {
-        EXPECT_FALSE(s.m_bOpened);
-        EXPECT_EQ(s.m_Socket.load(), plat::kNoSocket);
+        EXPECT_FALSE(s.IsOpened());
+        EXPECT_EQ(KivDataStrmTestSeam::Socket(s).load(), plat::kNoSocket);
     }
     s.Close();
 
@@ -230,7 +231,7 @@ TEST_P(AdapterValueKindTest, OpenIsPromptAndTheValueStays)
         }
     }
     EXPECT_TRUE(opened.get());
-    EXPECT_EQ(s.m_LocalAddr.sin_addr, 0u);
+    EXPECT_EQ(KivDataStrmTestSeam::LocalAddr(s).sin_addr, 0u);
     s.Close();
     EXPECT_EQ(Fingerprint(path), before);
 }
@@ -274,7 +275,7 @@ TEST_P(AdapterReadOnlyTest, SettingIsReadAndNothingIsWritten)
     kivtest::TraceCapture trace;
     CKivDataStrm s;
     ASSERT_TRUE(s.Open()) << trace.Text();
-    EXPECT_EQ(s.m_LocalAddr.sin_addr, plat::InetAddr(c.bindAddr));
+    EXPECT_EQ(KivDataStrmTestSeam::LocalAddr(s).sin_addr, plat::InetAddr(c.bindAddr));
     s.Close();
     EXPECT_EQ(Fingerprint(reg.ValuePath()), before);
 }

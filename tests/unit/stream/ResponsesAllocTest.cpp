@@ -3,6 +3,7 @@
 // only (tests/support/FailingAlloc.h).
 #include "AccessTestFixture.h"
 #include "support/FailingAlloc.h"
+#include "support/KivDataStrmTestSeam.h"
 
 namespace
 {
@@ -65,7 +66,7 @@ TEST_F(ResponsesAllocTest, SummaryArrayWithoutMemoryLeavesTheAccessRunning)
 TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
 {
     ASSERT_EQ(Read(0, 132), 0);
-    strm.m_nPollDeadlineMs.store(INT64_MAX); // no status request in these turns
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(INT64_MAX); // no status request in these turns
     for (int64_t lba = 0; lba < 128; lba += 2)
         Feed(DataPkt(lba, 2)); // the first block is full, still open
     const auto next = DataPkt(128, 2);
@@ -75,11 +76,11 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     Feed(after);
     t_nFailFrom = 0;
     EXPECT_TRUE(trace.Contains("\nData at LBA 128 could not be stored; asked again\n"));
-    EXPECT_EQ(+strm.m_Request.qLba, 128);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 128);
     EXPECT_EQ(Sent().size(), 1u) << "asked from the receive thread";
-    strm.m_nStoreRetryAtMs.store(1); // its time has come
-    strm.TimerStep();
-    strm.TimerStep();
+    KivDataStrmTestSeam::StoreRetryAtMs(strm).store(1); // its time has come
+    KivDataStrmTestSeam::TimerStep(strm);
+    KivDataStrmTestSeam::TimerStep(strm);
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u); // once
     EXPECT_EQ(+sent[1].Record().qLba, 128);
@@ -98,7 +99,7 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
 TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
 {
     ASSERT_EQ(Read(0, 132), 0);
-    strm.m_nPollDeadlineMs.store(INT64_MAX);
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(INT64_MAX);
     for (int64_t lba = 0; lba < 128; lba += 2)
         Feed(DataPkt(lba, 2));
     std::vector<int32_t> waits;
@@ -106,19 +107,19 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
     for (int i = 0; i < 10; ++i) {
         Feed(DataPkt(128, 2)); // the unit's stream from the address asked for
         Feed(DataPkt(130, 2));
-        waits.push_back(strm.m_nStoreBackoffMs);
-        strm.TimerStep(); // before its time: nothing
-        strm.m_nStoreRetryAtMs.store(1);
-        strm.TimerStep();
+        waits.push_back(KivDataStrmTestSeam::StoreBackoffMs(strm));
+        KivDataStrmTestSeam::TimerStep(strm); // before its time: nothing
+        KivDataStrmTestSeam::StoreRetryAtMs(strm).store(1);
+        KivDataStrmTestSeam::TimerStep(strm);
     }
     t_nFailFrom = 0;
     EXPECT_EQ(waits, (std::vector<int32_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2000, 2000}));
     EXPECT_EQ(Sent().size(), 11u) << "one request per timer turn that was due, none from data";
-    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 10u);
+    EXPECT_EQ(strm.Counters().nReRequests.load(), 10u);
 
     Feed(DataPkt(128, 2));
-    EXPECT_EQ(strm.m_nStoreBackoffMs, 0);
-    EXPECT_EQ(strm.m_nStoreRetryAtMs.load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::StoreBackoffMs(strm), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::StoreRetryAtMs(strm).load(), 0);
     Feed(DataPkt(130, 2));
     Feed(ResultPkt(0));
     EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);
@@ -137,7 +138,7 @@ TEST_F(ResponsesAllocTest, LastUnitsOfAReadAreVisibleWithoutANextBlock)
     t_nFailFrom = 0;
     EXPECT_TRUE(trace.Contains("SaveEnd; "));
     EXPECT_EQ(strm.GetStatus(), 0);
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 1);
 
     ASSERT_EQ(Read(8, 2), 0);
     Feed(DataPkt(8, 2));

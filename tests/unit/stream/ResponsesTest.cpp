@@ -3,6 +3,7 @@
 // status reports and the other commands.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,7 @@ TEST_F(ResponsesTest, ReadInOrderCompletesAfterTheLastUnitsAndTheResponse)
     ASSERT_EQ(Read(0, 8), 0);
     for (int64_t lba = 0; lba < 8; lba += 2)
         Feed(DataPkt(lba, 2));
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1); // closed by the last units
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 1); // closed by the last units
     EXPECT_EQ(trace.Count("\nAll AccessData LBAs have been received.\n"), 1);
     EXPECT_EQ(strm.GetStatus(), 4);
 
@@ -37,7 +38,7 @@ TEST_F(ResponsesTest, ReadInOrderCompletesAfterTheLastUnitsAndTheResponse)
     EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\nSaveEnd; "
                             "\nOperation is completed. Error: 0\n");
     EXPECT_EQ(strm.GetStatus(), 0);
-    EXPECT_TRUE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
+    EXPECT_TRUE(plat::EventWait(KivDataStrmTestSeam::StatusEvent(strm).load(), 0));
     EXPECT_EQ(CheckBlocks(0, {8}), 8);
     EXPECT_EQ(Sent().size(), 1u); // nothing was asked again
 }
@@ -52,7 +53,7 @@ TEST_F(ResponsesTest, InOrderPathTracesNothingPerDatagram)
     Feed(DataPkt(298, 2));
     Feed(ResultPkt(0));
     EXPECT_EQ(CheckBlocks(0, {128, 128, 44}), 300);
-    EXPECT_EQ(strm.m_Counters.nDataStored.load(), 150u);
+    EXPECT_EQ(strm.Counters().nDataStored.load(), 150u);
 }
 
 TEST_F(ResponsesTest, ResponseBeforeTheLastDataLeavesTheReadRunning)
@@ -80,7 +81,7 @@ TEST_F(ResponsesTest, GapAsksOnceFromTheFirstMissingAddress)
     EXPECT_EQ(+again.qLba, 2);
     EXPECT_EQ(+again.qCount, 6);
     EXPECT_EQ(+again.wFlags, 0x0082);
-    EXPECT_EQ(strm.m_nResult.load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Result(strm).load(), 0);
     EXPECT_TRUE(trace.Contains("R=4(exp:2); "));
 
     // The unit starts again from 2: storing resumes, and the next gap may
@@ -90,7 +91,7 @@ TEST_F(ResponsesTest, GapAsksOnceFromTheFirstMissingAddress)
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(CheckBlocks(0, {8}), 8);
-    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nReRequests.load(), 1u);
 }
 
 TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
@@ -116,7 +117,7 @@ TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)
     Feed(DataPkt(4, 2));
     EXPECT_EQ(trace.Text(), "..");
     EXPECT_EQ(CheckBlocks(0, {2}), 2);
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
 
     // Data for a read while a write runs would move the write's chunk.
     std::vector<uint8_t> data(1024, 1);
@@ -124,11 +125,11 @@ TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)
     trace.Clear();
     Feed(DataPkt(2, 2));
     EXPECT_EQ(trace.Text(), "R=2(exp:6); .");
-    EXPECT_EQ(+strm.m_Request.qLba, 2);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 2);
     Feed(ResultPkt(0, 2, 2));
     EXPECT_EQ(strm.GetStatus(), 0);
-    strm.m_Blocks.CloseBlock();
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    KivDataStrmTestSeam::Blocks(strm).CloseBlock();
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
 }
 
 struct CountCase {
@@ -155,8 +156,8 @@ TEST_P(ReadCountTest, EndsAtTheFirstResponse)
     Feed(DataPkt(12, 2));
     EXPECT_EQ(trace.Count("\nAll AccessData LBAs have been received.\n"),
               GetParam().allReceivedLines);
-    EXPECT_TRUE(strm.m_bAllReceived);
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0); // no datagram was the last
+    EXPECT_TRUE(KivDataStrmTestSeam::AllReceived(strm));
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0); // no datagram was the last
     Feed(ResultPkt(4));
     EXPECT_TRUE(trace.Contains("SaveEnd; "));
     EXPECT_FALSE(strm.IsInProgress());
@@ -172,10 +173,10 @@ TEST_F(ResponsesTest, MoreUnitsThanExpectedLeaveTheBlockOpenUntilTheResponse)
     ASSERT_EQ(Read(0, 4), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(2, 3));
-    EXPECT_EQ(+strm.m_Request.qCount, -1);
-    EXPECT_TRUE(strm.m_bAllReceived);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qCount, -1);
+    EXPECT_TRUE(KivDataStrmTestSeam::AllReceived(strm));
     EXPECT_EQ(trace.Count("All AccessData"), 0);
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
     Feed(ResultPkt(0));
     EXPECT_EQ(CheckBlocks(0, {5}), 5);
 }
@@ -228,7 +229,7 @@ TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
     EXPECT_EQ(+sent[1].Record().qCount, c.count);
     EXPECT_EQ(+sent[1].Record().bAccess, c.kind);
     EXPECT_EQ(+sent[1].Record().wFlags, 0x0090);
-    EXPECT_EQ(strm.m_Counters.nReRequests.load(), 1u);
+    EXPECT_EQ(strm.Counters().nReRequests.load(), 1u);
 
     // A unit that really has nothing: the second such answer ends the read.
     trace.Clear();
@@ -237,7 +238,7 @@ TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
                             "\nOperation is completed. Error: 0\n");
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 0);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, EarlyAnswerTest,
@@ -312,9 +313,9 @@ TEST_F(ResponsesTest, MalformedDataIsDropped)
         rec.wUnitSize = b.unitSize;
         Feed(engtest::Datagram(rec));
     }
-    EXPECT_EQ(+strm.m_Request.qLba, 0);
-    EXPECT_EQ(+strm.m_Request.qCount, 4);
-    EXPECT_FALSE(strm.m_bDataSeen);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 0);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qCount, 4);
+    EXPECT_FALSE(KivDataStrmTestSeam::DataSeen(strm));
     EXPECT_EQ(Sent().size(), 1u);
     for (int64_t lba = 0; lba < 4; lba += 2)
         Feed(DataPkt(lba, 2));
@@ -454,7 +455,7 @@ TEST_F(WriteTest, StaleAcknowledgementIsIgnored)
     Feed(ResultPkt(0, 100, 2)); // the duplicate
     EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=100 Count=2\n");
     EXPECT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(+strm.m_Request.qLba, 102);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 102);
 
     // The unit asks for the chunk again (status 1); it goes out unchanged.
     Feed(StatusPkt(1));
@@ -598,7 +599,7 @@ TEST_F(ResponsesTest, SummaryMapEndsTheAccessWithItsArray)
                                   0,   0, 0, 2, 0, 0, 0, 0, 0, 0,  0, 0, 0};
     EXPECT_EQ(std::memcmp(map, expected, sizeof(expected)), 0);
     EXPECT_EQ(strm.GetStatus(), 17);
-    EXPECT_TRUE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
+    EXPECT_TRUE(plat::EventWait(KivDataStrmTestSeam::StatusEvent(strm).load(), 0));
 
     // A second map (the answer to a request sent again) changes nothing,
     // not even a read now in progress.
@@ -677,9 +678,9 @@ class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterf
     // The timer's turn once the busy pause has passed.
     void EndBusyPause()
     {
-        if (strm.m_nBusyResendDeadlineMs.load() >= 0)
-            strm.m_nBusyResendDeadlineMs.store(0);
-        strm.BusyResendStep();
+        if (KivDataStrmTestSeam::BusyResendDeadlineMs(strm).load() >= 0)
+            KivDataStrmTestSeam::BusyResendDeadlineMs(strm).store(0);
+        KivDataStrmTestSeam::BusyResendStep(strm);
     }
 };
 
@@ -696,7 +697,7 @@ TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
     const int64_t t1 = plat::MonotonicMs();
     EXPECT_TRUE(trace.Contains("\nStrmPktCmd_Status: " + std::to_string(c.status) + "\n"));
     EXPECT_EQ(SentCount() - before, c.sentAtOnce);
-    const int64_t due = strm.m_nBusyResendDeadlineMs.load();
+    const int64_t due = KivDataStrmTestSeam::BusyResendDeadlineMs(strm).load();
     if (c.sentAfterPause > 0) {
         EXPECT_GE(due, t0 + 300);
         EXPECT_LE(due, t1 + 300);
@@ -732,8 +733,8 @@ TEST_F(StatusReportTest, BusyFloodGivesOneRequestPerPause)
             Feed(StatusPkt(i % 2 == 0 ? 0 : 3));
         EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
         // Not due yet: the timer's turn sends nothing.
-        strm.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + 60000);
-        strm.BusyResendStep();
+        KivDataStrmTestSeam::BusyResendDeadlineMs(strm).store(plat::MonotonicMs() + 60000);
+        KivDataStrmTestSeam::BusyResendStep(strm);
         EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
         EndBusyPause();
         EndBusyPause();
@@ -793,13 +794,13 @@ TEST_F(ResponsesTest, EveryDatagramMovesTheResendDeadline)
                  {255, "\nUnknown StrmDrvPkt_bCmd: 255\n"},
                  {kiv::StrmPktCmd_Cancel, "\nStrmPktCmd_Cancel Response Error: 8\n"}};
     for (const auto &c : cases) {
-        strm.m_nResendDeadlineMs.store(-1);
+        KivDataStrmTestSeam::ResendDeadlineMs(strm).store(-1);
         trace.Clear();
         kiv::StrmDrvPkt rec = engtest::Rec(c.bCmd);
         rec.wResult = 8;
         Feed(engtest::Datagram(rec));
         EXPECT_EQ(trace.Text(), c.line);
-        EXPECT_GT(strm.m_nResendDeadlineMs.load(), plat::MonotonicMs() + 5000);
+        EXPECT_GT(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), plat::MonotonicMs() + 5000);
     }
     EXPECT_TRUE(Sent().empty());
 }

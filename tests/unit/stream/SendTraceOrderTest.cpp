@@ -3,6 +3,7 @@
 // the next chunk never waits for the trace; the text is the same.
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ class SendTraceOrderTest : public ::testing::Test
   protected:
     SendTraceOrderTest()
     {
-        strm.m_pSendHook = &Hook;
-        strm.m_pSendHookCtx = this;
+        KivDataStrmTestSeam::SendHook(strm) = &Hook;
+        KivDataStrmTestSeam::SendHookCtx(strm) = this;
         plat::SockAddrIn unit{};
         unit.sin_family = plat::kAfInet;
         unit.sin_port = plat::HostToNet16(kiv::KIV_PORT_UNIT);
         unit.sin_addr = 0x0200007F; // 127.0.0.2
-        strm.m_UnitAddr.Store(unit);
+        KivDataStrmTestSeam::UnitAddr(strm).Store(unit);
     }
 
     // The trace as it stood when each datagram was handed to the socket.
@@ -65,7 +66,7 @@ TEST_F(SendTraceOrderTest, AWriteChunkLeavesBeforeTheLinesOfItsAcknowledgement)
         rec.qCount = count;
         uint8_t buf[kiv::kRecvBufferSize] = {};
         kiv::BuildStrmDrvDatagram(buf, rec, nullptr, 0);
-        strm.HandleStrmDrvPkt(buf);
+        KivDataStrmTestSeam::HandleStrmDrvPkt(strm, buf);
     }
     ASSERT_EQ(traceAtSend.size(), 3u);
     EXPECT_EQ(traceAtSend[1], "\nS=100; ");

@@ -2,6 +2,7 @@
 // The timer's deadlines are set directly, so no test waits for them.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <thread>
 
@@ -52,7 +53,7 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     rec.wResult = 0;
     Feed(engtest::Datagram(rec));
     EXPECT_EQ(trace.Text(), ".\nStrmPktCmd_Cancel Response Error: 0\n");
-    EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1);
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 1);
     EXPECT_EQ(strm.GetStatus(), 3);
 }
 
@@ -68,20 +69,20 @@ TEST_F(TimerTest, CancelThatCannotBeSentLeavesTheOperationRunning)
 
 TEST_F(TimerTest, StatusRequestBytesAndTrace)
 {
-    EXPECT_EQ(strm.SendStatusRequest(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::SendStatusRequest(strm), 0);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].bytes, BareRequest(kiv::StrmPktCmd_Status));
     EXPECT_EQ(trace.Text(), "\nSent Status request to 127.0.0.2\n");
 
     sendError = plat::kErrNoBufs;
     trace.Clear();
-    EXPECT_EQ(strm.SendStatusRequest(), plat::kErrNoBufs);
+    EXPECT_EQ(KivDataStrmTestSeam::SendStatusRequest(strm), plat::kErrNoBufs);
     EXPECT_EQ(trace.Text(), "send() failed: error 10055\n");
 }
 
 TEST_F(TimerTest, WaitWithoutAnEventReturnsAtOnce)
 {
-    strm.m_nResult.store(9);
+    KivDataStrmTestSeam::Result(strm).store(9);
     EXPECT_EQ(strm.WaitForStatusChange(65535), 9);
 }
 
@@ -95,7 +96,7 @@ TEST_F(TimerTest, WaitOfZeroTestsAndUsesUpTheSignal)
     Feed(DataPkt(0, 2));
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.WaitForStatusChange(0), 0);
-    EXPECT_FALSE(plat::EventWait(strm.m_hStatusEvent.load(), 0));
+    EXPECT_FALSE(plat::EventWait(KivDataStrmTestSeam::StatusEvent(strm).load(), 0));
 }
 
 // A waiter released by a completion sees its result, never 4: the result
@@ -111,15 +112,15 @@ TEST_F(TimerTest, WaiterWokenByCompletionSeesTheResult)
         Feed(ResultPkt(code));
         waiter.join();
         EXPECT_EQ(seen, code);
-        strm.m_Blocks.RemoveAllBlocks();
+        strm.RemoveAllBlocks();
     }
 }
 
 TEST_F(TimerTest, TurnWithoutAnOperationSendsNothing)
 {
-    strm.m_nPollDeadlineMs.store(0);
-    strm.m_nResendDeadlineMs.store(0);
-    strm.TimerStep();
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(0);
+    KivDataStrmTestSeam::ResendDeadlineMs(strm).store(0);
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_TRUE(Sent().empty());
 }
 
@@ -130,26 +131,26 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
 
     // Both deadlines ahead: nothing.
     const int64_t now = plat::MonotonicMs();
-    strm.m_nPollDeadlineMs.store(now + 100000);
-    strm.TimerStep();
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(now + 100000);
+    KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_TRUE(Sent().empty());
 
     // Poll deadline passed: one status request, the deadline 2000 ahead.
-    strm.m_nPollDeadlineMs.store(now - 1);
-    strm.TimerStep();
-    strm.TimerStep();
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(now - 1);
+    KivDataStrmTestSeam::TimerStep(strm);
+    KivDataStrmTestSeam::TimerStep(strm);
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(+sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
-    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + 2000);
-    EXPECT_LE(strm.m_nPollDeadlineMs.load(), plat::MonotonicMs() + 2000);
+    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + 2000);
+    EXPECT_LE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), plat::MonotonicMs() + 2000);
 
     // Resend deadline passed: the request again, with the repeat bit and
     // traced as a repeat; the deadline 6000 ahead.
     trace.Clear();
-    strm.m_nResendDeadlineMs.store(now - 1);
-    strm.TimerStep();
-    strm.TimerStep();
+    KivDataStrmTestSeam::ResendDeadlineMs(strm).store(now - 1);
+    KivDataStrmTestSeam::TimerStep(strm);
+    KivDataStrmTestSeam::TimerStep(strm);
     sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
     const kiv::StrmDrvPkt rec = sent[1].Record();
@@ -158,8 +159,8 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     EXPECT_EQ(+rec.qCount, 8);
     EXPECT_EQ(+rec.wFlags, kiv::kFlagRepeat);
     EXPECT_EQ(trace.Text(), "s");
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + 6000);
-    EXPECT_EQ(strm.m_Counters.nResends.load(), 1u);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + 6000);
+    EXPECT_EQ(strm.Counters().nResends.load(), 1u);
 }
 
 // A send that fails has still moved its deadline: it is tried again at the
@@ -169,22 +170,22 @@ TEST_F(TimerTest, FailedSendsAreNotRepeatedEveryTurn)
     ASSERT_EQ(Read(40, 8), 0);
     sendError = plat::kErrNetUnreach;
     const int64_t now = plat::MonotonicMs();
-    strm.m_nPollDeadlineMs.store(now - 1);
-    strm.m_nResendDeadlineMs.store(now - 1);
+    KivDataStrmTestSeam::PollDeadlineMs(strm).store(now - 1);
+    KivDataStrmTestSeam::ResendDeadlineMs(strm).store(now - 1);
     trace.Clear();
     for (int i = 0; i < 5; ++i)
-        strm.TimerStep();
+        KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(trace.Count("send() failed: error 10051\n"), 2);
-    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + 2000);
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + 6000);
+    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + 2000);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + 6000);
 }
 
 TEST_F(TimerTest, AccessRequestPutsTheResendDeadlineAhead)
 {
     const int64_t before = plat::MonotonicMs();
     ASSERT_EQ(Read(0, 8), 0);
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), before + 6000);
-    EXPECT_LE(strm.m_nResendDeadlineMs.load(), plat::MonotonicMs() + 6000);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), before + 6000);
+    EXPECT_LE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), plat::MonotonicMs() + 6000);
 }
 
 } // namespace
