@@ -1,9 +1,11 @@
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
+#include "KivTracePhrases.h"
 #include "api/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,17 +13,14 @@
 namespace
 {
 
-constexpr int32_t kResultNoChunk = 12;
-constexpr int64_t kResendIntervalMs = 6000;
-
 // Units per write datagram for a unit size; 0 when the size cannot be cut.
 int64_t ChunkUnits(uint16_t wUnitSize)
 {
     switch (wUnitSize) {
-    case 512:
-        return 2;
-    case 1:
-        return 1000;
+    case policy::kChunkUnitSizeSector:
+        return policy::kChunkUnitsSector;
+    case policy::kChunkUnitSizeByte:
+        return policy::kChunkUnitsByte;
     default:
         return 0;
     }
@@ -49,7 +48,7 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 void BeginOperation(CKivDataStrm &s, const kiv::StrmDrvPkt &rec)
 {
     const int64_t nNow = plat::MonotonicMs();
-    s.m_nResendDeadlineMs.store(nNow + kResendIntervalMs);
+    s.MoveResendDeadline(nNow);
     s.m_Recovery.BeginOperation(nNow);
     s.m_bResendPending = false;
     s.m_bDataSeen = false;
@@ -109,9 +108,9 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
     // otherwise. The lock keeps the lines in the order of the sends.
     auto traceSend = [bRepeat, qLba, pszBefore] {
         if (bRepeat)
-            TracePrintf("%ss", pszBefore);
+            TracePrintf("%s" KIV_TRACE_REPEAT, pszBefore);
         else
-            TracePrintf("%s\nS=%I64d; ", pszBefore, qLba);
+            TracePrintf("%s\n" KIV_TRACE_SEND "%I64d; ", pszBefore, qLba);
     };
 
     int nDataBytes = 0;
@@ -122,7 +121,7 @@ int32_t CKivDataStrm::SendRequest(kiv::StrmDrvPkt &rec, const char *pszLead)
         // unit size that cannot be cut.
         if (nChunk == 0 || n < 0) {
             traceSend();
-            return kResultNoChunk;
+            return KIV_RESULT_CANNOT_CHUNK;
         }
         rec.qCount = n;
         nDataBytes = static_cast<int>(n) * rec.wUnitSize;

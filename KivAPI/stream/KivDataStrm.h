@@ -91,6 +91,8 @@ public:
     int32_t GetStatus() const;
     int32_t WaitForStatusChange(uint16_t wTimeoutMs);
     void TimerStep();
+    // The request goes out again once the resend interval has passed from nNowMs.
+    void MoveResendDeadline(int64_t nNowMs);
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
     void BusyResendStep();

@@ -2,9 +2,11 @@
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock
 // held, so it is never taken against the state of another request.
+#include "KivTracePhrases.h"
 #include "api/Trace.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,12 +16,6 @@
 namespace
 {
 
-constexpr int64_t kResendIntervalMs = 6000;
-constexpr int64_t kBusyPauseMs = 300;
-// Asking again for data that found no block: first at the timer's next
-// turn, then after twice the wait each time, up to the status interval.
-constexpr int32_t kStoreRetryFirstMs = 10;
-constexpr int32_t kStoreRetryMaxMs = 2000;
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
 
@@ -38,11 +34,11 @@ void Complete(CKivDataStrm &s, uint16_t wResult)
 {
     s.m_nResult.store(wResult);
     s.SignalStatusChange();
-    TracePrintf("\nOperation is completed. Error: %d\n", static_cast<int>(wResult));
+    TracePrintf("\n" KIV_TRACE_COMPLETED "%d\n", static_cast<int>(wResult));
 }
 
-// Status reports. A busy unit gets the request again 300 ms after it said
-// so; the timer thread sends it (TimerStep), so that the receive thread
+// Status reports. A busy unit gets the request again a pause after it said
+// so (kBusyPauseMs); the timer thread sends it (TimerStep), so that the receive thread
 // goes on taking datagrams meanwhile. Further busy reports before that
 // send add none: a flood of them costs one request per pause, not one each.
 void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
@@ -60,7 +56,7 @@ void OnStatusReport(CKivDataStrm &s, uint8_t bStatus)
     if (bPending)
         return;
     s.m_nBusyResendSeq = s.m_nOperationSeq;
-    s.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + kBusyPauseMs);
+    s.m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + policy::kBusyPauseMs);
 }
 
 // True when the acknowledgement names a range inside the part of this write
@@ -110,7 +106,7 @@ bool IsStaleAck(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
 void OnWriteAck(CKivDataStrm &s, uint16_t wResult)
 {
     char szResponse[64];
-    std::snprintf(szResponse, sizeof szResponse, "\nStrmPktCmd_AccessData Response Error: %d\n",
+    std::snprintf(szResponse, sizeof szResponse, "\n" KIV_TRACE_ACCESS_RESULT "%d\n",
                   static_cast<int>(wResult));
     if (s.m_pWriteData == nullptr) {
         TracePrintf("%s", szResponse);
@@ -204,7 +200,7 @@ void OnAccessResult(CKivDataStrm &s, const kiv::StrmDrvPkt &pkt)
         OnWriteAck(s, pkt.wResult); // traces the response line itself
         return;
     }
-    TracePrintf("\nStrmPktCmd_AccessData Response Error: %d\n", static_cast<int>(pkt.wResult));
+    TracePrintf("\n" KIV_TRACE_ACCESS_RESULT "%d\n", static_cast<int>(pkt.wResult));
     OnReadResult(s, pkt.wResult);
 }
 
@@ -226,8 +222,8 @@ void ScheduleStoreRetry(CKivDataStrm &s)
     if (s.m_nStoreRetryAtMs.load() != 0)
         return;
     s.m_nStoreBackoffMs = s.m_nStoreBackoffMs == 0
-                              ? kStoreRetryFirstMs
-                              : std::min(s.m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
+                              ? policy::kStoreRetryFirstMs
+                              : std::min(s.m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
     s.m_nStoreRetryAtMs.store(plat::MonotonicMs() + s.m_nStoreBackoffMs);
 }
 
@@ -249,7 +245,8 @@ void OnData(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 {
     const bool bContinues = pkt.qLba == s.m_nExpectedLba;
     if (!bContinues) {
-        TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, s.m_nExpectedLba);
+        TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba,
+                    s.m_nExpectedLba);
         s.m_nExpectedLba = pkt.qLba;
     }
     s.m_nExpectedLba = AddWrapping(s.m_nExpectedLba, pkt.qCount);
@@ -322,7 +319,7 @@ void OnSummaryMap(CKivDataStrm &s, const uint8_t *pBuf, const kiv::StrmDrvPkt &p
 
 void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf)
 {
-    m_nResendDeadlineMs.store(plat::MonotonicMs() + kResendIntervalMs);
+    MoveResendDeadline(plat::MonotonicMs());
     const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, kiv::kRecvBufferSize);
     if (pkt.bCmd == kiv::StrmPktCmd_Status) {
         OnStatusReport(*this, pkt.bAccess);
