@@ -13,7 +13,6 @@
 #include "api/Trace.h"
 
 #include "KivSettings.h"
-
 #include "platform/DebugOutput.h"
 #include "platform/Env.h"
 #include "platform/File.h"

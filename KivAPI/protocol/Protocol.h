@@ -5,12 +5,12 @@
 // and the simulated unit.
 #pragma once
 
+#include "api/KivAPI.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "api/KivAPI.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the packed records are read and written in place");

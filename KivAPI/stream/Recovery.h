@@ -8,11 +8,11 @@
 // acts: the engine sends and traces what it always did.
 #pragma once
 
+#include "stream/Policy.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include "stream/Policy.h"
 
 // The setting's text as Open found it. Empty text counts as not given.
 struct RecoverySettingText {

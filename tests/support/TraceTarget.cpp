@@ -1,5 +1,6 @@
 #include "support/TraceTarget.h"
 
+#include "KivSettings.h"
 #include "api/Trace.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ namespace kivtest
 
 namespace
 {
-constexpr const char *kVariable = "KIVAPI_TRACE";
+constexpr const char *kVariable = kivsettings::kTraceVariable;
 
 std::string ReadFd(int fd)
 {

@@ -4,7 +4,6 @@
 #include "platform/Registry.h"
 
 #include "KivSettings.h"
-
 #include "platform/SlotHandle.h"
 
 #include <cerrno>

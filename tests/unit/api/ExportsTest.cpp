@@ -55,7 +55,7 @@ class ExportsTest : public ::testing::Test
 TEST_F(ExportsTest, OpenAndCloseTraceTheirLines)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(trace.Text(), OpenedTrace(g_DataStrm.m_wLocalPort));
     EXPECT_TRUE(g_DataStrm.m_bOpened);
 
@@ -69,7 +69,7 @@ TEST_F(ExportsTest, NetworkStackThatCannotStartFailsTheOpen)
 {
     kivtest::LoopbackRegistry reg;
     plat::SetNetStartupFailureForTest(10091);
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(), "Opening... WSAStartup failed with error 10091\n");
     ExpectNothingRunning();
 }
@@ -78,7 +78,7 @@ TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
 {
     kivtest::TempRegistry reg;
     reg.SetAdapter("10.1.2.3"); // not an address of this host
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(),
               "Opening... bind() failed with error 10049\nCKivDataStrm failed to open\n");
     ExpectNothingRunning();
@@ -87,11 +87,11 @@ TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
 TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const plat::SocketHandle sock = g_DataStrm.m_Socket.load();
     const uint16_t port = g_DataStrm.m_wLocalPort;
     trace.Clear();
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(), "Opening... CKivDataStrm failed to open\n");
     EXPECT_TRUE(g_DataStrm.m_bOpened);
     EXPECT_EQ(g_DataStrm.m_Socket.load(), sock);
@@ -103,11 +103,11 @@ TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
 TEST_F(ExportsTest, OpenCloseOpenBindsTheSamePort)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const uint16_t first = g_DataStrm.m_wLocalPort;
     Close();
     trace.Clear();
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(g_DataStrm.m_wLocalPort, first);
     EXPECT_EQ(trace.Text(), OpenedTrace(first));
 }
@@ -129,13 +129,13 @@ TEST(ExportsTraceTest, OpenSendsTheTraceWhereTheVariableSays)
     const std::string second = dir.Path("second.txt");
     kivtest::TraceVariable var(first);
     kivtest::StdStreams streams;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const uint16_t port = g_DataStrm.m_wLocalPort;
     var.Set(second);
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     Close();
     var.Set(std::string("off"));
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     var.Set(second);
     Close(); // without Open: the setting of the last Open holds
@@ -172,7 +172,7 @@ TEST_F(ExportsTest, RegistryExportsOnAnEmptyRegistry)
 TEST_F(ExportsTest, CloseWakesAHostWaitingForAStatusChange)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         WaitForStatusChange(60000);

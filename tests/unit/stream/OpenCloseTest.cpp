@@ -3,6 +3,7 @@
 // private network namespace and binds the stream to 127.0.0.1.
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -21,8 +22,8 @@ namespace
 using enginetest::Loopback;
 using enginetest::UdpPeer;
 
-constexpr uint16_t kFirstPort = 52295;
-constexpr uint16_t kLastPort = 52395;
+constexpr uint16_t kFirstPort = policy::kLocalPortFirst;
+constexpr uint16_t kLastPort = policy::kLocalPortLast;
 
 class OpenCloseTest : public ::testing::Test
 {

@@ -2,6 +2,7 @@
 // The timer's deadlines are set directly, so no test waits for them.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
+#include "stream/Policy.h"
 
 #include <thread>
 
@@ -35,7 +36,7 @@ TEST_F(TimerTest, CancelWithoutAnOperationStillEndsWithThree)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, BareRequest(kiv::StrmPktCmd_Cancel));
     EXPECT_EQ(sent[0].to.sin_addr, engtest::kUnitAddrNet);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_EQ(trace.Text(), "\nOperation is interrupted. Error: 3\n");
 }
 
@@ -45,7 +46,7 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     for (int64_t lba = 0; lba < 130; lba += 2)
         Feed(DataPkt(lba, 2));
     ASSERT_EQ(strm.CancelCurrentOperation(), 0);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
     trace.Clear();
     Feed(DataPkt(130, 2));
     kiv::StrmDrvPkt rec = engtest::Rec(kiv::StrmPktCmd_Cancel);
@@ -53,7 +54,7 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     Feed(engtest::Datagram(rec));
     EXPECT_EQ(trace.Text(), ".\nStrmPktCmd_Cancel Response Error: 0\n");
     EXPECT_EQ(strm.m_Blocks.GetNumberOfBlocks(), 1);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 TEST_F(TimerTest, CancelThatCannotBeSentLeavesTheOperationRunning)
@@ -134,18 +135,18 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     strm.TimerStep();
     EXPECT_TRUE(Sent().empty());
 
-    // Poll deadline passed: one status request, the deadline 2000 ahead.
+    // Poll deadline passed: one status request, the deadline a poll interval ahead.
     strm.m_nPollDeadlineMs.store(now - 1);
     strm.TimerStep();
     strm.TimerStep();
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(+sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
-    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + 2000);
-    EXPECT_LE(strm.m_nPollDeadlineMs.load(), plat::MonotonicMs() + 2000);
+    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + policy::kStatusPollMs);
+    EXPECT_LE(strm.m_nPollDeadlineMs.load(), plat::MonotonicMs() + policy::kStatusPollMs);
 
     // Resend deadline passed: the request again, with the repeat bit and
-    // traced as a repeat; the deadline 6000 ahead.
+    // traced as a repeat; the deadline a resend interval ahead.
     trace.Clear();
     strm.m_nResendDeadlineMs.store(now - 1);
     strm.TimerStep();
@@ -158,7 +159,7 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     EXPECT_EQ(+rec.qCount, 8);
     EXPECT_EQ(+rec.wFlags, kiv::kFlagRepeat);
     EXPECT_EQ(trace.Text(), "s");
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + 6000);
+    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + policy::kResendMs);
     EXPECT_EQ(strm.m_Counters.nResends.load(), 1u);
 }
 
@@ -175,16 +176,16 @@ TEST_F(TimerTest, FailedSendsAreNotRepeatedEveryTurn)
     for (int i = 0; i < 5; ++i)
         strm.TimerStep();
     EXPECT_EQ(trace.Count("send() failed: error 10051\n"), 2);
-    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + 2000);
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + 6000);
+    EXPECT_GE(strm.m_nPollDeadlineMs.load(), now + policy::kStatusPollMs);
+    EXPECT_GE(strm.m_nResendDeadlineMs.load(), now + policy::kResendMs);
 }
 
 TEST_F(TimerTest, AccessRequestPutsTheResendDeadlineAhead)
 {
     const int64_t before = plat::MonotonicMs();
     ASSERT_EQ(Read(0, 8), 0);
-    EXPECT_GE(strm.m_nResendDeadlineMs.load(), before + 6000);
-    EXPECT_LE(strm.m_nResendDeadlineMs.load(), plat::MonotonicMs() + 6000);
+    EXPECT_GE(strm.m_nResendDeadlineMs.load(), before + policy::kResendMs);
+    EXPECT_LE(strm.m_nResendDeadlineMs.load(), plat::MonotonicMs() + policy::kResendMs);
 }
 
 } // namespace
