@@ -7,16 +7,6 @@
 
 #include <cstring>
 
-namespace
-{
-
-// How long the destructor waits for each worker's stop acknowledgement. At
-// process end the platform may already have ended the workers, and then no
-// acknowledgement ever comes.
-constexpr int32_t kTeardownAckWaitMs = 500;
-
-} // namespace
-
 int64_t GetTimeMs()
 {
     return plat::SystemTimeMs();
@@ -59,7 +49,7 @@ CKivDataStrm::CKivDataStrm()
 CKivDataStrm::~CKivDataStrm()
 {
     if (m_bOpened) {
-        CloseStream(kTeardownAckWaitMs);
+        CloseStream(policy::kTeardownAckWaitMs);
     }
     delete m_pRequestLock;
     delete m_pLock;

@@ -12,9 +12,6 @@ namespace
 {
 
 constexpr uint32_t kMalformedAddr = 0xFFFFFFFFu; // what inet_addr gives for malformed text
-constexpr uint32_t kWorkerSleepMs = 10;
-// A worker that has acknowledged its stop has only its return left to do.
-constexpr uint32_t kThreadEndWaitMs = 1000;
 
 void ReleaseSocket(CKivDataStrm &s)
 {
@@ -154,8 +151,8 @@ void AwaitAcknowledgement(std::atomic<uint8_t> &bRun, int32_t nAckWaitMs)
 {
     int64_t nWaitedMs = 0;
     do {
-        plat::SleepMs(kWorkerSleepMs);
-        nWaitedMs += kWorkerSleepMs;
+        plat::SleepMs(policy::kCloseAckPollMs);
+        nWaitedMs += policy::kCloseAckPollMs;
     } while (bRun.load() == 0 && (nAckWaitMs < 0 || nWaitedMs < nAckWaitMs));
 }
 
@@ -167,7 +164,7 @@ void StopTimerThread(CKivDataStrm &s, int32_t nAckWaitMs)
     s.m_bTimerRun.store(0);
     AwaitAcknowledgement(s.m_bTimerRun, nAckWaitMs);
     s.m_bTimerRun.store(0);
-    plat::ThreadClose(s.m_hTimerThread, kThreadEndWaitMs);
+    plat::ThreadClose(s.m_hTimerThread, policy::kThreadEndWaitMs);
     s.m_hTimerThread = plat::kNoThread;
 }
 
@@ -183,7 +180,7 @@ void StopRecvThread(CKivDataStrm &s, int32_t nAckWaitMs)
         AwaitAcknowledgement(s.m_bRecvRun, nAckWaitMs);
     }
     s.m_bRecvRun.store(0);
-    plat::ThreadClose(s.m_hRecvThread, kThreadEndWaitMs);
+    plat::ThreadClose(s.m_hRecvThread, policy::kThreadEndWaitMs);
     s.m_hRecvThread = plat::kNoThread;
 }
 

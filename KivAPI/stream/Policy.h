@@ -31,6 +31,15 @@ constexpr uint16_t kLocalPortLast = 52395;
 // The socket's receive buffer the library asks for; the platform may cap it.
 constexpr int kSocketRecvBufferBytes = 100000000;
 
+// Closing: the close looks for each worker's stop acknowledgement every
+// kCloseAckPollMs; a worker that has acknowledged has only its return left,
+// and gets kThreadEndWaitMs for it. The destructor waits at most
+// kTeardownAckWaitMs for an acknowledgement: at process end the platform
+// may already have ended the workers, and then none ever comes.
+constexpr uint32_t kCloseAckPollMs = 10;
+constexpr uint32_t kThreadEndWaitMs = 1000;
+constexpr int32_t kTeardownAckWaitMs = 500;
+
 // The unit registry. A site's units share one subnet; 4096 is more than a
 // /20 holds and far more than any real site has, yet bounds what a flood of
 // announcements from made-up addresses can cost: about 2.7 MB, and a lookup
