@@ -25,6 +25,7 @@
 #include "trace/Trace.h"
 // clang-format on
 
+#include "KivSettings.h"
 #include "Sim.h"
 #include "support/BenchSupport.h"
 #include "support/KivDataStrmTestSeam.h"
@@ -77,7 +78,7 @@ bool FindUnits(int32_t want, double seconds)
 
 bool OpenAndSelect(const Options &opt)
 {
-    if (Open() != 1 || !FindUnits(1, 5) || ConnectToKIV(0) != 1) {
+    if (Open() != KIV_OPEN_OK || !FindUnits(1, 5) || ConnectToKIV(0) != 1) {
         std::fprintf(stderr, "bench_lib: no simulated unit found (kivsim %s)\n",
                      opt.kivsim.c_str());
         return false;
@@ -236,7 +237,7 @@ int RunDiscover(const Options &opt, int32_t count)
     }
     const double cpu0 = ProcessCpuS();
     const double t0 = NowS();
-    if (Open() != 1) {
+    if (Open() != KIV_OPEN_OK) {
         return 1;
     }
     // No refresh here: one broadcast, and the answers of all units.
@@ -268,7 +269,7 @@ int main(int argc, char **argv)
     opt.drop = ArgStr(argc, argv, "--drop", "");
     const std::string recoveryMs = ArgStr(argc, argv, "--recovery-ms", "");
     if (!recoveryMs.empty()) {
-        setenv("KIVAPI_RECOVERY_MS", recoveryMs.c_str(), 1);
+        setenv(kivsettings::kRecoveryVariable, recoveryMs.c_str(), 1);
     }
     LoopbackRegistry registry;
     const bool bNoTrace = opt.trace == "none";

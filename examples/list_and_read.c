@@ -237,7 +237,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [-u UNIT] [-t SECONDS] [LBA COUNT [FILE]]\n", argv[0]);
         return 2;
     }
-    if (Open() != 1) {
+    if (Open() != KIV_OPEN_OK) {
         printf("example: Open failed\n");
         return 1;
     }

@@ -16,7 +16,7 @@ rank() {
   store) echo 3 ;;
   protocol | trace) echo 2 ;;
   platform) echo 1 ;;
-  include) echo 0 ;;
+  include | contracts) echo 0 ;;
   *) echo "" ;;
   esac
 }

@@ -2,6 +2,7 @@
 // thin forward; none lets an exception reach the host.
 #include "include/KivAPI.h"
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "platform/Net.h"
 #include "stream/KivDataStrm.h"
 
@@ -43,22 +44,22 @@ int32_t OpenStream()
     // Refused before the network stack is touched: the open stream keeps
     // its own start of the stack, and nothing new is created.
     if (g_DataStrm.IsOpened()) {
-        TracePrintf("CKivDataStrm failed to open\n");
-        return -1;
+        TracePrintf(KIV_TRACE_OPEN_FAILED "\n");
+        return KIV_OPEN_FAILED;
     }
     const int err = plat::NetStartup();
     if (err != 0) {
         TracePrintf("WSAStartup failed with error %d\n", err);
-        return -1;
+        return KIV_OPEN_FAILED;
     }
     if (!g_DataStrm.Open()) {
-        TracePrintf("CKivDataStrm failed to open\n");
+        TracePrintf(KIV_TRACE_OPEN_FAILED "\n");
         plat::NetCleanup();
-        return -1;
+        return KIV_OPEN_FAILED;
     }
     g_bNetStarted = true;
     TracePrintf("Opening Completed\n");
-    return 1;
+    return KIV_OPEN_OK;
 }
 
 void CloseStream()
@@ -144,7 +145,7 @@ KIVAPI_EXPORT int32_t KIVAPI_CALL GetStatus(void)
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL Open(void)
 {
-    return Guarded([] { return OpenStream(); }, int32_t{-1});
+    return Guarded([] { return OpenStream(); }, int32_t{KIV_OPEN_FAILED});
 }
 
 KIVAPI_EXPORT int32_t KIVAPI_CALL RefreshAvailableKIVs(void)

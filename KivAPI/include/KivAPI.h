@@ -52,6 +52,8 @@ extern "C" {
 
 /** @brief Access kinds for AccessData; every other value is a read.
  *
+ * The one definition of the kinds: the library's wire records, the
+ * simulated unit, the binding and the dissector take their values from here.
  * Enumerators, not macros, so that they do not rewrite the protocol's own
  * names in C++. */
 enum {
@@ -62,6 +64,17 @@ enum {
 /** @brief The status while an operation is in progress, and also the status after
  *         an operation that the unit ended with result 4 (see the host guide). */
 #define KIV_STATUS_IN_PROGRESS 4
+/** @brief The result, and so the status, after CancelCurrentOperation. */
+#define KIV_RESULT_CANCELLED 3
+/** @brief AccessData's result when write data cannot be cut into chunks. */
+#define KIV_RESULT_CANNOT_CHUNK 12
+/** @brief AccessData's, CancelCurrentOperation's and RefreshAvailableKIVs's
+ *         result when the datagram was handed to the network stack. */
+#define KIV_RESULT_SENT 0
+/** @brief Open's result when the stream is open. */
+#define KIV_OPEN_OK 1
+/** @brief Open's result when it is not (the trace says why). */
+#define KIV_OPEN_FAILED (-1)
 
 /** @brief Data bytes of a block. */
 #define KIV_BLOCK_DATA_SIZE 65536

@@ -80,6 +80,9 @@ enum class errc : int {
     no_summary_map = 107,       ///< the unit answered the summary map request without a map
     invalid_argument = 108,     ///< a count below 1, or data not a whole number of units
 };
+static_assert(static_cast<int>(errc::cancelled) == KIV_RESULT_CANCELLED, "the library's result");
+static_assert(static_cast<int>(errc::bad_unit_size) == KIV_RESULT_CANNOT_CHUNK,
+              "the library's result");
 
 } // namespace kiv
 
@@ -606,7 +609,7 @@ class Session
             ec = make_error_code(errc::session_already_open);
             return s;
         }
-        if (::Open() != 1) {
+        if (::Open() != KIV_OPEN_OK) {
             detail::SessionFlag().store(false);
             ec = make_error_code(errc::open_failed);
             return s;
@@ -796,9 +799,9 @@ class Session
         m_lastUnitResult = result;
         const ::MapSumEl *map = ::GetMapSumElArray();
         if (map == nullptr) {
-            return result == 3   ? make_error_code(errc::cancelled)
-                   : result != 0 ? unit_error(result)
-                                 : make_error_code(errc::no_summary_map);
+            return result == KIV_RESULT_CANCELLED ? make_error_code(errc::cancelled)
+                   : result != 0                  ? unit_error(result)
+                                                  : make_error_code(errc::no_summary_map);
         }
         for (; map->qValue != 0; ++map) {
             out.push_back(MapEntry{map->bType, map->qValue});
@@ -838,7 +841,7 @@ class Session
             return ec;
         }
         m_lastUnitResult = result;
-        if (result == 3) {
+        if (result == KIV_RESULT_CANCELLED) {
             return make_error_code(errc::cancelled);
         }
         return result == 0 ? std::error_code() : unit_error(result);
@@ -894,7 +897,7 @@ inline bool BlockRange::NextPiece()
 {
     if (m_pieceAsked) {
         const int32_t r = m_unitResult;
-        if (r == 3) {
+        if (r == KIV_RESULT_CANCELLED) {
             Finish(make_error_code(errc::cancelled));
             return false;
         }

@@ -1,8 +1,11 @@
 // Wire records of the KIV datagram protocol. Every multi-byte field is
 // little-endian and every record packed; nothing is in network byte order.
-// Pure byte layouts: this header depends on the standard library only, and is
-// shared by the library and the simulated unit.
+// Pure byte layouts: this header depends on the standard library and the
+// public header (for the access kinds) only, and is shared by the library
+// and the simulated unit.
 #pragma once
+
+#include "include/KivAPI.h"
 
 #include <bit>
 #include <cstddef>
@@ -14,9 +17,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace kiv {
 
-constexpr uint16_t KIV_PORT_UNIT = 52293;
-constexpr uint16_t KIV_PORT_FIRST = 52295;
-constexpr uint16_t KIV_PORT_LAST = 52395;
+constexpr uint16_t KIV_PORT_UNIT = 52293; // the host's own ports are the library's policy
 
 constexpr int kRecvBufferSize = 1600;  // the library's receive buffer
 constexpr int kPktHdrSize = 7;
@@ -51,9 +52,11 @@ enum StrmPktCmd : uint8_t {
     StrmPktCmd_Cancel = 5,
 };
 
+// The access kinds are defined once, in the public header; these are the
+// same values as the record's byte.
 enum StrmPktAccess : uint8_t {
-    StrmPktAccess_Write = 3,
-    StrmPktAccess_SummaryMap = 6,
+    StrmPktAccess_Write = ::StrmPktAccess_Write,
+    StrmPktAccess_SummaryMap = ::StrmPktAccess_SummaryMap,
 };
 
 // Set in wFlags of every send of an operation after its first.

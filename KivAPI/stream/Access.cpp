@@ -2,8 +2,10 @@
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,17 +13,14 @@
 namespace
 {
 
-constexpr int32_t kResultNoChunk = 12;
-constexpr int64_t kResendIntervalMs = 6000;
-
 // Units per write datagram for a unit size; 0 when the size cannot be cut.
 int64_t ChunkUnits(uint16_t wUnitSize)
 {
     switch (wUnitSize) {
-    case 512:
-        return 2;
-    case 1:
-        return 1000;
+    case policy::kChunkUnitSizeSector:
+        return policy::kChunkUnitsSector;
+    case policy::kChunkUnitSizeByte:
+        return policy::kChunkUnitsByte;
     default:
         return 0;
     }
@@ -51,7 +50,7 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec)
 {
     const int64_t nNow = plat::MonotonicMs();
-    m_nResendDeadlineMs.store(nNow + kResendIntervalMs);
+    MoveResendDeadline(nNow);
     m_Recovery.BeginOperation(nNow);
     m_bResendPending = false;
     m_bDataSeen = false;
@@ -111,9 +110,9 @@ SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *ps
     // otherwise. The lock keeps the lines in the order of the sends.
     auto traceSend = [bRepeat, qLba, pszBefore] {
         if (bRepeat)
-            TracePrintf("%ss", pszBefore);
+            TracePrintf("%s" KIV_TRACE_REPEAT, pszBefore);
         else
-            TracePrintf("%s\nS=%I64d; ", pszBefore, qLba);
+            TracePrintf("%s\n" KIV_TRACE_SEND "%I64d; ", pszBefore, qLba);
     };
 
     kiv::StrmDrvPkt out = rec;
@@ -125,7 +124,7 @@ SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *ps
         // unit size that cannot be cut.
         if (nChunk == 0 || n < 0) {
             traceSend();
-            return {kResultNoChunk, rec.qCount};
+            return {KIV_RESULT_CANNOT_CHUNK, rec.qCount};
         }
         out.qCount = n;
         nDataBytes = static_cast<int>(n) * rec.wUnitSize;

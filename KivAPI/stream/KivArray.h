@@ -7,14 +7,11 @@
 
 #include "platform/Net.h"
 #include "protocol/Protocol.h"
+#include "stream/Policy.h"
 
 class CKivArray {
 public:
-    // A site's units share one subnet; 4096 is more than a /20 holds and far
-    // more than any real site has, yet bounds what a flood of announcements
-    // from made-up addresses can cost: about 2.7 MB, and a lookup pass that
-    // stays in the microseconds.
-    static constexpr uint32_t kMaxUnits = 4096;
+    static constexpr uint32_t kMaxUnits = policy::kMaxUnits;
 
     explicit CKivArray(uint32_t nMaxUnits = kMaxUnits) : m_nMaxUnits(nMaxUnits) {}
     virtual ~CKivArray() = default;

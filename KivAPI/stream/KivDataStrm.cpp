@@ -3,18 +3,9 @@
 #include "stream/KivDataStrm.h"
 
 #include "platform/Clock.h"
+#include "stream/Policy.h"
 
 #include <cstring>
-
-namespace
-{
-
-// How long the destructor waits for each worker's stop acknowledgement. At
-// process end the platform may already have ended the workers, and then no
-// acknowledgement ever comes.
-constexpr int32_t kTeardownAckWaitMs = 500;
-
-} // namespace
 
 int64_t GetTimeMs()
 {
@@ -43,7 +34,7 @@ CKivDataStrm::CKivDataStrm()
       m_nResult(0), m_pWriteData(nullptr), m_nWriteRemaining(0), m_Request{}, m_nExpectedLba(0),
       m_nLastSentLba(0), m_bResendPending(false), m_bDataSeen(false), m_bAllReceived(false),
       m_bTimerRun(0), m_hTimerThread(plat::kNoThread), m_dwTimerThreadId(0),
-      m_wLocalPort(kiv::KIV_PORT_FIRST),
+      m_wLocalPort(policy::kLocalPortFirst),
       m_wUnitPort(kiv::KIV_PORT_UNIT), m_LocalAddr{}, m_BroadcastAddr{}, m_Socket(plat::kNoSocket),
       m_bRecvRun(0), m_hRecvThread(plat::kNoThread), m_dwRecvThreadId(0),
       m_pLock(new CAutoCriticalSection), m_nResendDeadlineMs(-1),
@@ -58,7 +49,7 @@ CKivDataStrm::CKivDataStrm()
 CKivDataStrm::~CKivDataStrm()
 {
     if (m_bOpened) {
-        CloseStream(kTeardownAckWaitMs);
+        CloseStream(policy::kTeardownAckWaitMs);
     }
     delete m_pRequestLock;
     delete m_pLock;

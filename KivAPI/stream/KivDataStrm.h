@@ -152,6 +152,8 @@ private:
     int32_t SendStatusRequest();
     void TimerStep();
     void BusyResendStep();
+    // The request goes out again once the resend interval has passed from nNowMs.
+    void MoveResendDeadline(int64_t nNowMs);
     // Timer thread: asks again for data that found no block, when it is time.
     void AskAgainAfterStoreFailure();
 

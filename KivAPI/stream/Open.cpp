@@ -1,22 +1,17 @@
 // Opening and closing the stream: the socket and its options, the adapter
 // address from the registry, the port search, the two workers and the event.
 #include "trace/Trace.h"
+#include "KivSettings.h"
 #include "platform/Registry.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <cstring>
 
 namespace
 {
 
-constexpr int kRecvBufferBytes = 100000000;
-constexpr const char *kAdapterKey = "SOFTWARE\\Orvantis\\ZEK";
-constexpr const char *kAdapterValue = "KivNetworkAdapterIpAddress";
-constexpr uint32_t kAdapterBufferSize = 32;
 constexpr uint32_t kMalformedAddr = 0xFFFFFFFFu; // what inet_addr gives for malformed text
-constexpr uint32_t kWorkerSleepMs = 10;
-// A worker that has acknowledged its stop has only its return left to do.
-constexpr uint32_t kThreadEndWaitMs = 1000;
 
 // Converts the value read from the registry. A full buffer without a
 // terminator has no end we could trust: it counts as malformed text.
@@ -32,8 +27,9 @@ uint32_t AdapterAddrOf(const uint8_t *pText, uint32_t nSize)
 // host may; a host without the right to change the setting still reads it.
 bool OpenAdapterKey(plat::RegKey *key, bool *pbWritable)
 {
-    *pbWritable = plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyReadWrite, key) == 0;
-    return *pbWritable || plat::RegOpenLocalMachineKey(kAdapterKey, plat::kRegKeyRead, key) == 0;
+    const char *pszKey = kivsettings::kKey;
+    *pbWritable = plat::RegOpenLocalMachineKey(pszKey, plat::kRegKeyReadWrite, key) == 0;
+    return *pbWritable || plat::RegOpenLocalMachineKey(pszKey, plat::kRegKeyRead, key) == 0;
 }
 
 // The adapter address to bind to, in network byte order; 0 for any address.
@@ -42,17 +38,17 @@ bool OpenAdapterKey(plat::RegKey *key, bool *pbWritable)
 // unreadable) is the site's and stays as it is.
 uint32_t ReadAdapterAddr(plat::RegKey key, bool bWritable)
 {
-    uint8_t abText[kAdapterBufferSize] = {}; // cleared: shorter data end in zeros
+    uint8_t abText[kivsettings::kValueBufferSize] = {}; // cleared: shorter data end in zeros
     uint32_t nSize = sizeof(abText);
     uint32_t addr = 0;
-    const int err = plat::RegQueryValue(key, kAdapterValue, abText, &nSize);
+    const int err = plat::RegQueryValue(key, kivsettings::kAdapterValue, abText, &nSize);
     if (err == 0) {
         if (nSize > 0 && abText[0] != 0) {
             addr = AdapterAddrOf(abText, sizeof(abText));
         }
     } else if (err == plat::kRegErrNotFound && bWritable) {
         const uint8_t abEmpty[1] = {0};
-        plat::RegSetValue(key, kAdapterValue, plat::kRegSz, abEmpty, sizeof(abEmpty));
+        plat::RegSetValue(key, kivsettings::kAdapterValue, plat::kRegSz, abEmpty, sizeof(abEmpty));
     }
     return addr;
 }
@@ -62,9 +58,9 @@ uint32_t ReadAdapterAddr(plat::RegKey key, bool bWritable)
 RecoverySettingText ReadRecoveryValue(plat::RegKey key)
 {
     RecoverySettingText setting;
-    uint8_t abText[kAdapterBufferSize] = {};
+    uint8_t abText[kivsettings::kValueBufferSize] = {};
     uint32_t nSize = sizeof(abText);
-    const int err = plat::RegQueryValue(key, recovery::kRegistryValue, abText, &nSize);
+    const int err = plat::RegQueryValue(key, kivsettings::kRecoveryValue, abText, &nSize);
     if (err == plat::kRegErrNotFound) {
         return setting;
     }
@@ -102,8 +98,8 @@ void AwaitAcknowledgement(std::atomic<uint8_t> &bRun, int32_t nAckWaitMs)
 {
     int64_t nWaitedMs = 0;
     do {
-        plat::SleepMs(kWorkerSleepMs);
-        nWaitedMs += kWorkerSleepMs;
+        plat::SleepMs(policy::kCloseAckPollMs);
+        nWaitedMs += policy::kCloseAckPollMs;
     } while (bRun.load() == 0 && (nAckWaitMs < 0 || nWaitedMs < nAckWaitMs));
 }
 
@@ -140,7 +136,7 @@ bool CKivDataStrm::CreateSocket()
         return false;
     }
     m_Socket.store(h);
-    if (plat::SockSetRcvBuf(h, kRecvBufferBytes) != 0) {
+    if (plat::SockSetRcvBuf(h, policy::kSocketRecvBufferBytes) != 0) {
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
@@ -168,7 +164,7 @@ bool CKivDataStrm::BindLocalPort()
             return true;
         }
         const int err = plat::LastSocketError();
-        if (err != plat::kErrAddrInUse || m_wLocalPort >= kiv::KIV_PORT_LAST) {
+        if (err != plat::kErrAddrInUse || m_wLocalPort >= policy::kLocalPortLast) {
             TracePrintf("bind() failed with error %d\n", err);
             return false;
         }
@@ -184,7 +180,7 @@ void CKivDataStrm::StopTimerThread(int32_t nAckWaitMs)
     m_bTimerRun.store(0);
     AwaitAcknowledgement(m_bTimerRun, nAckWaitMs);
     m_bTimerRun.store(0);
-    plat::ThreadClose(m_hTimerThread, kThreadEndWaitMs);
+    plat::ThreadClose(m_hTimerThread, policy::kThreadEndWaitMs);
     m_hTimerThread = plat::kNoThread;
 }
 
@@ -200,7 +196,7 @@ void CKivDataStrm::StopRecvThread(int32_t nAckWaitMs)
         AwaitAcknowledgement(m_bRecvRun, nAckWaitMs);
     }
     m_bRecvRun.store(0);
-    plat::ThreadClose(m_hRecvThread, kThreadEndWaitMs);
+    plat::ThreadClose(m_hRecvThread, policy::kThreadEndWaitMs);
     m_hRecvThread = plat::kNoThread;
 }
 

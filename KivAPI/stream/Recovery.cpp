@@ -3,6 +3,7 @@
 #include "stream/Recovery.h"
 
 #include "trace/Trace.h"
+#include "KivSettings.h"
 #include "platform/Env.h"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ int32_t Settle(const RecoverySettingText &setting, const char *pszSource)
     int32_t nMs = 0;
     if (!ParseRecoveryMs(setting.text, &nMs)) {
         TracePrintf("Recovery timer off: %s \"%s\" is not a number of milliseconds from 0 to %d\n",
-                    pszSource, Shown(setting.text).c_str(), recovery::kFloorMaxMs);
+                    pszSource, Shown(setting.text).c_str(), policy::kRecoveryFloorMaxMs);
         return 0;
     }
     if (nMs > 0) {
@@ -88,7 +89,7 @@ bool ParseRecoveryMs(const std::string &text, int32_t *pMs)
         }
         v = v * 10 + (text[i] - '0');
     }
-    if (v > recovery::kFloorMaxMs) {
+    if (v > policy::kRecoveryFloorMaxMs) {
         return false;
     }
     *pMs = v;
@@ -98,15 +99,16 @@ bool ParseRecoveryMs(const std::string &text, int32_t *pMs)
 int32_t SettleRecoveryFloor(const RecoverySettingText &registry)
 {
     RecoverySettingText variable;
-    if (plat::GetEnv(recovery::kVariable, &variable.text) && !IsEmptyText(variable.text)) {
+    if (plat::GetEnv(kivsettings::kRecoveryVariable, &variable.text) &&
+        !IsEmptyText(variable.text)) {
         variable.kind = RecoverySettingText::Kind::Text;
-        return Settle(variable, recovery::kVariable);
+        return Settle(variable, kivsettings::kRecoveryVariable);
     }
     if (registry.kind == RecoverySettingText::Kind::Absent ||
         (registry.kind == RecoverySettingText::Kind::Text && IsEmptyText(registry.text))) {
         return 0;
     }
-    return Settle(registry, recovery::kRegistryValue);
+    return Settle(registry, kivsettings::kRecoveryValue);
 }
 
 void CRttEstimator::Reset()
@@ -124,9 +126,10 @@ void CRttEstimator::Sample(int64_t nMs)
         return;
     }
     // The variation first, against the smoothed value before this sample.
-    m_dVariation = (1 - recovery::kVariationGain) * m_dVariation +
-                   recovery::kVariationGain * std::fabs(m_dSmoothed - r);
-    m_dSmoothed = (1 - recovery::kSmoothingGain) * m_dSmoothed + recovery::kSmoothingGain * r;
+    m_dVariation = (1 - policy::kRecoveryVariationGain) * m_dVariation +
+                   policy::kRecoveryVariationGain * std::fabs(m_dSmoothed - r);
+    m_dSmoothed =
+        (1 - policy::kRecoverySmoothingGain) * m_dSmoothed + policy::kRecoverySmoothingGain * r;
 }
 
 int64_t CRttEstimator::TimeoutMs() const
@@ -134,8 +137,8 @@ int64_t CRttEstimator::TimeoutMs() const
     if (!m_bHasSample) {
         return 0;
     }
-    const double spread = std::max(static_cast<double>(recovery::kClockGranularityMs),
-                                   recovery::kVariationFactor * m_dVariation);
+    const double spread = std::max(static_cast<double>(policy::kRecoveryClockGranularityMs),
+                                   policy::kRecoveryVariationFactor * m_dVariation);
     return static_cast<int64_t>(std::ceil(m_dSmoothed + spread));
 }
 
@@ -211,16 +214,16 @@ int64_t CRecoveryTimer::TimeoutMs() const
 {
     const int64_t estimate =
         std::max<int64_t>({FloorMs(), m_RoundTrip.TimeoutMs(), m_DataPause.TimeoutMs()});
-    int64_t t = std::min(estimate, recovery::kCeilingMs);
-    for (int32_t i = 0; i < m_nBackoff && t < recovery::kCeilingMs; ++i) {
-        t = std::min(t * recovery::kBackoffFactor, recovery::kCeilingMs);
+    int64_t t = std::min(estimate, policy::kRecoveryCeilingMs);
+    for (int32_t i = 0; i < m_nBackoff && t < policy::kRecoveryCeilingMs; ++i) {
+        t = std::min(t * policy::kRecoveryBackoffFactor, policy::kRecoveryCeilingMs);
     }
     return t;
 }
 
 void CRecoveryTimer::BackOff(int64_t nNowMs)
 {
-    if (TimeoutMs() < recovery::kCeilingMs) {
+    if (TimeoutMs() < policy::kRecoveryCeilingMs) {
         ++m_nBackoff;
     }
     Arm(nNowMs);

@@ -8,30 +8,11 @@
 // acts: the engine sends and traces what it always did.
 #pragma once
 
+#include "stream/Policy.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-// The recovery timer's intervals and limits, in one place.
-namespace recovery
-{
-
-constexpr const char *kRegistryValue = "KivRecoveryMs"; // beside the adapter address
-constexpr const char *kVariable = "KIVAPI_RECOVERY_MS"; // overrides it for one process
-constexpr int32_t kFloorMaxMs = 2000;                   // the largest usable setting
-constexpr int64_t kCeilingMs = 2000;       // the status-poll interval: backing off stops here
-constexpr int64_t kBackoffFactor = 2;      // each try without an answer waits this much longer
-constexpr int64_t kClockGranularityMs = 1; // the clock the samples are taken with
-constexpr double kSmoothingGain = 1.0 / 8; // of the round trip (RFC 6298's alpha)
-constexpr double kVariationGain = 1.0 / 4; // of its variation (beta)
-constexpr double kVariationFactor = 4;     // variations in the timeout (K)
-constexpr uint32_t kTimerTurnMs = 10;      // the timer thread's usual pause
-constexpr uint32_t kShortestTurnMs = 1;    // its pause when a recovery is due sooner
-// The backlog the wait allows for when the socket's buffer is not known:
-// the receive buffer the library asks for.
-constexpr int64_t kBacklogBytesUnknown = 100000000;
-
-} // namespace recovery
 
 // The setting's text as Open found it. Empty text counts as not given.
 struct RecoverySettingText {
@@ -41,7 +22,7 @@ struct RecoverySettingText {
     int error = 0;    // Kind::Unreadable: the registry's error number
 };
 
-// Decimal text, blanks around it allowed: 0 to kFloorMaxMs. False otherwise.
+// Decimal text, blanks around it allowed: 0 to policy::kRecoveryFloorMaxMs. False otherwise.
 bool ParseRecoveryMs(const std::string &text, int32_t *pMs);
 
 // The floor Open configures (0: off) from the process's variable, else the
@@ -118,7 +99,7 @@ class CRecoveryTimer
     CRttEstimator m_DataPause; // between a read's datagrams
     int64_t m_nSentAtMs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
-    int64_t m_nBacklogBytes = recovery::kBacklogBytesUnknown;
+    int64_t m_nBacklogBytes = policy::kRecoveryBacklogBytesUnknown;
     int64_t m_nFollowLeft = 0; // of the old stream that may still come (FollowStream)
     int64_t m_nLastDataMs = -1;
     int32_t m_nBackoff = 0;

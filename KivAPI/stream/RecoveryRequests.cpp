@@ -5,8 +5,10 @@
 // the unit nothing here acts either, so that a unit slow to start is asked
 // no more often than without the timer.
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,10 +19,12 @@ namespace
 // The reason goes before the request's own send line, in the same piece of
 // trace; a reader tells a recovery request from the engine's other sends by
 // the reason's opening words. (Formatted here, with the C library's rules.)
-constexpr const char *kLeadFormatData = "\nRecovery request: no data in order for %d ms; ";
-constexpr const char *kLeadFormatAck = "\nRecovery request: no acknowledgement for %d ms; ";
+constexpr const char *kLeadFormatData =
+    "\n" KIV_TRACE_RECOVERY_REQUEST "no data in order for %d ms; ";
+constexpr const char *kLeadFormatAck =
+    "\n" KIV_TRACE_RECOVERY_REQUEST "no acknowledgement for %d ms; ";
 constexpr const char *kLeadFormatEnd =
-    "\nRecovery request: the answer ended with %lld units missing; ";
+    "\n" KIV_TRACE_RECOVERY_REQUEST "the answer ended with %lld units missing; ";
 constexpr size_t kLeadSize = 96;
 
 } // namespace
@@ -136,9 +140,9 @@ uint32_t CKivDataStrm::TimerPauseMs() const
 {
     const int64_t nDeadline = m_Recovery.DeadlineMs();
     if (nDeadline == 0 || !IsInProgress()) {
-        return recovery::kTimerTurnMs;
+        return policy::kTimerTickMs;
     }
     const int64_t nLeft = nDeadline - plat::MonotonicMs();
     return static_cast<uint32_t>(
-        std::clamp<int64_t>(nLeft, recovery::kShortestTurnMs, recovery::kTimerTurnMs));
+        std::clamp<int64_t>(nLeft, policy::kRecoveryShortestTickMs, policy::kTimerTickMs));
 }

@@ -3,7 +3,9 @@
 // Every datagram is untrusted: it sits in a cleared buffer of the full
 // receive size, and nothing is read outside that buffer.
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +14,6 @@
 namespace
 {
 
-constexpr int32_t kThroughputEvery = 10000;
 constexpr int kEscapedPerByte = 4; // "\\xNN"
 
 // A unit's texts come off the wire: a control byte in them could start a
@@ -143,8 +144,8 @@ void CKivDataStrm::TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &f
     CopyTraceText(pInfo + ki::szSourceStr2, ki::szSourceStr2Size, szSrc2);
     // The address as it travels, first byte least significant.
     const unsigned addr = from.sin_addr;
-    TracePrintf("\nCKivDataStrm: KIV v%X %u: %s %s (M%d/%d/%d)\n   ZEK:%X  KIVTerminal:%X\n"
-                "   Source: %s %s\n",
+    TracePrintf("\n" KIV_TRACE_UNIT_HEADER "%X %u: %s %s (M%d/%d/%d)\n" KIV_TRACE_UNIT_ZEK
+                "%X" KIV_TRACE_UNIT_TERMINAL "%X\n" KIV_TRACE_UNIT_SOURCE "%s %s\n",
                 static_cast<unsigned>(kiv::LoadLe16(pInfo + ki::wKivVersion)), addr, szStr1, szStr2,
                 static_cast<int>(kiv::LoadLe16(pInfo + ki::wM1)), static_cast<int>(pInfo[ki::bM2]),
                 static_cast<int>(pInfo[ki::bM3]),
@@ -171,7 +172,7 @@ void CKivDataStrm::AccountDatagram(int n)
     // A long image passes 2^31 datagrams: the count wraps instead of overflowing.
     m_RecvStats.nCount = static_cast<int32_t>(static_cast<uint32_t>(m_RecvStats.nCount) + 1u);
     m_RecvStats.nBytes += n;
-    if (m_RecvStats.nCount % kThroughputEvery != 0) {
+    if (m_RecvStats.nCount % policy::kThroughputEveryDatagrams != 0) {
         return;
     }
     const int64_t nElapsedMs = GetTimeMs() - m_RecvStats.nWindowStartMs;

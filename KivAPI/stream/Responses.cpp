@@ -3,8 +3,10 @@
 // map and cancel results. Each datagram is handled with the request lock
 // held, so it is never taken against the state of another request.
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
+#include "stream/Policy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,12 +16,6 @@
 namespace
 {
 
-constexpr int64_t kResendIntervalMs = 6000;
-constexpr int64_t kBusyPauseMs = 300;
-// Asking again for data that found no block: first at the timer's next
-// turn, then after twice the wait each time, up to the status interval.
-constexpr int32_t kStoreRetryFirstMs = 10;
-constexpr int32_t kStoreRetryMaxMs = 2000;
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
 
@@ -40,11 +36,11 @@ void CKivDataStrm::Complete(uint16_t wResult)
 {
     m_nResult.store(wResult);
     SignalStatusChange();
-    TracePrintf("\nOperation is completed. Error: %d\n", static_cast<int>(wResult));
+    TracePrintf("\n" KIV_TRACE_COMPLETED "%d\n", static_cast<int>(wResult));
 }
 
-// Status reports. A busy unit gets the request again 300 ms after it said
-// so; the timer thread sends it (TimerStep), so that the receive thread
+// Status reports. A busy unit gets the request again a pause after it said
+// so (kBusyPauseMs); the timer thread sends it (TimerStep), so that the receive thread
 // goes on taking datagrams meanwhile. Further busy reports before that
 // send add none: a flood of them costs one request per pause, not one each.
 void CKivDataStrm::OnStatusReport(uint8_t bStatus)
@@ -62,7 +58,7 @@ void CKivDataStrm::OnStatusReport(uint8_t bStatus)
     if (bPending)
         return;
     m_nBusyResendSeq = m_nOperationSeq;
-    m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + kBusyPauseMs);
+    m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + policy::kBusyPauseMs);
 }
 
 // True when the acknowledgement names a range inside the part of this write
@@ -112,7 +108,7 @@ bool CKivDataStrm::IsStaleAck(const kiv::StrmDrvPkt &pkt)
 void CKivDataStrm::OnWriteAck(uint16_t wResult)
 {
     char szResponse[64];
-    std::snprintf(szResponse, sizeof szResponse, "\nStrmPktCmd_AccessData Response Error: %d\n",
+    std::snprintf(szResponse, sizeof szResponse, "\n" KIV_TRACE_ACCESS_RESULT "%d\n",
                   static_cast<int>(wResult));
     if (m_pWriteData == nullptr) {
         TracePrintf("%s", szResponse);
@@ -206,7 +202,7 @@ void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt)
         OnWriteAck(pkt.wResult); // traces the response line itself
         return;
     }
-    TracePrintf("\nStrmPktCmd_AccessData Response Error: %d\n", static_cast<int>(pkt.wResult));
+    TracePrintf("\n" KIV_TRACE_ACCESS_RESULT "%d\n", static_cast<int>(pkt.wResult));
     OnReadResult(pkt.wResult);
 }
 
@@ -220,8 +216,8 @@ void CKivDataStrm::ScheduleStoreRetry()
     m_bResendPending = true;
     if (m_nStoreRetryAtMs.load() != 0)
         return;
-    m_nStoreBackoffMs = m_nStoreBackoffMs == 0 ? kStoreRetryFirstMs
-                                               : std::min(m_nStoreBackoffMs * 2, kStoreRetryMaxMs);
+    m_nStoreBackoffMs = m_nStoreBackoffMs == 0 ? policy::kStoreRetryFirstMs
+                                               : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
     m_nStoreRetryAtMs.store(plat::MonotonicMs() + m_nStoreBackoffMs);
 }
 
@@ -243,7 +239,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
 {
     const bool bContinues = pkt.qLba == m_nExpectedLba;
     if (!bContinues) {
-        TracePrintf("R=%I64d(exp:%I64d); ", pkt.qLba, m_nExpectedLba);
+        TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba, m_nExpectedLba);
         m_nExpectedLba = pkt.qLba;
     }
     m_nExpectedLba = AddWrapping(m_nExpectedLba, pkt.qCount);
@@ -316,7 +312,7 @@ void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 // pBuf holds a datagram of n bytes in a cleared receive buffer.
 void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
 {
-    m_nResendDeadlineMs.store(plat::MonotonicMs() + kResendIntervalMs);
+    MoveResendDeadline(plat::MonotonicMs());
     const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, n);
     if (pkt.bCmd == kiv::StrmPktCmd_Status) {
         OnStatusReport(pkt.bAccess);

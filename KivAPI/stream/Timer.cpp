@@ -1,19 +1,12 @@
-// Cancel, the status queries and the timer's turn: a status request every
-// 2000 ms while an operation is in progress, and the request again after
-// 6000 ms without a stream-driver datagram from the unit.
+// Cancel, the status queries and the timer's turn: a status request at each
+// poll interval while an operation is in progress, and the request again
+// after the resend interval without a stream-driver datagram from the unit
+// (both in Policy.h).
 #include "trace/Trace.h"
+#include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
-
-namespace
-{
-
-constexpr int64_t kPollIntervalMs = 2000;
-constexpr int64_t kResendIntervalMs = 6000;
-constexpr int32_t kResultCancelled = 3;
-constexpr int32_t kStatusInProgress = 4;
-
-} // namespace
+#include "stream/Policy.h"
 
 int32_t CKivDataStrm::CancelCurrentOperation()
 {
@@ -28,7 +21,7 @@ int32_t CKivDataStrm::CancelCurrentOperation()
     }
     // The result before the in-progress byte, that byte before the event:
     // a host that sees the status change reads the new result.
-    m_nResult.store(kResultCancelled);
+    m_nResult.store(KIV_RESULT_CANCELLED);
     SetInProgressByte(0);
     const plat::EventHandle hEvent = m_hStatusEvent.load();
     if (hEvent != plat::kNoEvent)
@@ -50,14 +43,14 @@ int32_t CKivDataStrm::SendStatusRequest()
     }
     char szAddr[16];
     plat::InetNtoa(to.sin_addr, szAddr);
-    TracePrintf("\nSent Status request to %s\n", szAddr);
+    TracePrintf("\n" KIV_TRACE_STATUS_REQUEST " %s\n", szAddr);
     m_Counters.nStatusRequests.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
 int32_t CKivDataStrm::GetStatus() const
 {
-    return IsInProgress() ? kStatusInProgress : m_nResult.load();
+    return IsInProgress() ? KIV_STATUS_IN_PROGRESS : m_nResult.load();
 }
 
 int32_t CKivDataStrm::WaitForStatusChange(uint16_t wTimeoutMs)
@@ -82,6 +75,13 @@ void CKivDataStrm::BusyResendStep()
         SendRequest(m_Request);
 }
 
+// Every path that moves the resend deadline comes here: the start of an
+// operation, each stream-driver datagram from the unit, and the resend itself.
+void CKivDataStrm::MoveResendDeadline(int64_t nNowMs)
+{
+    m_nResendDeadlineMs.store(nNowMs + policy::kResendMs);
+}
+
 // Each deadline is moved before its send, so a send that fails is tried
 // again at the next deadline, not at every turn.
 void CKivDataStrm::TimerStep()
@@ -93,7 +93,7 @@ void CKivDataStrm::TimerStep()
     RecoveryStep();
     const int64_t nNow = plat::MonotonicMs();
     if (nNow > m_nPollDeadlineMs.load()) {
-        m_nPollDeadlineMs.store(nNow + kPollIntervalMs);
+        m_nPollDeadlineMs.store(nNow + policy::kStatusPollMs);
         SendStatusRequest();
     }
     if (plat::MonotonicMs() <= m_nResendDeadlineMs.load())
@@ -104,7 +104,7 @@ void CKivDataStrm::TimerStep()
     const int64_t nResendNow = plat::MonotonicMs();
     if (!IsInProgress() || nResendNow <= m_nResendDeadlineMs.load())
         return;
-    m_nResendDeadlineMs.store(nResendNow + kResendIntervalMs);
+    MoveResendDeadline(nResendNow);
     SendRequest(m_Request);
     m_Counters.nResends.fetch_add(1, std::memory_order_relaxed);
 }

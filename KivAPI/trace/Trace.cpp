@@ -12,6 +12,7 @@
 // the first one's choice.
 #include "trace/Trace.h"
 
+#include "KivSettings.h"
 #include "platform/DebugOutput.h"
 #include "platform/Env.h"
 #include "platform/File.h"
@@ -30,9 +31,9 @@ namespace
 constexpr size_t kStackFormat = 512;
 constexpr size_t kStackText = 2048;
 
-constexpr const char *kTraceVariable = "KIVAPI_TRACE";
-constexpr const char *kTraceOff = "off";
-constexpr const char *kTraceDebug = "debug"; // where the system has a debug output
+using kivsettings::kTraceDebug; // where the system has a debug output
+using kivsettings::kTraceOff;
+using kivsettings::kTraceVariable;
 
 enum class Target { Stdout, Off, File, Stderr, Debug };
 

@@ -195,28 +195,6 @@ void SetRecvTimeout(int fd, int ms)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-LoopbackRegistry::LoopbackRegistry()
-{
-    char tmpl[] = "/tmp/kivbench-registry-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        Die("mkdtemp failed");
-    }
-    m_root = tmpl;
-    const std::filesystem::path key =
-        std::filesystem::path(m_root) / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Orvantis" / "ZEK";
-    std::filesystem::create_directories(key);
-    std::ofstream value(key / "KivNetworkAdapterIpAddress", std::ios::binary);
-    value.write("127.0.0.1", 10); // a string value's data end with its NUL
-    value.close();
-    setenv("KIVAPI_REGISTRY_ROOT", m_root.c_str(), 1);
-}
-
-LoopbackRegistry::~LoopbackRegistry()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_root, ec);
-}
-
 SimProcess::SimProcess(const std::string &path, const std::vector<std::string> &args)
 {
     char tmpl[] = "/tmp/kivbench-sim-XXXXXX";

@@ -5,6 +5,8 @@
 // its table.
 #pragma once
 
+#include "KivLoopbackRegistry.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -44,17 +46,7 @@ void SetRecvTimeout(int fd, int ms);
 
 // KIVAPI_REGISTRY_ROOT names a fresh tree whose adapter address is
 // 127.0.0.1 while the object lives.
-class LoopbackRegistry
-{
-  public:
-    LoopbackRegistry();
-    ~LoopbackRegistry();
-    LoopbackRegistry(const LoopbackRegistry &) = delete;
-    LoopbackRegistry &operator=(const LoopbackRegistry &) = delete;
-
-  private:
-    std::string m_root;
-};
+using kivsettings::LoopbackRegistry;
 
 // kivsim as a child process, so that its CPU is not the host's. Its output
 // (statistics at exit) goes to a temporary file.

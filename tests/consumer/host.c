@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < sizeof data; ++i) {
         data[i] = (uint8_t)(i * 7 + i / 512);
     }
-    if (Open() != 1) {
+    if (Open() != KIV_OPEN_OK) {
         fprintf(stderr, "consumer: Open failed\n");
         return 1;
     }

@@ -2,6 +2,7 @@
 // KivAPI.hpp only, the units in this process (kivsim_core) so that the test
 // can read what they received. Private network namespace, library bound to
 // 127.0.0.1, units on 127.0.0.2 and up.
+#include "KivSettings.h"
 #include "Sim.h"
 // After Sim.h: the wrapper's namespace is the protocol records' too.
 #include "KivAPI.hpp"
@@ -43,7 +44,7 @@ class WrapperTest : public ::testing::Test
         ASSERT_NO_FATAL_FAILURE(kivtest::RequirePrivateNetns());
         // The trace goes to a file of the test's own, shown when it fails.
         m_tracePath = m_adapter.Root() + "/trace.txt";
-        ::setenv("KIVAPI_TRACE", m_tracePath.c_str(), 1);
+        ::setenv(kivsettings::kTraceVariable, m_tracePath.c_str(), 1);
     }
 
     void TearDown() override
@@ -58,7 +59,7 @@ class WrapperTest : public ::testing::Test
             text << in.rdbuf();
             std::fprintf(stderr, "---- library trace ----\n%s\n----\n", text.str().c_str());
         }
-        ::unsetenv("KIVAPI_TRACE");
+        ::unsetenv(kivsettings::kTraceVariable);
     }
 
     // Starts the units, opens a session and selects the first unit. The
@@ -280,7 +281,7 @@ TEST_F(WrapperTest, LeavingEarlyCancels)
         }
     }
     EXPECT_EQ(WaitLogged(kCmdCancel, 1), 1u);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
     int calls = 0;
@@ -371,7 +372,7 @@ TEST_F(WrapperTest, TimeoutCancels)
     std::vector<kiv::MapEntry> map;
     EXPECT_EQ(m_session.summaryMap(map, milliseconds(700)), errc::timed_out);
     EXPECT_EQ(WaitLogged(kCmdCancel, 3), 3u);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 // Writes go out in pieces of 1 MiB from a copy: the caller's buffer is free

@@ -2,6 +2,7 @@
 // unit's status answers, a silent unit, cancels with and without an
 // operation, and the queries while the stream is closed.
 #include "E2eFixture.h"
+#include "stream/Policy.h"
 
 #include <future>
 
@@ -46,15 +47,15 @@ TEST_P(StatusAnswerTest, LostRequestAndTheUnitsStatus)
 
     if (GetParam().status == 2) {
         // Nothing is sent again: the next thing the unit hears is the next
-        // status request, about 2000 ms after the first.
-        const int64_t end = e2e::NowMs() + 6000;
+        // status request, about a poll interval after the first.
+        const int64_t end = e2e::NowMs() + 3 * policy::kStatusPollMs;
         while (Logged().size() < 3 && e2e::NowMs() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto log = Logged();
         ASSERT_GE(log.size(), 3u);
         EXPECT_EQ(log[1].bCmd, kiv::StrmPktCmd_Status);
         EXPECT_EQ(log[2].bCmd, kiv::StrmPktCmd_Status);
-        EXPECT_GE(log[2].timeMs - log[1].timeMs, 1900);
+        EXPECT_GE(log[2].timeMs - log[1].timeMs, policy::kStatusPollMs - 100);
         EXPECT_EQ(CancelCurrentOperation(), 0);
         return;
     }
@@ -79,15 +80,15 @@ INSTANTIATE_TEST_SUITE_P(E2e, StatusAnswerTest,
                                            StatusCase{"Busy", 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A unit that answers nothing gets a status request about every 2000 ms and
-// the request again about 6000 ms after the last one.
+// A unit that answers nothing gets a status request about every poll interval
+// and the request again about a resend interval after the last one.
 TEST_F(CancelStatusTest, SilentUnitIsPolledAndAskedAgain)
 {
     ASSERT_NO_FATAL_FAILURE(StartUnit());
     Sim().SetSilent(0, true);
     const int64_t start = e2e::NowMs();
     ASSERT_EQ(Read(40, 8), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(6600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(policy::kResendMs + 600));
     EXPECT_EQ(GetStatus(), 4);
     ASSERT_EQ(CancelCurrentOperation(), 0);
     const int64_t elapsed = e2e::NowMs() - start;
@@ -100,15 +101,15 @@ TEST_F(CancelStatusTest, SilentUnitIsPolledAndAskedAgain)
             requests.push_back(r);
     }
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[1].timeMs - requests[0].timeMs, 5990);
+    EXPECT_GE(requests[1].timeMs - requests[0].timeMs, policy::kResendMs - 10);
     EXPECT_EQ(requests[1].qLba, 40);
     EXPECT_EQ(requests[1].wFlags & kiv::kFlagRepeat, kiv::kFlagRepeat);
     EXPECT_EQ(Trace().Count("\nS=40; "), 1); // the resend is traced as a repeat
-    // The first poll may come at once; then one every 2000 ms.
+    // The first poll may come at once; then one every poll interval.
     ASSERT_GE(polls.size(), 3u);
-    EXPECT_LE(static_cast<int64_t>(polls.size()), elapsed / 2000 + 1);
+    EXPECT_LE(static_cast<int64_t>(polls.size()), elapsed / policy::kStatusPollMs + 1);
     for (size_t i = 1; i < polls.size(); ++i)
-        EXPECT_GE(polls[i].timeMs - polls[i - 1].timeMs, 1990);
+        EXPECT_GE(polls[i].timeMs - polls[i - 1].timeMs, policy::kStatusPollMs - 10);
     EXPECT_TRUE(Traced("\nSent Status request to 127.0.0.2\n"));
 }
 
@@ -130,7 +131,7 @@ TEST_F(CancelStatusTest, CancelDuringAReadEndsItAndWakesTheWaiter)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(GetNumberOfBlocks(), 2);
     ASSERT_EQ(CancelCurrentOperation(), 0);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_EQ(waiter.get(), 3);
     EXPECT_TRUE(Traced("\nOperation is interrupted. Error: 3\n"));
     EXPECT_TRUE(Traced("\nStrmPktCmd_Cancel Response Error: 0\n"));
@@ -152,7 +153,7 @@ TEST_F(CancelStatusTest, CancelWithoutAnOperationStillSendsAndSignals)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(CancelCurrentOperation(), 0);
     EXPECT_EQ(waiter.get(), 3);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
     ASSERT_TRUE(Traced("\nStrmPktCmd_Cancel Response Error: 0\n"));
     EXPECT_EQ(Logged(kiv::StrmPktCmd_Cancel).size(), 1u);
 }

@@ -54,7 +54,7 @@ TEST(DiscoveryE2E, FindsThreeUnitsAndSelectsOne)
     std::string error;
     ASSERT_TRUE(sim.Start(&error)) << error;
 
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     ASSERT_TRUE(WaitFor([] { return GetNumberOfKIVs() == 3; }, 5000)) << GetNumberOfKIVs();
 
     std::set<int> found;

@@ -162,7 +162,7 @@ class E2eTest : public ::testing::Test
         m_sim = std::make_unique<kivsim::Simulator>(sc);
         std::string error;
         ASSERT_TRUE(m_sim->Start(&error)) << error;
-        ASSERT_EQ(Open(), 1);
+        ASSERT_EQ(Open(), KIV_OPEN_OK);
         const int64_t end = NowMs() + 5000;
         while (GetNumberOfKIVs() < 1 && NowMs() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -83,7 +83,7 @@ TEST_F(WriteTest, UnitSizeThatCannotBeCutSendsNothing)
 {
     ASSERT_NO_FATAL_FAILURE(StartUnit());
     const auto src = Random(4096 * 2, 1);
-    EXPECT_EQ(Write(10, 2, 4096, src.data()), 12);
+    EXPECT_EQ(Write(10, 2, 4096, src.data()), KIV_RESULT_CANNOT_CHUNK);
     EXPECT_EQ(GetStatus(), 0);
     // The next request is the first the unit hears.
     ASSERT_EQ(AccessData(1, 0, 0, 2, 0, 0, 512, nullptr), 0);

@@ -1,6 +1,7 @@
 #include "FuzzNet.h"
 
 #include "trace/Trace.h"
+#include "KivSettings.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -41,15 +42,16 @@ std::string MakeRegistryRoot()
         std::perror("mkdtemp");
         std::abort();
     }
-    setenv("KIVAPI_REGISTRY_ROOT", root.c_str(), 1);
-    std::string key = root + "/HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
+    setenv(kivsettings::kRegistryRootVariable, root.c_str(), 1);
+    std::string key = root + "/" + kivsettings::kLocalMachineDir + "/" + kivsettings::kKeyTreePath;
     std::filesystem::create_directories(key);
     return key;
 }
 
 void WriteAdapterValue(const std::string &keyDir, const std::string &bytes)
 {
-    std::ofstream out(keyDir + "/KivNetworkAdapterIpAddress", std::ios::binary | std::ios::trunc);
+    std::ofstream out(keyDir + "/" + kivsettings::kAdapterValue,
+                      std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -6,6 +6,7 @@
 // second open of an open stream refuses, and after the close the process
 // has the descriptors and threads it had before.
 #include "FuzzNet.h"
+#include "KivSettings.h"
 #include "stream/KivDataStrm.h"
 #include "support/KivDataStrmTestSeam.h"
 
@@ -42,7 +43,7 @@ void Arrange(const std::string &keyDir, uint8_t shape, const std::string &bytes)
 {
     std::error_code ec;
     fs::remove_all(keyDir, ec);
-    const std::string value = keyDir + "/KivNetworkAdapterIpAddress";
+    const std::string value = keyDir + "/" + kivsettings::kAdapterValue;
     switch (shape % kShapeCount) {
     case kNoKey:
         return;

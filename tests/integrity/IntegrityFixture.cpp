@@ -1,5 +1,7 @@
 #include "IntegrityFixture.h"
 
+#include "KivSettings.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -129,7 +131,7 @@ void IntegrityTest::TearDown()
 {
     Close();
     if (m_recoveryTimer)
-        unsetenv("KIVAPI_RECOVERY_MS");
+        unsetenv(kivsettings::kRecoveryVariable);
     if (m_sim)
         m_sim->Stop();
     if (HasFailure() && m_trace) {
@@ -145,7 +147,7 @@ void IntegrityTest::TearDown()
 void IntegrityTest::UseRecoveryTimer()
 {
     m_recoveryTimer = true;
-    setenv("KIVAPI_RECOVERY_MS", kRecoveryMs, 1);
+    setenv(kivsettings::kRecoveryVariable, kRecoveryMs, 1);
 }
 
 void IntegrityTest::StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig sim)
@@ -154,7 +156,7 @@ void IntegrityTest::StartUnit(const kivsim::UnitConfig &cfg, kivsim::SimConfig s
     m_sim = std::make_unique<kivsim::Simulator>(sim);
     std::string error;
     ASSERT_TRUE(m_sim->Start(&error)) << error;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int64_t end = NowMs() + 5000;
     while (GetNumberOfKIVs() < 1 && NowMs() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

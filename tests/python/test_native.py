@@ -12,7 +12,7 @@ import pytest
 from conftest import REPO
 
 import kivapi
-from kivapi import native
+from kivapi import errors, native, session  # noqa: F401 (the modules the names are in)
 
 HEADER = (REPO / "KivAPI" / "include" / "KivAPI.h").read_text()
 
@@ -72,3 +72,41 @@ def test_a_library_next_to_the_package_is_found(tmp_path):
         [sys.executable, "-c", "import kivapi.native as n; d = n.load(); print(d._name)"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30, check=True)
     assert out.stdout.strip() == str(tmp_path / "kivapi" / "libKivAPI.so")
+
+
+def _header_value(name):
+    match = re.search(rf"^#define {name} \(?(-?\d+)\)?$", HEADER, re.M) or \
+        re.search(rf"\b{name} = (\d+)", HEADER)
+    assert match, name
+    return int(match.group(1))
+
+
+SETTINGS = (REPO / "KivAPI" / "contracts" / "KivSettings.h").read_text()
+
+
+def _setting(name):
+    match = re.search(rf'constexpr const char \*{name} = "([^"]*)";', SETTINGS)
+    assert match, name
+    return match.group(1)
+
+
+# The binding keeps its own copies of the header's numbers and the settings'
+# names, since Python cannot include C: they must agree.
+@pytest.mark.parametrize("ours, theirs", [
+    ("errors.STATUS_IN_PROGRESS", "KIV_STATUS_IN_PROGRESS"),
+    ("errors.STATUS_CANCELLED", "KIV_RESULT_CANCELLED"),
+    ("errors.RESULT_BAD_WRITE", "KIV_RESULT_CANNOT_CHUNK"),
+    ("session.WRITE", "StrmPktAccess_Write"),
+    ("session.SUMMARY_MAP", "StrmPktAccess_SummaryMap"),
+])
+def test_the_bindings_numbers_are_the_headers(ours, theirs):
+    module, name = ours.split(".")
+    assert getattr(getattr(kivapi, module), name) == _header_value(theirs)
+
+
+@pytest.mark.parametrize("ours, theirs", [
+    ("ENV_TRACE", "kTraceVariable"),
+    ("ENV_RECOVERY", "kRecoveryVariable"),
+])
+def test_the_bindings_variables_are_the_librarys(ours, theirs):
+    assert getattr(kivapi.session, ours) == _setting(theirs)

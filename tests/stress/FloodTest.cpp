@@ -102,7 +102,7 @@ TEST_P(CloseUnderFloodTest, CloseStaysPrompt)
            std::to_string(GetNumberOfBlocks()) + " blocks queued)");
     RemoveAllBlocks();
     // Opened again, the process has what it had while open before the flood.
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_TRUE(ProcessCounts::SettleTo(before))
         << ProcessCounts::Now().Text() << " vs " << before.Text();
 }

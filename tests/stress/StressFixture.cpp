@@ -174,7 +174,7 @@ void StressTest::StartUnits(const std::vector<kivsim::UnitConfig> &units, kivsim
     m_sim = std::make_unique<kivsim::Simulator>(sim);
     std::string error;
     ASSERT_TRUE(m_sim->Start(&error)) << error;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     // The registry outlives a close, so a program that runs several cases
     // may list units of earlier ones: the unit is found by its record.
     const int64_t end = NowMs() + 5000;

@@ -101,7 +101,7 @@ TEST_F(StressTest, OpenCloseCyclesLeaveNothingBehind)
     const ProcessCounts before = ProcessCounts::Now();
     static std::vector<uint8_t> source(size_t{64} * 1024, 0x5C); // outlives every write it feeds
     for (int cycle = 0; cycle < 200; ++cycle) {
-        ASSERT_EQ(Open(), 1) << "cycle " << cycle;
+        ASSERT_EQ(Open(), KIV_OPEN_OK) << "cycle " << cycle;
         switch (cycle % 4) {
         case 0: // a long read, cut off by the close
             AccessData(1, 0, 0, 1 << 20, 0, 0, 512, nullptr);
@@ -122,7 +122,7 @@ TEST_F(StressTest, OpenCloseCyclesLeaveNothingBehind)
         }
         Close();
     }
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     CancelCurrentOperation();
     ASSERT_NO_FATAL_FAILURE(ReadExactly(777, 4096));
     Close();

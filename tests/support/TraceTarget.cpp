@@ -1,6 +1,7 @@
 #include "support/TraceTarget.h"
 
 #include "trace/Trace.h"
+#include "KivSettings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace kivtest
 
 namespace
 {
-constexpr const char *kVariable = "KIVAPI_TRACE";
+constexpr const char *kVariable = kivsettings::kTraceVariable;
 
 std::string ReadFd(int fd)
 {

@@ -2,8 +2,10 @@
 
 #include "Commands.h"
 #include "Failure.h"
+#include "KivSettings.h"
 #include "Session.h"
 #include "UnitRecord.h"
+#include "stream/Policy.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -193,9 +195,10 @@ void BuildApp(CLI::App &app, Parsed &p)
     app.add_option("--recovery-ms", p.common.recoveryMs,
                    "the library's recovery timer: the least milliseconds it waits before it "
                    "asks a unit again for lost data (0: off, the library's own behaviour; "
-                   "default: KIVAPI_RECOVERY_MS, else " +
+                   "default: " +
+                       std::string(kivsettings::kRecoveryVariable) + ", else " +
                        std::to_string(kDefaultRecoveryMs) + ")")
-        ->check(CLI::Range(0, 2000));
+        ->check(CLI::Range(0, int(policy::kRecoveryFloorMaxMs)));
     CLI::App *list = app.add_subcommand("list", "list the units that answer");
     list->add_flag("--json", p.list.json, "as JSON");
     list->footer(kInherited);

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
+#include "KivSettings.h"
 #include "UnitRecord.h"
 #include "platform/AdapterSetting.h"
 #include "platform/System.h"
@@ -25,9 +26,9 @@ std::string MissingRoot()
     if (os::RegistryRootExists(&root, &fromEnvironment)) {
         return "";
     }
-    return fromEnvironment
-               ? "the registry root " + root + " named by KIVAPI_REGISTRY_ROOT does not exist"
-               : "the registry root " + root + " does not exist";
+    return fromEnvironment ? "the registry root " + root + " named by " +
+                                 kivsettings::kRegistryRootVariable + " does not exist"
+                           : "the registry root " + root + " does not exist";
 }
 
 void Store(const std::string &text, const std::string &what)
@@ -37,8 +38,9 @@ void Store(const std::string &text, const std::string &what)
     bool fromEnvironment = false;
     os::RegistryRootExists(&root, &fromEnvironment);
     if (!missing.empty() && fromEnvironment) {
-        throw Failure(kExitLocalIo, missing + ": create it (mkdir -p " + root +
-                                        ") or unset KIVAPI_REGISTRY_ROOT; nothing was changed");
+        throw Failure(kExitLocalIo, missing + ": create it (mkdir -p " + root + ") or unset " +
+                                        kivsettings::kRegistryRootVariable +
+                                        "; nothing was changed");
     }
     std::string error;
     if (!os::WriteAdapterSetting(text, &error)) {

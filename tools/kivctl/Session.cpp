@@ -5,9 +5,11 @@
 #include "Explain.h"
 #include "Failure.h"
 #include "KivAPI.h"
+#include "KivSettings.h"
 #include "platform/AdapterSetting.h"
 #include "platform/Interrupt.h"
 #include "platform/System.h"
+#include "stream/Policy.h"
 
 #include <chrono>
 #include <thread>
@@ -17,8 +19,8 @@ namespace kivctl
 namespace
 {
 
-constexpr int kLibraryReceiveBuffer = 100000000;
-constexpr const char *kRecoveryVariable = "KIVAPI_RECOVERY_MS";
+using kivsettings::kRecoveryVariable;
+using policy::kSocketRecvBufferBytes; // what the library asks for
 constexpr int kPollMs = 20;
 // A discovery datagram or its answer may be lost: ask again while waiting.
 constexpr long long kRebroadcastMs = 500;
@@ -79,9 +81,9 @@ Session::Session(const Options &options)
     }
     // kivctl reads the unit addresses from the trace it captures: a trace
     // sent elsewhere by the user's environment would leave it blind.
-    os::UnsetEnv("KIVAPI_TRACE");
+    os::UnsetEnv(kivsettings::kTraceVariable);
     SetRecoveryTimer(options.recoveryMs);
-    if (Open() != 1) {
+    if (Open() != KIV_OPEN_OK) {
         m_tap->Sync();
         const std::string why = m_tap->LastFailureLine();
         std::string msg = "open failed: " +
@@ -120,9 +122,9 @@ void Session::Close()
 
 void Session::WarnAboutReceiveBuffer()
 {
-    const long long got = os::ProbeReceiveBuffer(kLibraryReceiveBuffer);
-    if (got >= 0 && got < kLibraryReceiveBuffer / 4) {
-        const std::string remedy = os::ReceiveBufferRemedy(kLibraryReceiveBuffer);
+    const long long got = os::ProbeReceiveBuffer(kSocketRecvBufferBytes);
+    if (got >= 0 && got < kSocketRecvBufferBytes / 4) {
+        const std::string remedy = os::ReceiveBufferRemedy(kSocketRecvBufferBytes);
         Note("warning: sockets get a receive buffer of " + std::to_string(got / 1024) +
              " KiB where the library asks for 95 MiB, so a fast read may lose datagrams and slow "
              "down" +

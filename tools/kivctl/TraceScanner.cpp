@@ -1,5 +1,7 @@
 #include "TraceScanner.h"
 
+#include "KivTracePhrases.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +21,19 @@ constexpr size_t kTailMax = 48;
 constexpr size_t kLineMax = 4096;
 constexpr size_t kFieldMax = 40;
 
-const std::string kUnitHeader = "CKivDataStrm: KIV v";
-const std::string kZekPrefix = "   ZEK:";
-const std::string kTerminalTag = "  KIVTerminal:";
-const std::string kSourcePrefix = "   Source: ";
-const std::string kAckPrefix = "StrmPktCmd_AccessData Response Error: ";
-const std::string kCompletionPrefix = "Operation is completed. Error: ";
+// The library's phrases, as it prints them.
+const std::string kUnitHeader = KIV_TRACE_UNIT_HEADER;
+const std::string kZekPrefix = KIV_TRACE_UNIT_ZEK;
+const std::string kTerminalTag = KIV_TRACE_UNIT_TERMINAL;
+const std::string kSourcePrefix = KIV_TRACE_UNIT_SOURCE;
+const std::string kAckPrefix = KIV_TRACE_ACCESS_RESULT;
+const std::string kCompletionPrefix = KIV_TRACE_COMPLETED;
+static_assert(sizeof KIV_TRACE_REPEAT == 2, "a repeat is one letter");
+constexpr char kRepeat = KIV_TRACE_REPEAT[0];
+// The tail holds the longest phrase matched at its end.
+static_assert(sizeof "\n" KIV_TRACE_STATUS_REQUEST <= kTailMax &&
+                  sizeof "\n" KIV_TRACE_RECOVERY_REQUEST <= kTailMax,
+              "the tail holds every suffix");
 
 bool EndsWith(const std::string &s, const char *suffix)
 {
@@ -346,15 +355,15 @@ void TraceScanner::Scan(char c)
 
 void TraceScanner::MatchSuffixes()
 {
-    if (EndsWith(m_tail, "(exp:")) {
+    if (EndsWith(m_tail, KIV_TRACE_GAP_EXPECTED)) {
         // The first data of every request at a new address show as
         // "R=<its address>(exp:...)" too; only other addresses are gaps.
-        const size_t r = m_tail.rfind("R=");
-        if (r != std::string::npos &&
-            std::strtoll(m_tail.c_str() + r + 2, nullptr, 10) != m_lastSentLba) {
+        const size_t r = m_tail.rfind(KIV_TRACE_GAP);
+        if (r != std::string::npos && std::strtoll(m_tail.c_str() + r + sizeof KIV_TRACE_GAP - 1,
+                                                   nullptr, 10) != m_lastSentLba) {
             ++m_counts.gaps;
         }
-    } else if (EndsWith(m_tail, "\nS=")) {
+    } else if (EndsWith(m_tail, "\n" KIV_TRACE_SEND)) {
         ++m_counts.sends;
         if (m_recoveryLead) {
             ++m_counts.recoverySends;
@@ -362,9 +371,9 @@ void TraceScanner::MatchSuffixes()
         }
         m_fieldKind = Field::SentLba;
         m_field.clear();
-    } else if (EndsWith(m_tail, "\nSent Status request to")) {
+    } else if (EndsWith(m_tail, "\n" KIV_TRACE_STATUS_REQUEST)) {
         ++m_counts.statusRequests;
-    } else if (EndsWith(m_tail, "\nRecovery request: ")) {
+    } else if (EndsWith(m_tail, "\n" KIV_TRACE_RECOVERY_REQUEST)) {
         // The library writes the reason and its send line in one piece;
         // unit texts reach the trace escaped, so none begins a line.
         ++m_counts.recoveryRequests;
@@ -386,7 +395,7 @@ void TraceScanner::ScanField(char c)
 
 void TraceScanner::ScanRepeat(char c)
 {
-    if (c == 's' && (m_pendingRepeats > 0 || StartsMarker(m_prev))) {
+    if (c == kRepeat && (m_pendingRepeats > 0 || StartsMarker(m_prev))) {
         ++m_pendingRepeats;
         m_recoveryLead = false; // the recovery request's own "s"
         return;
@@ -466,8 +475,7 @@ void TraceScanner::NoteFailure(const std::string &line)
     const size_t failed = line.find("failed");
     // The export's own closing line says only that the open failed; the
     // line before it says why.
-    if (failed == std::string::npos ||
-        line.find("CKivDataStrm failed to open") != std::string::npos) {
+    if (failed == std::string::npos || line.find(KIV_TRACE_OPEN_FAILED) != std::string::npos) {
         return;
     }
     // "Opening... " and its kind share the line with what went wrong.

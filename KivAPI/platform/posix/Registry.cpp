@@ -3,6 +3,7 @@
 // Results are the Windows error numbers, so callers see the same codes.
 #include "platform/Registry.h"
 
+#include "KivSettings.h"
 #include "platform/SlotHandle.h"
 
 #include <cerrno>
@@ -59,8 +60,8 @@ KeyTable &Keys()
 
 std::string Root()
 {
-    const char *root = std::getenv("KIVAPI_REGISTRY_ROOT");
-    return (root != nullptr && root[0] != '\0') ? root : "/etc/KivAPI/registry";
+    const char *root = std::getenv(kivsettings::kRegistryRootVariable);
+    return (root != nullptr && root[0] != '\0') ? root : kivsettings::kRegistryRootDefault;
 }
 
 // A name may not leave its directory: no '/', no "." or "..", not empty.
@@ -248,7 +249,7 @@ int RegOpenLocalMachineKey(const char *subKey, uint32_t access, RegKey *key)
     if (!SubKeyToPath(subKey, &rel)) {
         return kErrorInvalidParameter;
     }
-    const std::string dir = Root() + "/HKEY_LOCAL_MACHINE" + rel;
+    const std::string dir = Root() + "/" + kivsettings::kLocalMachineDir + rel;
     if (const int err = CheckKeyDir(dir, access); err != kErrorSuccess) {
         return err;
     }

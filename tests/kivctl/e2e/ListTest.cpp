@@ -1,5 +1,6 @@
 // kivctl list: the units that answer, as a table and as JSON, with the
 // library's trace kept out of standard output.
+#include "KivSettings.h"
 #include "KivctlFixture.h"
 
 #include <cstdio>
@@ -67,9 +68,9 @@ TEST_F(KivctlTest, ListFindsTheUnitsWhateverTheTraceSettingSays)
 {
     StartUnits({kivsim::DefaultUnit(0), kivsim::DefaultUnit(1)});
     for (const std::string &setting : {std::string("off"), Path("elsewhere.log")}) {
-        ::setenv("KIVAPI_TRACE", setting.c_str(), 1);
+        ::setenv(kivsettings::kTraceVariable, setting.c_str(), 1);
         const RunResult r = Kivctl({"list", "--json", "--wait", "800"});
-        ::unsetenv("KIVAPI_TRACE");
+        ::unsetenv(kivsettings::kTraceVariable);
         ASSERT_EQ(r.exitCode, 0) << setting << ": " << r.err;
         std::set<std::string> seen;
         for (const nlohmann::json &u : nlohmann::json::parse(r.out))

@@ -1,4 +1,5 @@
 // kivctl map and kivctl config.
+#include "KivSettings.h"
 #include "KivctlFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -76,10 +77,10 @@ TEST_F(KivctlTest, ConfigNamesAMissingRegistryRoot)
 {
     const std::string missing = Path("no-such-root");
     const std::string root = m_registry.Root();
-    setenv("KIVAPI_REGISTRY_ROOT", missing.c_str(), 1);
+    setenv(kivsettings::kRegistryRootVariable, missing.c_str(), 1);
     const RunResult set = Kivctl({"config", "adapter", "127.0.0.1"});
     const RunResult shown = Kivctl({"config", "show"});
-    setenv("KIVAPI_REGISTRY_ROOT", root.c_str(), 1);
+    setenv(kivsettings::kRegistryRootVariable, root.c_str(), 1);
     EXPECT_EQ(set.exitCode, 4) << set.err;
     EXPECT_NE(set.err.find("the registry root " + missing +
                            " named by KIVAPI_REGISTRY_ROOT does not exist: create it (mkdir -p " +

@@ -1,6 +1,7 @@
 // kivctl and the library's recovery timer: kivctl turns it on for itself
 // (--recovery-ms, else the user's KIVAPI_RECOVERY_MS, else its default), and
 // its summary counts the recovery requests the library's trace shows.
+#include "KivSettings.h"
 #include "KivctlFixture.h"
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ class RecoveryOptionTest : public KivctlTest, public ::testing::WithParamInterfa
   protected:
     void TearDown() override
     {
-        unsetenv("KIVAPI_RECOVERY_MS");
+        unsetenv(kivsettings::kRecoveryVariable);
         KivctlTest::TearDown();
     }
 };
@@ -66,7 +67,7 @@ TEST_P(RecoveryOptionTest, SetsTheTimerAndCountsItsRequests)
     unit.faults.To(kivsim::Kind::Data).drop.probability = 0.05;
     StartUnits({unit});
     if (c.variable)
-        setenv("KIVAPI_RECOVERY_MS", c.variable->c_str(), 1);
+        setenv(kivsettings::kRecoveryVariable, c.variable->c_str(), 1);
     std::vector<std::string> args = {"--trace", "trace.txt"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"read", "127.0.0.2", "--lba", "0", "--count", "4096", "-o", "img",

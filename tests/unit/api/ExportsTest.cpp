@@ -54,7 +54,7 @@ class ExportsTest : public ::testing::Test
 TEST_F(ExportsTest, OpenAndCloseTraceTheirLines)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(trace.Text(), OpenedTrace(KivDataStrmTestSeam::LocalPort(g_DataStrm)));
     EXPECT_TRUE(g_DataStrm.IsOpened());
 
@@ -68,7 +68,7 @@ TEST_F(ExportsTest, NetworkStackThatCannotStartFailsTheOpen)
 {
     kivtest::LoopbackRegistry reg;
     plat::SetNetStartupFailureForTest(10091);
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(), "Opening... WSAStartup failed with error 10091\n");
     ExpectNothingRunning();
 }
@@ -77,7 +77,7 @@ TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
 {
     kivtest::TempRegistry reg;
     reg.SetAdapter("10.1.2.3"); // not an address of this host
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(),
               "Opening... bind() failed with error 10049\nCKivDataStrm failed to open\n");
     ExpectNothingRunning();
@@ -86,11 +86,11 @@ TEST_F(ExportsTest, FailedStreamOpenGivesMinusOne)
 TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const plat::SocketHandle sock = KivDataStrmTestSeam::Socket(g_DataStrm).load();
     const uint16_t port = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     trace.Clear();
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(trace.Text(), "Opening... CKivDataStrm failed to open\n");
     EXPECT_TRUE(g_DataStrm.IsOpened());
     EXPECT_EQ(KivDataStrmTestSeam::Socket(g_DataStrm).load(), sock);
@@ -102,11 +102,11 @@ TEST_F(ExportsTest, OpenOnAnOpenStreamIsRefusedAndTheStreamStaysOpen)
 TEST_F(ExportsTest, OpenCloseOpenBindsTheSamePort)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const uint16_t first = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     Close();
     trace.Clear();
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(KivDataStrmTestSeam::LocalPort(g_DataStrm), first);
     EXPECT_EQ(trace.Text(), OpenedTrace(first));
 }
@@ -128,13 +128,13 @@ TEST(ExportsTraceTest, OpenSendsTheTraceWhereTheVariableSays)
     const std::string second = dir.Path("second.txt");
     kivtest::TraceVariable var(first);
     kivtest::StdStreams streams;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const uint16_t port = KivDataStrmTestSeam::LocalPort(g_DataStrm);
     var.Set(second);
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     Close();
     var.Set(std::string("off"));
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     var.Set(second);
     Close(); // without Open: the setting of the last Open holds
@@ -171,7 +171,7 @@ TEST_F(ExportsTest, RegistryExportsOnAnEmptyRegistry)
 TEST_F(ExportsTest, CloseWakesAHostWaitingForAStatusChange)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         WaitForStatusChange(60000);

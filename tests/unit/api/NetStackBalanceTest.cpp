@@ -37,7 +37,7 @@ class NetStackBalanceTest : public ::testing::Test
 TEST_F(NetStackBalanceTest, EachWayThroughOpenAndCloseLeavesTheStackAsItFoundIt)
 {
     kivtest::LoopbackRegistry reg;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(Held(), 1);
     Close();
     EXPECT_EQ(Held(), 0);
@@ -46,12 +46,12 @@ TEST_F(NetStackBalanceTest, EachWayThroughOpenAndCloseLeavesTheStackAsItFoundIt)
     EXPECT_EQ(Held(), 0);
 
     plat::SetNetStartupFailureForTest(10091);
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(Held(), 0);
     plat::SetNetStartupFailureForTest(0);
 
     reg.SetAdapter("10.255.255.1"); // not on this host: the bind fails
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(Held(), 0);
     EXPECT_EQ(trace.Count("Closing... Closing completed\n"), 2);
     EXPECT_TRUE(trace.Contains("WSAStartup failed with error 10091\n"));

@@ -1,6 +1,7 @@
 // The registry as a directory tree under a private KIVAPI_REGISTRY_ROOT.
 #include "platform/Registry.h"
 
+#include "KivSettings.h"
 #include "support/TempRegistry.h"
 
 #include <atomic>
@@ -16,8 +17,8 @@ namespace
 namespace fs = std::filesystem;
 using namespace plat;
 
-constexpr const char *kKey = "SOFTWARE\\Orvantis\\ZEK";
-constexpr const char *kValue = "KivNetworkAdapterIpAddress";
+constexpr const char *kKey = kivsettings::kKey;
+constexpr const char *kValue = kivsettings::kAdapterValue;
 constexpr int kErrorFileNotFound = 2;
 constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorInvalidHandle = 6;

@@ -110,7 +110,7 @@ TEST_F(AccessTest, TraceShowsOneLinePerAddressAndALetterPerRepeat)
     ASSERT_EQ(Read(100, 1), 0);
     ASSERT_EQ(Read(100, 1), 0);
     std::vector<uint8_t> data(2048);
-    EXPECT_EQ(Write(100, 4, 4096, data.data()), 12); // refused, but traced
+    EXPECT_EQ(Write(100, 4, 4096, data.data()), KIV_RESULT_CANNOT_CHUNK); // refused, but traced
     ASSERT_EQ(Read(-5, 1), 0);
     EXPECT_EQ(trace.Text(), "s\nS=100; ss\nS=-5; ");
 }
@@ -156,8 +156,8 @@ TEST_F(AccessTest, RefusedRequestKeepsTheWriteInProgressOnItsOwnData)
     std::vector<uint8_t> first(512 * 4, 0xAA);
     std::vector<uint8_t> other(512 * 4, 0x55);
     ASSERT_EQ(Write(100, 4, 512, first.data()), 0);
-    EXPECT_EQ(Write(300, 4, 4096, other.data()), 12);
-    EXPECT_EQ(Write(300, -3, 512, other.data()), 12);
+    EXPECT_EQ(Write(300, 4, 4096, other.data()), KIV_RESULT_CANNOT_CHUNK);
+    EXPECT_EQ(Write(300, -3, 512, other.data()), KIV_RESULT_CANNOT_CHUNK);
 
     Feed(engtest::ResultPkt(0, 100, 2));
     const auto sent = Sent();

@@ -4,6 +4,7 @@
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "stream/Policy.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"
@@ -22,8 +23,8 @@ namespace
 using enginetest::Loopback;
 using enginetest::UdpPeer;
 
-constexpr uint16_t kFirstPort = 52295;
-constexpr uint16_t kLastPort = 52395;
+constexpr uint16_t kFirstPort = policy::kLocalPortFirst;
+constexpr uint16_t kLastPort = policy::kLocalPortLast;
 
 class OpenCloseTest : public ::testing::Test
 {

@@ -3,8 +3,10 @@
 // no test waits for a timeout; the floor is large enough that round trips
 // measured on a busy machine stay below it and every timeout is the floor's.
 #include "AccessTestFixture.h"
+#include "KivSettings.h"
 #include "platform/Clock.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "stream/Policy.h"
 #include "support/ReadOnlyView.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
@@ -24,7 +26,7 @@ using engtest::EngineTest;
 using engtest::ResultPkt;
 
 constexpr int32_t kFloorMs = 50;
-constexpr const char *kVariable = "KIVAPI_RECOVERY_MS";
+constexpr const char *kVariable = kivsettings::kRecoveryVariable;
 
 // ------------------------------------------------------------ the setting
 
@@ -133,7 +135,7 @@ const OpenCase kOpenCases[] = {
 
 std::string RecoveryValuePath(const kivtest::TempRegistry &reg)
 {
-    return reg.KeyDir() + "/KivRecoveryMs";
+    return reg.KeyDir() + "/" + kivsettings::kRecoveryValue;
 }
 
 std::optional<std::string> ReadFile(const std::string &path)
@@ -232,8 +234,9 @@ TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
         seen.push_back(t.TimeoutMs());
         t.BackOff(0);
     }
-    EXPECT_EQ(seen, (std::vector<int64_t>{300, 600, 1200, 2000, 2000, 2000}));
-    EXPECT_EQ(t.DeadlineMs(), 2000);
+    const int64_t ceiling = policy::kRecoveryCeilingMs;
+    EXPECT_EQ(seen, (std::vector<int64_t>{300, 600, 1200, ceiling, ceiling, ceiling}));
+    EXPECT_EQ(t.DeadlineMs(), ceiling);
 }
 
 // An answer to a request sent twice may be to either send: no sample, and

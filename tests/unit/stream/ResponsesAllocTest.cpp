@@ -2,8 +2,11 @@
 // data block cannot be allocated. Allocations fail on the test's own thread
 // only (tests/support/FailingAlloc.h).
 #include "AccessTestFixture.h"
+#include "stream/Policy.h"
 #include "support/FailingAlloc.h"
 #include "support/KivDataStrmTestSeam.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -57,7 +60,7 @@ TEST_F(ResponsesAllocTest, SummaryArrayWithoutMemoryLeavesTheAccessRunning)
     ASSERT_NE(strm.GetMapSumElArray(), nullptr);
     EXPECT_EQ(+strm.GetMapSumElArray()[99].qValue, 1099);
     EXPECT_EQ(+strm.GetMapSumElArray()[100].qValue, 0);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 // Units the queue cannot take do not advance the read: the timer's next
@@ -113,7 +116,12 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
         KivDataStrmTestSeam::TimerStep(strm);
     }
     t_nFailFrom = 0;
-    EXPECT_EQ(waits, (std::vector<int32_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2000, 2000}));
+    // From the first wait, doubling up to the most (10, 20, 40 ... 1280, 2000, 2000).
+    std::vector<int32_t> expected{policy::kStoreRetryFirstMs};
+    while (expected.size() < waits.size())
+        expected.push_back(std::min(2 * expected.back(), policy::kStoreRetryMaxMs));
+    EXPECT_EQ(expected.back(), policy::kStoreRetryMaxMs) << "the backoff reaches its most";
+    EXPECT_EQ(waits, expected);
     EXPECT_EQ(Sent().size(), 11u) << "one request per timer turn that was due, none from data";
     EXPECT_EQ(strm.Counters().nReRequests.load(), 10u);
 

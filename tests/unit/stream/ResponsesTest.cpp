@@ -4,6 +4,7 @@
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "stream/Policy.h"
 
 #include <atomic>
 #include <chrono>
@@ -699,8 +700,8 @@ TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
     EXPECT_EQ(SentCount() - before, c.sentAtOnce);
     const int64_t due = KivDataStrmTestSeam::BusyResendDeadlineMs(strm).load();
     if (c.sentAfterPause > 0) {
-        EXPECT_GE(due, t0 + 300);
-        EXPECT_LE(due, t1 + 300);
+        EXPECT_GE(due, t0 + policy::kBusyPauseMs);
+        EXPECT_LE(due, t1 + policy::kBusyPauseMs);
     } else {
         EXPECT_EQ(due, -1);
     }

@@ -3,6 +3,7 @@
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "stream/Policy.h"
 
 #include <thread>
 
@@ -36,7 +37,7 @@ TEST_F(TimerTest, CancelWithoutAnOperationStillEndsWithThree)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, BareRequest(kiv::StrmPktCmd_Cancel));
     EXPECT_EQ(sent[0].to.sin_addr, engtest::kUnitAddrNet);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_EQ(trace.Text(), "\nOperation is interrupted. Error: 3\n");
 }
 
@@ -46,7 +47,7 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     for (int64_t lba = 0; lba < 130; lba += 2)
         Feed(DataPkt(lba, 2));
     ASSERT_EQ(strm.CancelCurrentOperation(), 0);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
     trace.Clear();
     Feed(DataPkt(130, 2));
     kiv::StrmDrvPkt rec = engtest::Rec(kiv::StrmPktCmd_Cancel);
@@ -54,7 +55,7 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     Feed(engtest::Datagram(rec));
     EXPECT_EQ(trace.Text(), ".\nStrmPktCmd_Cancel Response Error: 0\n");
     EXPECT_EQ(strm.GetNumberOfBlocks(), 1);
-    EXPECT_EQ(strm.GetStatus(), 3);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 TEST_F(TimerTest, CancelThatCannotBeSentLeavesTheOperationRunning)
@@ -135,18 +136,18 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_TRUE(Sent().empty());
 
-    // Poll deadline passed: one status request, the deadline 2000 ahead.
+    // Poll deadline passed: one status request, the deadline a poll interval ahead.
     KivDataStrmTestSeam::PollDeadlineMs(strm).store(now - 1);
     KivDataStrmTestSeam::TimerStep(strm);
     KivDataStrmTestSeam::TimerStep(strm);
     auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(+sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
-    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + 2000);
-    EXPECT_LE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), plat::MonotonicMs() + 2000);
+    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + policy::kStatusPollMs);
+    EXPECT_LE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), plat::MonotonicMs() + policy::kStatusPollMs);
 
     // Resend deadline passed: the request again, with the repeat bit and
-    // traced as a repeat; the deadline 6000 ahead.
+    // traced as a repeat; the deadline a resend interval ahead.
     trace.Clear();
     KivDataStrmTestSeam::ResendDeadlineMs(strm).store(now - 1);
     KivDataStrmTestSeam::TimerStep(strm);
@@ -159,7 +160,7 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     EXPECT_EQ(+rec.qCount, 8);
     EXPECT_EQ(+rec.wFlags, kiv::kFlagRepeat);
     EXPECT_EQ(trace.Text(), "s");
-    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + 6000);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + policy::kResendMs);
     EXPECT_EQ(strm.Counters().nResends.load(), 1u);
 }
 
@@ -176,16 +177,16 @@ TEST_F(TimerTest, FailedSendsAreNotRepeatedEveryTurn)
     for (int i = 0; i < 5; ++i)
         KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(trace.Count("send() failed: error 10051\n"), 2);
-    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + 2000);
-    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + 6000);
+    EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + policy::kStatusPollMs);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), now + policy::kResendMs);
 }
 
 TEST_F(TimerTest, AccessRequestPutsTheResendDeadlineAhead)
 {
     const int64_t before = plat::MonotonicMs();
     ASSERT_EQ(Read(0, 8), 0);
-    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), before + 6000);
-    EXPECT_LE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), plat::MonotonicMs() + 6000);
+    EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), before + policy::kResendMs);
+    EXPECT_LE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), plat::MonotonicMs() + policy::kResendMs);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 // 2000 ms) fall either inside a long read or around the silent unit's wait,
 // never next to a short operation.
 #include "KivAPI.h"
+#include "stream/Policy.h"
 #include "support/Pattern.h"
 
 #include <chrono>
@@ -120,12 +121,12 @@ bool Write(int64_t lba, int64_t count, uint16_t unitSize)
     return true;
 }
 
-// The silent unit: status requests every 2000 ms and the request again after
-// 6000 ms, until the cancel.
+// The silent unit: status requests every poll interval and the request again
+// after the resend interval, until the cancel.
 bool SilentUnit(Clock::time_point readStart)
 {
     // Start about 1000 ms before the next status request falls due, so that
-    // the resend at +6000 ms lies midway between two of them.
+    // the resend (at +6000 ms) lies midway between two of them.
     if (MsSince(readStart) > 1050) {
         return Fail("the short operations overran their slot");
     }
@@ -133,11 +134,11 @@ bool SilentUnit(Clock::time_point readStart)
     if (ConnectToKIV(1) != 1 || AccessData(1, 0, 777, 16, 0, 0, 512, nullptr) != 0) {
         return Fail("the request to the silent unit was not sent");
     }
-    SleepMs(6600);
+    SleepMs(static_cast<int>(policy::kResendMs) + 600);
     if (GetStatus() != KIV_STATUS_IN_PROGRESS) {
         return Fail("the silent unit's operation ended by itself");
     }
-    if (CancelCurrentOperation() != 0 || GetStatus() != 3) {
+    if (CancelCurrentOperation() != 0 || GetStatus() != KIV_RESULT_CANCELLED) {
         return Fail("the cancel failed");
     }
     SleepMs(100);
@@ -146,7 +147,7 @@ bool SilentUnit(Clock::time_point readStart)
 
 bool Run()
 {
-    if (Open() != 1) {
+    if (Open() != KIV_OPEN_OK) {
         return Fail("Open failed");
     }
     if (!WaitForUnits()) {

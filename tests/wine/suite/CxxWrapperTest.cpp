@@ -92,7 +92,7 @@ TEST_F(CxxWrapperTest, LeavingEarlyCancels)
             break;
         }
     }
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 }
 
@@ -145,7 +145,7 @@ TEST_F(CxxWrapperTest, SilentUnitTimesOut)
                   0, 100, [](const kiv::Block &) {}, o),
               errc::timed_out);
     EXPECT_EQ(m_session.write(0, std::vector<uint8_t>(512), o), errc::timed_out);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ std::vector<uint32_t> ListedZeks()
 
 TEST_F(DiscoveryTest, EveryUnitIsListedOnceWithItsRecord)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int64_t end = NowMs() + 5000;
     while (GetNumberOfKIVs() < kUnitCount && NowMs() < end) {
         SleepMs(10);
@@ -58,7 +58,7 @@ TEST_F(DiscoveryTest, EveryUnitIsListedOnceWithItsRecord)
 
 TEST_F(DiscoveryTest, IndexesBeyondTheRegistryChangeNothing)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     ASSERT_GE(IndexOf(kZekSlow), 0);
     const uint32_t n = static_cast<uint32_t>(GetNumberOfKIVs());
     KivInfo info;

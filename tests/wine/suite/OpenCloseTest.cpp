@@ -1,5 +1,6 @@
 // Open and Close of KivAPI.dll on Winsock under Wine: their trace lines, the
 // local port search, and a close that ends the blocked receive quietly.
+#include "stream/Policy.h"
 #include "suite/WineTest.h"
 
 #include <cstdio>
@@ -10,17 +11,17 @@ namespace winetest
 namespace
 {
 
-constexpr int kFirstPort = 52295;
-constexpr int kLastPort = 52395;
+constexpr int kFirstPort = policy::kLocalPortFirst;
+constexpr int kLastPort = policy::kLocalPortLast;
 
 using OpenCloseTest = WineTest;
 
 TEST_F(OpenCloseTest, ReopenBindsTheSamePortAndCloseTracesNoReceiveError)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int first = Trace().LastPort();
     Close();
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int second = Trace().LastPort();
     Close();
 
@@ -49,7 +50,7 @@ TEST_F(OpenCloseTest, CloseWithoutOpenTracesItsTwoLinesOnly)
 
 TEST_F(OpenCloseTest, PortSearchSkipsPortsInUseAndResumesFromTheLastPortBound)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int p = Trace().LastPort();
     Close();
     ASSERT_LE(p + 3, kLastPort);
@@ -59,12 +60,12 @@ TEST_F(OpenCloseTest, PortSearchSkipsPortsInUseAndResumesFromTheLastPortBound)
         BoundSocket c("127.0.0.1", p + 2);
         ASSERT_TRUE(a.Ok() && b.Ok() && c.Ok())
             << a.Error() << " " << b.Error() << " " << c.Error();
-        ASSERT_EQ(Open(), 1);
+        ASSERT_EQ(Open(), KIV_OPEN_OK);
         EXPECT_EQ(Trace().LastPort(), p + 3);
         Close();
     }
     // The ports below are free again, but the search never goes back.
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(Trace().LastPort(), p + 3);
 }
 
@@ -75,14 +76,14 @@ TEST_F(OpenCloseTest, EveryPortInUseFailsTheOpenWithAddressInUse)
         held.push_back(std::make_unique<BoundSocket>("127.0.0.1", port));
         ASSERT_TRUE(held.back()->Ok()) << "port " << port << ": " << held.back()->Error();
     }
-    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Open(), KIV_OPEN_FAILED);
     EXPECT_EQ(Trace().Count("bind() failed with error 10048\n"), 1);
     EXPECT_EQ(Trace().Count("CKivDataStrm failed to open\n"), 1);
     EXPECT_EQ(Trace().Count("Opening Completed"), 0);
 
     // The counter stopped at the last port, which is free once released.
     held.clear();
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(Trace().LastPort(), kLastPort);
 }
 

@@ -1,6 +1,7 @@
 // The recovery timer's setting on Wine's real registry and in the process's
 // environment block, as a Windows host sets them, and a read through a lossy
 // unit with the timer on.
+#include "KivSettings.h"
 #include "suite/WineTest.h"
 #include "support/Pattern.h"
 
@@ -9,8 +10,8 @@ namespace winetest
 namespace
 {
 
-constexpr char kRecoveryValue[] = "KivRecoveryMs";
-constexpr char kVariable[] = "KIVAPI_RECOVERY_MS";
+constexpr const char *kRecoveryValue = kivsettings::kRecoveryValue;
+constexpr const char *kVariable = kivsettings::kRecoveryVariable;
 
 struct SettingCase {
     const char *name;
@@ -55,7 +56,7 @@ TEST_P(RecoverySettingTest, SettingIsReadAtOpen)
         ASSERT_NO_FATAL_FAILURE(WriteZekValue(kRecoveryValue, c.type, c.bytes));
     }
     ASSERT_TRUE(SetEnvironmentVariableA(kVariable, c.variable) || c.variable == nullptr);
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_EQ(Trace().Count("Recovery timer"), c.line != nullptr ? 1 : 0) << Trace().Text();
     if (c.line != nullptr) {
         EXPECT_EQ(Trace().Count(c.line), 1) << Trace().Text();

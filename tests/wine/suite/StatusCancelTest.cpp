@@ -41,7 +41,7 @@ TEST_F(StatusCancelTest, CancelEndsTheReadAtOnceAndKeepsCompleteBlocks)
     ASSERT_GE(GetNumberOfBlocks(), 2);
 
     EXPECT_EQ(CancelCurrentOperation(), 0);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
     EXPECT_TRUE(Traced("\nOperation is interrupted. Error: 3\n"));
     EXPECT_TRUE(Traced("\nStrmPktCmd_Cancel Response Error: 0\n"));
     const int32_t kept = GetNumberOfBlocks();

@@ -1,7 +1,9 @@
 // The timer thread of KivAPI.dll against a unit that never answers: a status
-// request every 2000 ms, the request again after 6000 ms of silence; Close
+// request every poll interval, the request again after the resend interval of
+// silence (stream/Policy.h); Close
 // wakes a waiting thread and stops both, and the next Open takes the
 // operation up again.
+#include "stream/Policy.h"
 #include "suite/WineTest.h"
 
 #include <atomic>
@@ -32,20 +34,20 @@ TEST_F(TimerTest, SilentUnitIsPolledAndAskedAgainAndCloseWakesAWaiter)
     ASSERT_NO_FATAL_FAILURE(OpenAndSelect(kZekMute));
     WaitForStatusChange(0);
     ASSERT_EQ(AccessData(1, 0, 900, 16, 0, 0, 512, nullptr), 0);
-    const int64_t end = NowMs() + 9000;
+    const int64_t end = NowMs() + policy::kResendMs + 3000;
     while (ResendAt(Trace().Text()) == std::string::npos && NowMs() < end) {
         SleepMs(20);
     }
     const std::string t = Trace().Text();
     const size_t resend = ResendAt(t);
-    ASSERT_NE(resend, std::string::npos) << "no resend within 9 s";
-    // Three status requests, 2000 ms apart, came before the 6000 ms resend.
+    ASSERT_NE(resend, std::string::npos) << "no resend within the wait";
+    // Three status requests, a poll interval apart, came before the resend.
     int polls = 0;
     for (size_t p = t.find(kPoll); p != std::string::npos && p < resend; p = t.find(kPoll, p + 1)) {
         ++polls;
     }
-    EXPECT_GE(polls, 3);
-    EXPECT_LE(polls, 4);
+    EXPECT_GE(polls, policy::kResendMs / policy::kStatusPollMs);
+    EXPECT_LE(polls, policy::kResendMs / policy::kStatusPollMs + 1);
     EXPECT_EQ(GetStatus(), KIV_STATUS_IN_PROGRESS);
 
     std::atomic<int32_t> got{-1};
@@ -66,10 +68,10 @@ TEST_F(TimerTest, SilentUnitIsPolledAndAskedAgainAndCloseWakesAWaiter)
     EXPECT_EQ(Trace().Count(kPoll), pollsAtClose);
 
     // The next open's timer goes on with the operation until it is cancelled.
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     EXPECT_TRUE(Trace().WaitFor(kPoll, 5000, pollsAtClose + 1));
     EXPECT_EQ(CancelCurrentOperation(), 0);
-    EXPECT_EQ(GetStatus(), 3);
+    EXPECT_EQ(GetStatus(), KIV_RESULT_CANCELLED);
 }
 
 } // namespace

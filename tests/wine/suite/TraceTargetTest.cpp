@@ -1,6 +1,7 @@
 // Where KivAPI.dll's trace goes: KIVAPI_TRACE as the host sets it in its
 // process environment, read by each Open. A file gets the trace's own bytes
 // (\n, not the \r\n of text-mode standard output), as on Linux.
+#include "KivSettings.h"
 #include "suite/WineTest.h"
 
 #include <cstdio>
@@ -20,7 +21,22 @@ namespace winetest
 namespace
 {
 
-const wchar_t *const kVariable = L"KIVAPI_TRACE";
+// The setting's names are ASCII.
+std::wstring Widen(const char *s)
+{
+    return std::wstring(s, s + std::char_traits<char>::length(s));
+}
+
+const std::wstring kVariableName = Widen(kivsettings::kTraceVariable);
+const wchar_t *const kVariable = kVariableName.c_str();
+const std::wstring kOff = Widen(kivsettings::kTraceOff);
+const std::wstring kDebug = Widen(kivsettings::kTraceDebug);
+
+// "NAME=value" for _putenv.
+std::string Assignment(const char *value)
+{
+    return std::string(kivsettings::kTraceVariable) + "=" + value;
+}
 
 std::wstring TempDirW()
 {
@@ -85,7 +101,7 @@ class TraceTargetTest : public WineTest
 TEST_F(TraceTargetTest, AFileGetsTheTraceBytesAndStandardOutputNothing)
 {
     ASSERT_TRUE(SetEnvironmentVariableW(kVariable, m_file.c_str()));
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     Close();
     const std::optional<std::string> text = FileText(m_file);
@@ -100,12 +116,12 @@ TEST_F(TraceTargetTest, AFileGetsTheTraceBytesAndStandardOutputNothing)
 
 TEST_F(TraceTargetTest, OffDropsItAndEmptyBringsItBackToStandardOutput)
 {
-    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"off"));
-    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, kOff.c_str()));
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     EXPECT_EQ(Trace().Text(), "");
     ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"")); // set, but empty: as unset
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int port = Trace().LastPort();
     Close();
     EXPECT_EQ(Trace().Text().rfind(OpenedLine(port), 0), 0u) << Trace().Text();
@@ -115,17 +131,17 @@ TEST_F(TraceTargetTest, OffDropsItAndEmptyBringsItBackToStandardOutput)
 // program's msvcrt reaches the DLL through the process environment.
 TEST_F(TraceTargetTest, ASettingMadeWithPutenvIsSeen)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
-    ASSERT_EQ(_putenv("KIVAPI_TRACE=off"), 0);
+    ASSERT_EQ(_putenv(Assignment(kivsettings::kTraceOff).c_str()), 0);
     Close();
     const std::string before = Trace().Text();
     EXPECT_TRUE(EndsWith(before, "Closing completed\nClosing... Closing completed\n"))
         << "read at Open, not at Close: " << before;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     EXPECT_EQ(Trace().Text(), before);
-    ASSERT_EQ(_putenv("KIVAPI_TRACE="), 0);
+    ASSERT_EQ(_putenv(Assignment("").c_str()), 0);
 }
 
 TEST_F(TraceTargetTest, AFileThatCannotBeOpenedSendsTheTraceToStandardError)
@@ -148,7 +164,8 @@ TEST_F(TraceTargetTest, AFileThatCannotBeOpenedSendsTheTraceToStandardError)
     DeleteFileW(errPath.c_str());
     ASSERT_EQ(opened, 1);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->rfind("KIVAPI_TRACE: cannot append to ", 0), 0u) << *err;
+    EXPECT_EQ(err->rfind(std::string(kivsettings::kTraceVariable) + ": cannot append to ", 0), 0u)
+        << *err;
     EXPECT_NE(err->find("kivapi-no-such-dir\\trace.txt: "), std::string::npos) << *err;
     EXPECT_NE(err->find("; the trace goes to standard error\nOpening... CKivDataStrm Listening"),
               std::string::npos)
@@ -181,10 +198,10 @@ LONG CALLBACK CatchDebugString(EXCEPTION_POINTERS *e)
 
 TEST_F(TraceTargetTest, DebugSendsEachPieceToTheDebugOutput)
 {
-    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, L"debug"));
+    ASSERT_TRUE(SetEnvironmentVariableW(kVariable, kDebug.c_str()));
     PVOID handler = AddVectoredExceptionHandler(1, CatchDebugString);
     ASSERT_NE(handler, nullptr);
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     Close();
     RemoveVectoredExceptionHandler(handler);
     std::vector<std::string> pieces;

@@ -1,5 +1,7 @@
 #include "suite/WinHost.h"
 
+#include "KivSettings.h"
+
 #include <gtest/gtest.h>
 #include <iphlpapi.h>
 #include <vector>
@@ -73,8 +75,8 @@ BoundSocket::~BoundSocket()
 namespace
 {
 
-const char kKey[] = "SOFTWARE\\Orvantis\\ZEK";
-const char kValue[] = "KivNetworkAdapterIpAddress";
+const char *const kKey = kivsettings::kKey;
+const char *const kValue = kivsettings::kAdapterValue;
 
 HKEY OpenZekKey()
 {

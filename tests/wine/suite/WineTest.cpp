@@ -67,7 +67,7 @@ int WineTest::IndexOf(uint32_t zek)
 
 void WineTest::OpenAndSelect(uint32_t zek)
 {
-    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(Open(), KIV_OPEN_OK);
     const int index = IndexOf(zek);
     ASSERT_GE(index, 0) << "no unit with ZEK " << std::hex << zek;
     ASSERT_EQ(ConnectToKIV(static_cast<uint32_t>(index)), 1);

@@ -72,8 +72,10 @@ TEST_F(WineTest, WriteThatCannotBeCutIntoChunksIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(OpenAndSelect(kZekTrio + 1));
     const std::vector<uint8_t> data(8192, 0x5A);
-    EXPECT_EQ(AccessData(StrmPktAccess_Write, 0, 10, 1, 0, 0, 4096, data.data()), 12);
-    EXPECT_EQ(AccessData(StrmPktAccess_Write, 0, 10, -1, 0, 0, 512, data.data()), 12);
+    EXPECT_EQ(AccessData(StrmPktAccess_Write, 0, 10, 1, 0, 0, 4096, data.data()),
+              KIV_RESULT_CANNOT_CHUNK);
+    EXPECT_EQ(AccessData(StrmPktAccess_Write, 0, 10, -1, 0, 0, 512, data.data()),
+              KIV_RESULT_CANNOT_CHUNK);
     EXPECT_NE(GetStatus(), KIV_STATUS_IN_PROGRESS);
 }
 

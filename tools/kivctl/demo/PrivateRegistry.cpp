@@ -4,15 +4,10 @@
 #include "platform/AdapterSetting.h"
 #include "platform/System.h"
 
+#include <stdexcept>
+
 namespace kivctl
 {
-namespace
-{
-
-const char *const kRootVar = "KIVAPI_REGISTRY_ROOT";
-const char *const kLoopback = "127.0.0.1";
-
-} // namespace
 
 PrivateRegistry::PrivateRegistry()
 {
@@ -20,17 +15,21 @@ PrivateRegistry::PrivateRegistry()
     if (!os::MakeTempDir("kivctl-demo", &m_dir, &error)) {
         throw Failure(kExitLocalIo, "cannot make a directory for the demo: " + error);
     }
-    m_hadOldRoot = os::GetEnv(kRootVar, &m_oldRoot);
-    os::SetEnv(kRootVar, m_dir + "/registry");
+    try {
+        m_registry = std::make_unique<kivsettings::LoopbackRegistry>(m_dir + "/registry");
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
     std::string text;
     bool present = false;
     // Read back the way the library reads it: without this setting the
     // library would bind to any address and broadcast on the real network.
-    if (!os::WriteAdapterSetting(kLoopback, &error) ||
-        !os::ReadAdapterSetting(&text, &present, &error) || !present || text != kLoopback) {
+    if (m_registry == nullptr || !os::ReadAdapterSetting(&text, &present, &error) || !present ||
+        text != kivsettings::kLoopbackAddress) {
         Restore();
         throw Failure(kExitLocalIo, "refusing to run the demo: cannot point the library at " +
-                                        std::string(kLoopback) + " (" + error + ")");
+                                        std::string(kivsettings::kLoopbackAddress) + " (" + error +
+                                        ")");
     }
 }
 
@@ -41,11 +40,7 @@ PrivateRegistry::~PrivateRegistry()
 
 void PrivateRegistry::Restore()
 {
-    if (m_hadOldRoot) {
-        os::SetEnv(kRootVar, m_oldRoot);
-    } else {
-        os::UnsetEnv(kRootVar);
-    }
+    m_registry.reset(); // the variable as it was
     if (!m_dir.empty()) {
         os::RemoveTree(m_dir);
         m_dir.clear();

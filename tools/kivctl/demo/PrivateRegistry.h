@@ -3,6 +3,9 @@
 // only and its discovery broadcast never leaves the machine.
 #pragma once
 
+#include "KivLoopbackRegistry.h"
+
+#include <memory>
 #include <string>
 
 namespace kivctl
@@ -24,8 +27,7 @@ class PrivateRegistry
     void Restore();
 
     std::string m_dir;
-    std::string m_oldRoot;
-    bool m_hadOldRoot = false;
+    std::unique_ptr<kivsettings::LoopbackRegistry> m_registry;
 };
 
 } // namespace kivctl

@@ -2,6 +2,8 @@
 // string value KivNetworkAdapterIpAddress of HKLM\SOFTWARE\Orvantis\ZEK.
 #pragma once
 
+#include "KivSettings.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace kivctl::os
 {
 
 // The library's open reads at most this many bytes of the value.
-constexpr size_t kAdapterValueSize = 32;
+constexpr size_t kAdapterValueSize = kivsettings::kValueBufferSize;
 
 // The value as the library's open finds it.
 struct AdapterValue {

@@ -17,18 +17,17 @@ namespace kivctl::os
 namespace
 {
 
-const char *const kKeyPath = "HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK";
-const char *const kValueName = "KivNetworkAdapterIpAddress";
+const char *const kValueName = kivsettings::kAdapterValue;
 
 std::string Root()
 {
-    const char *root = std::getenv("KIVAPI_REGISTRY_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : "/etc/KivAPI/registry";
+    const char *root = std::getenv(kivsettings::kRegistryRootVariable);
+    return root != nullptr && root[0] != '\0' ? root : kivsettings::kRegistryRootDefault;
 }
 
 std::string KeyDir()
 {
-    return Root() + "/" + kKeyPath;
+    return Root() + "/" + kivsettings::kLocalMachineDir + "/" + kivsettings::kKeyTreePath;
 }
 std::string ValuePath()
 {
@@ -59,7 +58,7 @@ std::string AdapterSettingLocation()
 
 bool RegistryRootExists(std::string *root, bool *fromEnvironment)
 {
-    const char *env = std::getenv("KIVAPI_REGISTRY_ROOT");
+    const char *env = std::getenv(kivsettings::kRegistryRootVariable);
     *fromEnvironment = env != nullptr && env[0] != '\0';
     *root = Root();
     struct stat st {

@@ -9,8 +9,8 @@ namespace kivctl::os
 namespace
 {
 
-const char *const kKey = "SOFTWARE\\Orvantis\\ZEK";
-const char *const kValueName = "KivNetworkAdapterIpAddress";
+const char *const kKey = kivsettings::kKey;
+const char *const kValueName = kivsettings::kAdapterValue;
 
 std::string ErrorText(LONG code)
 {

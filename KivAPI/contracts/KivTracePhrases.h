@@ -1,0 +1,39 @@
+/* The phrases of the library's trace that other programs read: kivctl's
+ * trace scanner counts and parses them, the library prints them. Both take
+ * them from here, so that neither can drift from the other.
+ *
+ * String literals, not constants: the library pastes them into its printf
+ * formats, which then stay literals (checked by the compiler where it can).
+ * Each phrase is given without the newline that opens its line. */
+#ifndef KIVAPI_KIVTRACEPHRASES_H
+#define KIVAPI_KIVTRACEPHRASES_H
+
+/* The unit line, three lines for each announcement:
+ * "CKivDataStrm: KIV v<version> <address>: <text> <text> (M<m1>/<m2>/<m3>)",
+ * "   ZEK:<zek>  KIVTerminal:<terminal>", "   Source: <text> <text>". */
+#define KIV_TRACE_UNIT_HEADER "CKivDataStrm: KIV v"
+#define KIV_TRACE_UNIT_ZEK "   ZEK:"
+#define KIV_TRACE_UNIT_TERMINAL "  KIVTerminal:"
+#define KIV_TRACE_UNIT_SOURCE "   Source: "
+
+/* A request sent to a new address, "S=<lba>; ", on a line of its own; the
+ * same request sent again, a lone "s". */
+#define KIV_TRACE_SEND "S="
+#define KIV_TRACE_REPEAT "s"
+/* Data at another address than the one expected: "R=<lba>(exp:<lba>); ". */
+#define KIV_TRACE_GAP "R="
+#define KIV_TRACE_GAP_EXPECTED "(exp:"
+
+/* "Sent Status request to <address>". */
+#define KIV_TRACE_STATUS_REQUEST "Sent Status request to"
+/* A write chunk's acknowledgement, or a read's answer: "...Error: <result>". */
+#define KIV_TRACE_ACCESS_RESULT "StrmPktCmd_AccessData Response Error: "
+/* The end of an operation: "Operation is completed. Error: <result>". */
+#define KIV_TRACE_COMPLETED "Operation is completed. Error: "
+/* The recovery timer's reason, written before the send line of its request:
+ * "Recovery request: <reason>; ". */
+#define KIV_TRACE_RECOVERY_REQUEST "Recovery request: "
+/* Open's own closing line when it fails; the line before it says why. */
+#define KIV_TRACE_OPEN_FAILED "CKivDataStrm failed to open"
+
+#endif /* KIVAPI_KIVTRACEPHRASES_H */

@@ -1,0 +1,71 @@
+// The engine's intervals and limits, in one place: how often it asks, how
+// long it waits, how much it takes. Changing the retry policy is a change
+// here. The wire's own sizes (the 1600-byte receive buffer and what follows
+// from it) are the protocol's and stay in protocol/Protocol.h.
+#pragma once
+
+#include <cstdint>
+
+namespace policy
+{
+
+// The timer thread. While an operation is in progress it asks the unit for
+// its status every kStatusPollMs, and sends the request again once the unit
+// has sent no stream-driver datagram for kResendMs (MoveResendDeadline).
+constexpr uint32_t kTimerTickMs = 10; // the timer thread's usual pause
+constexpr int64_t kStatusPollMs = 2000;
+constexpr int64_t kResendMs = 6000;
+// A unit that reports itself busy gets the request again after this pause.
+constexpr int64_t kBusyPauseMs = 300;
+
+// Write data go out in chunks: units per datagram for each unit size the
+// library can cut; any other size is refused (KIV_RESULT_CANNOT_CHUNK).
+constexpr uint16_t kChunkUnitSizeSector = 512;
+constexpr int64_t kChunkUnitsSector = 2; // 1024 bytes
+constexpr uint16_t kChunkUnitSizeByte = 1;
+constexpr int64_t kChunkUnitsByte = 1000; // 1000 bytes
+
+// The local port: the first one free from kLocalPortFirst up to kLocalPortLast.
+constexpr uint16_t kLocalPortFirst = 52295;
+constexpr uint16_t kLocalPortLast = 52395;
+// The socket's receive buffer the library asks for; the platform may cap it.
+constexpr int kSocketRecvBufferBytes = 100000000;
+
+// Closing: the close looks for each worker's stop acknowledgement every
+// kCloseAckPollMs; a worker that has acknowledged has only its return left,
+// and gets kThreadEndWaitMs for it. The destructor waits at most
+// kTeardownAckWaitMs for an acknowledgement: at process end the platform
+// may already have ended the workers, and then none ever comes.
+constexpr uint32_t kCloseAckPollMs = 10;
+constexpr uint32_t kThreadEndWaitMs = 1000;
+constexpr int32_t kTeardownAckWaitMs = 500;
+
+// The unit registry. A site's units share one subnet; 4096 is more than a
+// /20 holds and far more than any real site has, yet bounds what a flood of
+// announcements from made-up addresses can cost: about 2.7 MB, and a lookup
+// pass that stays in the microseconds.
+constexpr uint32_t kMaxUnits = 4096;
+
+// The throughput line: one every this many datagrams received.
+constexpr int32_t kThroughputEveryDatagrams = 10000;
+
+// Asking again for data that found no block: first at the timer's next
+// turn, then after twice the wait each time, up to the status interval.
+constexpr int32_t kStoreRetryFirstMs = static_cast<int32_t>(kTimerTickMs);
+constexpr int32_t kStoreRetryMaxMs = static_cast<int32_t>(kStatusPollMs);
+
+// The recovery timer (opt-in). Its floor is the host's setting, from 0 (off)
+// to kRecoveryFloorMaxMs; backing off stops at the status-poll interval.
+constexpr int32_t kRecoveryFloorMaxMs = 2000;
+constexpr int64_t kRecoveryCeilingMs = kStatusPollMs;
+constexpr int64_t kRecoveryBackoffFactor = 2; // each try without an answer waits this much longer
+constexpr int64_t kRecoveryClockGranularityMs = 1; // the clock the samples are taken with
+constexpr double kRecoverySmoothingGain = 1.0 / 8; // of the round trip (RFC 6298's alpha)
+constexpr double kRecoveryVariationGain = 1.0 / 4; // of its variation (beta)
+constexpr double kRecoveryVariationFactor = 4;     // variations in the timeout (K)
+constexpr uint32_t kRecoveryShortestTickMs = 1; // the timer's pause when a recovery is due sooner
+// The backlog the wait allows for when the socket's buffer is not known:
+// the receive buffer the library asks for.
+constexpr int64_t kRecoveryBacklogBytesUnknown = kSocketRecvBufferBytes;
+
+} // namespace policy
