@@ -15,8 +15,8 @@
 // so the formatting is counted and the terminal is not.
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
-#include "trace/Trace.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "trace/Trace.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

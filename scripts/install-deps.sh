@@ -2,15 +2,15 @@
 # Installs what a fresh Debian machine of our kind lacks to build and test
 # KivAPI: the MinGW-w64 cross compiler for KivAPI.dll, CLI11, nlohmann-json,
 # OpenSSL's libcrypto for kivctl, Doxygen for the API reference, mscgen for
-# the guide's diagrams, and the tools the tests use (the Python binding's
-# install recipe takes Debian's venv, setuptools and wheel; Chromium draws
-# kivctl's report page for its screenshot test: about 120 MB, 10 s to
-# install).
+# the guide's diagrams, clang-format for the format check, and the tools the
+# tests use (the Python binding's install recipe takes Debian's venv,
+# setuptools and wheel; Chromium draws kivctl's report page for its
+# screenshot test: about 120 MB, 10 s to install).
 set -eu
 pkgs="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686
       libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils
       clang llvm lld clang-14 libclang-rt-14-dev python3 python3-venv python3-setuptools
-      python3-wheel chromium doxygen mscgen"
+      python3-wheel chromium doxygen mscgen clang-format"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

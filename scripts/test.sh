@@ -9,6 +9,8 @@ scripts/install-deps.sh
 
 # No #include in the library points up its layer order (README, Layout).
 scripts/check-layers.sh
+# Every C and C++ file as clang-format writes it.
+scripts/check-format.sh
 
 cmake --preset mingw
 cmake --build --preset mingw -j "$jobs"

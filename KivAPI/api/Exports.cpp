@@ -1,10 +1,10 @@
 // The fifteen exports and the library's one stream object. Each export is a
 // thin forward; none lets an exception reach the host.
-#include "include/KivAPI.h"
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
+#include "include/KivAPI.h"
 #include "platform/Net.h"
 #include "stream/KivDataStrm.h"
+#include "trace/Trace.h"
 
 CKivDataStrm g_DataStrm;
 

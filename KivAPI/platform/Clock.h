@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace plat
+{
 
 // System time in 100-nanosecond units since the platform's epoch, divided by
 // 10000.

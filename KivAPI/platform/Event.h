@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace plat
+{
 
 using EventHandle = intptr_t;
 constexpr EventHandle kNoEvent = 0;

@@ -2,7 +2,8 @@
 // pthread mutex on POSIX.
 #pragma once
 
-namespace plat {
+namespace plat
+{
 
 struct CriticalSection {
     alignas(8) unsigned char storage[64];

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace plat
+{
 
 // Winsock error numbers that the library relies on by value.
 enum : int {
-    kErrIntr = 10004,          // a blocking receive ended because the socket was closed
+    kErrIntr = 10004, // a blocking receive ended because the socket was closed
     kErrBadFd = 10009,
     kErrAccess = 10013,
     kErrFault = 10014,
@@ -16,7 +17,7 @@ enum : int {
     kErrMFile = 10024,
     kErrWouldBlock = 10035,
     kErrNotSock = 10038,
-    kErrMsgSize = 10040,       // datagram longer than the receive buffer
+    kErrMsgSize = 10040, // datagram longer than the receive buffer
     kErrAfNoSupport = 10047,
     kErrAddrInUse = 10048,
     kErrAddrNotAvail = 10049,
@@ -39,13 +40,22 @@ static_assert(sizeof(SockAddrIn) == 16);
 constexpr uint16_t kAfInet = 2;
 
 // Byte order of the socket interface (the hosts we build for are little-endian).
-constexpr uint16_t HostToNet16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-constexpr uint16_t NetToHost16(uint16_t v) { return HostToNet16(v); }
+constexpr uint16_t HostToNet16(uint16_t v)
+{
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+constexpr uint16_t NetToHost16(uint16_t v)
+{
+    return HostToNet16(v);
+}
 constexpr uint32_t HostToNet32(uint32_t v)
 {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
-constexpr uint32_t NetToHost32(uint32_t v) { return HostToNet32(v); }
+constexpr uint32_t NetToHost32(uint32_t v)
+{
+    return HostToNet32(v);
+}
 
 // An opaque socket handle; kNoSocket refers to no socket.
 using SocketHandle = intptr_t;
@@ -63,11 +73,11 @@ int NetReferencesForTest();
 // Winsock-numbered error of the last failed socket call on this thread.
 int LastSocketError();
 
-SocketHandle SockOpenUdp();                             // kNoSocket on failure
-int SockSetRcvBuf(SocketHandle s, int bytes);           // 0 or -1
-int SockGetRcvBuf(SocketHandle s, int *bytes);          // 0 or -1
-int SockSetBroadcast(SocketHandle s, int on);           // 0 or -1
-int SockBind(SocketHandle s, const SockAddrIn &addr);   // 0 or -1
+SocketHandle SockOpenUdp();                           // kNoSocket on failure
+int SockSetRcvBuf(SocketHandle s, int bytes);         // 0 or -1
+int SockGetRcvBuf(SocketHandle s, int *bytes);        // 0 or -1
+int SockSetBroadcast(SocketHandle s, int on);         // 0 or -1
+int SockBind(SocketHandle s, const SockAddrIn &addr); // 0 or -1
 // Returns the bytes sent, or -1.
 int SockSendTo(SocketHandle s, const void *data, int len, const SockAddrIn &to);
 // Returns the datagram's length (0 for an empty one) or -1. A datagram longer

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace plat
+{
 
 using RegKey = intptr_t;
 constexpr RegKey kNoKey = 0;

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace plat
+{
 
 using ThreadHandle = intptr_t;
 constexpr ThreadHandle kNoThread = 0;

@@ -15,22 +15,23 @@
 static_assert(std::endian::native == std::endian::little,
               "the packed records are read and written in place");
 
-namespace kiv {
+namespace kiv
+{
 
 constexpr uint16_t KIV_PORT_UNIT = 52293; // the host's own ports are the library's policy
 
-constexpr int kRecvBufferSize = 1600;  // the library's receive buffer
+constexpr int kRecvBufferSize = 1600; // the library's receive buffer
 constexpr int kPktHdrSize = 7;
 constexpr int kStrmDrvPktSize = 29;
 constexpr int kStrmDataOffset = kPktHdrSize + kStrmDrvPktSize;  // 36
 constexpr int kMaxStrmData = kRecvBufferSize - kStrmDataOffset; // 1564
 constexpr int kKivInfoSize = 654;
-constexpr int kUnitInfoPktSize = kPktHdrSize + kKivInfoSize;    // 661
+constexpr int kUnitInfoPktSize = kPktHdrSize + kKivInfoSize; // 661
 constexpr int kFwServicePktSize = 285;
 constexpr int kDiscoverServiceSize = 24;
 constexpr int kMapSumElSize = 9;
-constexpr int kMaxMapSumEls = kMaxStrmData / kMapSumElSize;     // 173
-constexpr int kMaxRequestSize = kStrmDataOffset + 1024;         // 1060
+constexpr int kMaxMapSumEls = kMaxStrmData / kMapSumElSize; // 173
+constexpr int kMaxRequestSize = kStrmDataOffset + 1024;     // 1060
 
 constexpr uint8_t kSignature = 2;
 
@@ -115,7 +116,8 @@ static_assert(sizeof(MapSumElRec) == kMapSumElSize);
 #pragma pack(pop)
 
 // Offsets of the KivInfo fields within the 654-byte record.
-namespace kivinfo {
+namespace kivinfo
+{
 constexpr int szKivStr1 = 0, szKivStr1Size = 17;
 constexpr int szKivStr2 = 17, szKivStr2Size = 33;
 constexpr int szSourceStr1 = 50, szSourceStr1Size = 41;
@@ -130,12 +132,36 @@ constexpr int abUnitData = 646;
 } // namespace kivinfo
 
 // Little-endian loads and stores on byte buffers.
-inline uint16_t LoadLe16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t LoadLe32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t LoadLe64(const uint8_t *p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
-inline void StoreLe16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void StoreLe32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void StoreLe64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint16_t LoadLe16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t LoadLe32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t LoadLe64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void StoreLe16(uint8_t *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+inline void StoreLe32(uint8_t *p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+inline void StoreLe64(uint8_t *p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
 
 // Writes a header at buf[0..6].
 void EncodePktHdr(uint8_t *buf, uint16_t wLength, uint16_t wType);

@@ -2,17 +2,18 @@
 // block; the host takes complete blocks from the front, in place.
 #pragma once
 
-#include <cstdint>
-#include <list>
-
 #include "include/KivAPI.h"
 #include "protocol/Protocol.h"
 #include "store/Lock.h"
 
+#include <cstdint>
+#include <list>
+
 constexpr int32_t KIV_MAX_BLOCKS = 65375;
 
-class CKivDataBlockArray {
-public:
+class CKivDataBlockArray
+{
+  public:
     CKivDataBlockArray();
     virtual ~CKivDataBlockArray();
     CKivDataBlockArray(const CKivDataBlockArray &) = delete;
@@ -29,7 +30,7 @@ public:
     void RemoveFirstBlock();
     void RemoveAllBlocks();
 
-private:
+  private:
     // A list node whose record is not value-initialised: a fresh block would
     // otherwise cost a 64 KiB clear before the data overwrite it anyway.
     struct BlockNode {

@@ -3,21 +3,23 @@
 // through which the library takes every lock.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/Mutex.h"
 
-class CCriticalSectionHook {
-public:
+#include <cstdint>
+
+class CCriticalSectionHook
+{
+  public:
     virtual void OnFirstEnter(uint32_t dwHookParam) = 0;
     virtual void OnLastLeave(uint32_t dwHookParam) = 0;
 
-protected:
+  protected:
     ~CCriticalSectionHook() = default;
 };
 
-class CCriticalSection {
-public:
+class CCriticalSection
+{
+  public:
     CCriticalSection();
     ~CCriticalSection();
     CCriticalSection(const CCriticalSection &) = delete;
@@ -26,13 +28,14 @@ public:
     virtual void Enter();
     virtual void Leave();
 
-protected:
+  protected:
     plat::CriticalSection m_cs;
 };
 
 // Final: deleted through its own pointer type only, never through the base.
-class CAutoCriticalSection final : public CCriticalSection {
-public:
+class CAutoCriticalSection final : public CCriticalSection
+{
+  public:
     explicit CAutoCriticalSection(CCriticalSectionHook *pHook = nullptr, uint32_t dwHookParam = 0);
 
     virtual void EnterCounted(bool bUseHook);
@@ -41,19 +44,20 @@ public:
     // Counted entries made and not yet left; meaningful to the holder only.
     int32_t LockCount() const { return m_nLockCount; }
 
-private:
+  private:
     CCriticalSectionHook *m_pHook;
     uint32_t m_dwHookParam;
     int32_t m_nLockCount;
 };
 
-class CScopedLock {
-public:
+class CScopedLock
+{
+  public:
     explicit CScopedLock(CAutoCriticalSection *pLock);
     ~CScopedLock();
     CScopedLock(const CScopedLock &) = delete;
     CScopedLock &operator=(const CScopedLock &) = delete;
 
-private:
+  private:
     CAutoCriticalSection *m_pLock;
 };

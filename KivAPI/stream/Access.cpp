@@ -1,11 +1,11 @@
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstring>

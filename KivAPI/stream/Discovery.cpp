@@ -1,6 +1,6 @@
 // Discovery broadcast and the guarded access to the unit registry.
-#include "trace/Trace.h"
 #include "stream/KivDataStrm.h"
+#include "trace/Trace.h"
 
 #include <thread>
 

@@ -2,15 +2,16 @@
 // the order of first announcement; an index never changes meaning.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "platform/Net.h"
 #include "protocol/Protocol.h"
 #include "stream/Policy.h"
 
-class CKivArray {
-public:
+#include <cstdint>
+#include <vector>
+
+class CKivArray
+{
+  public:
     static constexpr uint32_t kMaxUnits = policy::kMaxUnits;
 
     explicit CKivArray(uint32_t nMaxUnits = kMaxUnits) : m_nMaxUnits(nMaxUnits) {}
@@ -25,7 +26,7 @@ public:
     bool GetInfo(uint32_t i, uint8_t *pInfo) const;
     uint32_t GetLength() const { return static_cast<uint32_t>(m_Addrs.size()); }
 
-private:
+  private:
     struct InfoRec {
         uint8_t ab[kiv::kKivInfoSize];
     };

@@ -3,9 +3,6 @@
 // operation in progress.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 #include "platform/Event.h"
 #include "platform/Net.h"
 #include "platform/Thread.h"
@@ -15,29 +12,33 @@
 #include "stream/KivArray.h"
 #include "stream/Recovery.h"
 
+#include <atomic>
+#include <cstdint>
+
 // The library clock: system time in milliseconds (throughput figure).
 int64_t GetTimeMs();
 
 // A socket address read and written whole by several threads: the family,
 // port and address (the first 8 bytes of sockaddr_in) in one atomic word.
-class CAtomicSockAddr {
-public:
+class CAtomicSockAddr
+{
+  public:
     plat::SockAddrIn Load() const;
     void Store(const plat::SockAddrIn &addr);
 
-private:
+  private:
     std::atomic<uint64_t> m_qWord{0};
 };
 
 // Counts of what the engine did, for tests, tools and benchmarks.
 struct KivStrmCounters {
-    std::atomic<uint64_t> nRequestsSent{0};   // access requests sent, first sends included
-    std::atomic<uint64_t> nReRequests{0};     // requests sent again after a gap
-    std::atomic<uint64_t> nResends{0};        // requests sent again by the timer
+    std::atomic<uint64_t> nRequestsSent{0};     // access requests sent, first sends included
+    std::atomic<uint64_t> nReRequests{0};       // requests sent again after a gap
+    std::atomic<uint64_t> nResends{0};          // requests sent again by the timer
     std::atomic<uint64_t> nRecoveryRequests{0}; // sent again by the recovery timer (opt-in)
     std::atomic<uint64_t> nStatusRequests{0};
-    std::atomic<uint64_t> nDataStored{0};     // data datagrams stored in the queue
-    std::atomic<uint64_t> nDataDropped{0};    // data datagrams dropped (out of order, idle, refused)
+    std::atomic<uint64_t> nDataStored{0};  // data datagrams stored in the queue
+    std::atomic<uint64_t> nDataDropped{0}; // data datagrams dropped (out of order, idle, refused)
 };
 
 // What a request send did: 0 or the error, and the units the datagram asked
@@ -48,8 +49,9 @@ struct SentRequest {
     int64_t qCount;
 };
 
-class CKivDataStrm {
-public:
+class CKivDataStrm
+{
+  public:
     CKivDataStrm();
     virtual ~CKivDataStrm();
     CKivDataStrm(const CKivDataStrm &) = delete;
@@ -83,7 +85,7 @@ public:
     bool IsInProgress() const;
     const KivStrmCounters &Counters() const { return m_Counters; }
 
-private:
+  private:
     // The tests' one way in (tests/support/KivDataStrmTestSeam.h).
     friend class KivDataStrmTestSeam;
 
@@ -174,7 +176,8 @@ private:
 
     // Test seam: when set, every datagram goes to the hook instead of the
     // socket; the hook returns 0 or an error code.
-    using SendHook = int32_t (*)(void *pCtx, const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
+    using SendHook = int32_t (*)(void *pCtx, const uint8_t *pData, int nLen,
+                                 const plat::SockAddrIn &to);
     SendHook m_pSendHook = nullptr;
     void *m_pSendHookCtx = nullptr;
 
@@ -212,9 +215,9 @@ private:
     kiv::FwServicePkt m_FwService;
 
     // Our additions.
-    CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
-    uint32_t m_nOperationSeq;             // bumped by every operation started
-    uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    CAutoCriticalSection *m_pRequestLock;  // request state; taken before m_pLock
+    uint32_t m_nOperationSeq;              // bumped by every operation started
+    uint16_t m_wWriteFirstError;           // first non-zero chunk result of a write
     bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
     // Write acknowledgements: what the selected unit was seen to put in them
     // (unknown again whenever a unit is selected), where the write began,
@@ -229,7 +232,7 @@ private:
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
     CRecoveryTimer m_Recovery;
-    bool m_bRegistryFullTraced;           // the full registry has been traced once
+    bool m_bRegistryFullTraced; // the full registry has been traced once
     // The resend a busy unit's status report asked for: when it is due (-1:
     // none) and for which operation (under the request lock).
     std::atomic<int64_t> m_nBusyResendDeadlineMs;

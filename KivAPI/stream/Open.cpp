@@ -1,10 +1,10 @@
 // Opening and closing the stream: the socket and its options, the adapter
 // address from the registry, the port search, the two workers and the event.
-#include "trace/Trace.h"
 #include "KivSettings.h"
 #include "platform/Registry.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 #include <cstring>
 

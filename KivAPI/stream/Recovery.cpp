@@ -2,9 +2,9 @@
 // engine's use of them is in RecoveryRequests.cpp.
 #include "stream/Recovery.h"
 
-#include "trace/Trace.h"
 #include "KivSettings.h"
 #include "platform/Env.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,11 +4,11 @@
 // the setting turned the timer on; before an operation's first answer from
 // the unit nothing here acts either, so that a unit slow to start is asked
 // no more often than without the timer.
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstdio>

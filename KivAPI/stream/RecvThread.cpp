@@ -2,10 +2,10 @@
 // signature, dispatched by type, and accounted for the throughput line.
 // Every datagram is untrusted: it sits in a cleared buffer of the full
 // receive size, and nothing is read outside that buffer.
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock
 // held, so it is never taken against the state of another request.
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -216,8 +216,9 @@ void CKivDataStrm::ScheduleStoreRetry()
     m_bResendPending = true;
     if (m_nStoreRetryAtMs.load() != 0)
         return;
-    m_nStoreBackoffMs = m_nStoreBackoffMs == 0 ? policy::kStoreRetryFirstMs
-                                               : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
+    m_nStoreBackoffMs = m_nStoreBackoffMs == 0
+                            ? policy::kStoreRetryFirstMs
+                            : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
     m_nStoreRetryAtMs.store(plat::MonotonicMs() + m_nStoreBackoffMs);
 }
 
@@ -239,7 +240,8 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
 {
     const bool bContinues = pkt.qLba == m_nExpectedLba;
     if (!bContinues) {
-        TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba, m_nExpectedLba);
+        TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba,
+                    m_nExpectedLba);
         m_nExpectedLba = pkt.qLba;
     }
     m_nExpectedLba = AddWrapping(m_nExpectedLba, pkt.qCount);

@@ -2,11 +2,11 @@
 // poll interval while an operation is in progress, and the request again
 // after the resend interval without a stream-driver datagram from the unit
 // (both in Policy.h).
-#include "trace/Trace.h"
 #include "KivTracePhrases.h"
 #include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "trace/Trace.h"
 
 int32_t CKivDataStrm::CancelCurrentOperation()
 {

@@ -1,7 +1,7 @@
 #include "FuzzNet.h"
 
-#include "trace/Trace.h"
 #include "KivSettings.h"
+#include "trace/Trace.h"
 
 #include <arpa/inet.h>
 #include <chrono>

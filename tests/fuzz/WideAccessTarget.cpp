@@ -10,8 +10,8 @@
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
-#include "trace/Trace.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -82,7 +82,8 @@ TEST_F(StressTest, HostThreadsCallEveryExportWhileAReadStreams)
     {
         Hammer hammer(4, Selected());
         for (int i = 0; i < 3; ++i)
-            ASSERT_NO_FATAL_FAILURE(ReadExactly(1000 + i * 50000, stress::Scaled(int64_t{16} * 2048)));
+            ASSERT_NO_FATAL_FAILURE(
+                ReadExactly(1000 + i * 50000, stress::Scaled(int64_t{16} * 2048)));
         hammer.Stop();
         EXPECT_GT(hammer.Calls(), 100u);
     }

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-namespace kivtest {
+namespace kivtest
+{
 
 // Asked for every allocation; true refuses it (new throws, nothrow new
 // returns null). Null: nothing is refused.

@@ -5,7 +5,8 @@
 
 #include "KivLoopbackRegistry.h"
 
-namespace kivtest {
+namespace kivtest
+{
 
 using kivsettings::TempRegistry;
 // A registry whose adapter address is 127.0.0.1: the usual test setting.

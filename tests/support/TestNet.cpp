@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
-namespace kivtest {
+namespace kivtest
+{
 
 std::string InterfaceNames()
 {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace kivtest {
+namespace kivtest
+{
 
 // Fails the current test (fatally) unless the only interface is `lo`.
 void RequirePrivateNetns();

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <string>
 
-namespace kivtest {
+namespace kivtest
+{
 
-class TraceCapture {
-public:
+class TraceCapture
+{
+  public:
     TraceCapture();
     ~TraceCapture();
     std::string Text() const;
@@ -16,7 +18,7 @@ public:
     int Count(const std::string &piece) const;
     bool Contains(const std::string &piece) const { return Count(piece) > 0; }
 
-private:
+  private:
     static void Sink(const char *text, size_t len, void *ctx);
     mutable std::mutex m_mutex;
     std::string m_text;

@@ -1,7 +1,7 @@
 #include "support/TraceTarget.h"
 
-#include "trace/Trace.h"
 #include "KivSettings.h"
+#include "trace/Trace.h"
 
 #include <cstdio>
 #include <cstdlib>

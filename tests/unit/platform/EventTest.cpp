@@ -1,8 +1,8 @@
 // The automatic-reset event and its safety against close during a wait.
 #include "platform/Event.h"
 
-#include "platform/Thread.h"
 #include "platform/SlotHandle.h"
+#include "platform/Thread.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // UDP sockets with Winsock meaning, on loopback inside the test namespace.
 #include "platform/Net.h"
 
-#include "platform/Thread.h"
 #include "platform/SlotHandle.h"
+#include "platform/Thread.h"
 #include "support/TestNet.h"
 
 #include <atomic>

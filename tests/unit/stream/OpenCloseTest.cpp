@@ -3,8 +3,8 @@
 // private network namespace and binds the stream to 127.0.0.1.
 #include "EngineTestPeer.h"
 #include "stream/KivDataStrm.h"
-#include "support/KivDataStrmTestSeam.h"
 #include "stream/Policy.h"
+#include "support/KivDataStrmTestSeam.h"
 #include "support/TempRegistry.h"
 #include "support/TestNet.h"
 #include "support/TraceCapture.h"

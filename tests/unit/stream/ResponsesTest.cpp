@@ -3,8 +3,8 @@
 // status reports and the other commands.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
-#include "support/KivDataStrmTestSeam.h"
 #include "stream/Policy.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <atomic>
 #include <chrono>

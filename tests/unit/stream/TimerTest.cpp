@@ -2,8 +2,8 @@
 // The timer's deadlines are set directly, so no test waits for them.
 #include "AccessTestFixture.h"
 #include "platform/Clock.h"
-#include "support/KivDataStrmTestSeam.h"
 #include "stream/Policy.h"
+#include "support/KivDataStrmTestSeam.h"
 
 #include <thread>
 
@@ -144,7 +144,8 @@ TEST_F(TimerTest, TurnPollsAndResendsWhenTheirDeadlinesHavePassed)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(+sent[0].Record().bCmd, kiv::StrmPktCmd_Status);
     EXPECT_GE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), now + policy::kStatusPollMs);
-    EXPECT_LE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(), plat::MonotonicMs() + policy::kStatusPollMs);
+    EXPECT_LE(KivDataStrmTestSeam::PollDeadlineMs(strm).load(),
+              plat::MonotonicMs() + policy::kStatusPollMs);
 
     // Resend deadline passed: the request again, with the repeat bit and
     // traced as a repeat; the deadline a resend interval ahead.
@@ -186,7 +187,8 @@ TEST_F(TimerTest, AccessRequestPutsTheResendDeadlineAhead)
     const int64_t before = plat::MonotonicMs();
     ASSERT_EQ(Read(0, 8), 0);
     EXPECT_GE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), before + policy::kResendMs);
-    EXPECT_LE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(), plat::MonotonicMs() + policy::kResendMs);
+    EXPECT_LE(KivDataStrmTestSeam::ResendDeadlineMs(strm).load(),
+              plat::MonotonicMs() + policy::kResendMs);
 }
 
 } // namespace

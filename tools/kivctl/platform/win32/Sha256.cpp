@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-// clang-format off: bcrypt.h needs the types of windows.h
+// bcrypt.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on

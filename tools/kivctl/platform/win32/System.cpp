@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <random>
 
-// clang-format off: winsock2.h must come before windows.h
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 // clang-format on
