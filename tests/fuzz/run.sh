@@ -35,7 +35,7 @@ fuzz=$root/tests/fuzz
 mkdir -p "$dir/obj" "$dir/artifacts"
 lib="$root/KivAPI"
 kivctl="$root/tools/kivctl"
-common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$kivctl -DKIVAPI_BUILDING -pthread"
+common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$lib/contracts -I$kivctl -DKIVAPI_BUILDING -pthread"
 # The targets reach the engine through the tests' seam (support/).
 common="$common -I$root/tests"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
