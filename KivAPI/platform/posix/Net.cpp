@@ -233,9 +233,9 @@ int SockBind(SocketHandle s, const SockAddrIn &addr)
     if (!use.Valid()) {
         return FailWith(kErrNotSock);
     }
-    // Winsock refuses the broadcast address; Linux would bind a socket that
-    // hears broadcasts only.
-    if (addr.sin_addr == 0xFFFFFFFFu) {
+    // Winsock refuses the broadcast address and multicast groups (224/4);
+    // Linux would bind a socket that hears broadcasts or that group only.
+    if (addr.sin_addr == 0xFFFFFFFFu || (NetToHost32(addr.sin_addr) >> 28) == 0xE) {
         return FailWith(kErrAddrNotAvail);
     }
     const sockaddr_in n = ToNative(addr);

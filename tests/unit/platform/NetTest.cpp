@@ -190,6 +190,8 @@ TEST_F(NetTest, BindFailuresHaveWinsockNumbers)
     const Case cases[] = {
         {"port in use", Addr(kLoopback, kRecvPort), kErrAddrInUse},
         {"broadcast address", Addr(0xFFFFFFFFu, 47004), kErrAddrNotAvail},
+        {"multicast group", Addr(InetAddr("227.0.0.1"), 47006), kErrAddrNotAvail},
+        {"last multicast group", Addr(InetAddr("239.255.255.255"), 47007), kErrAddrNotAvail},
         // Bound only; nothing is ever sent from it.
         {"address not on this host", Addr(InetAddr("10.255.255.1"), 47005), kErrAddrNotAvail},
     };
