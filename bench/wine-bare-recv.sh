@@ -9,16 +9,21 @@
 # last, so at full rate it is how fast the loop empties a full buffer.
 #
 #   bench/wine-bare-recv.sh MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--count N]
-#                           [--rates "R ..."] [--methods "M ..."]
+#                           [--rates "R ..."] [--methods "M ..."] [--cpus LIST]
 #
 # Defaults: 3 rounds, 65536 datagrams (64 MiB of units, as bench/wine-read.sh
 # reads), rate 0 (full rate), every method (recvfrom, select, nonblock, and
 # under Wine wsarecvfrom). Everything runs in a private network namespace
 # with a wineserver of its own, started and checked inside it; nothing is
 # sent but to 127.0.0.1, and every run is bounded in count and time.
+#
+# --cpus LIST (taskset's form, e.g. 6 or 6,7) keeps the wineserver and both
+# receivers on those CPUs, the sender wherever the scheduler puts it: every
+# Winsock receive under Wine is a round trip to the wineserver, and where
+# waking another CPU is dear (a virtual machine) that wake-up is the cost.
 set -eu
 if [ "$#" -lt 2 ]; then
-  echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--count N] [--rates \"R ...\"] [--methods \"M ...\"]" >&2
+  echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--count N] [--rates \"R ...\"] [--methods \"M ...\"] [--cpus LIST]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +34,7 @@ rounds=3
 count=65536
 rates=0
 methods="recvfrom select nonblock wsarecvfrom"
+cpus=""
 inside=""
 while [ "$#" -gt 0 ]; do
   case $1 in
@@ -36,6 +42,7 @@ while [ "$#" -gt 0 ]; do
     --count) count=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --methods) methods=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --inside) inside=$2; shift 2 ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -60,7 +67,7 @@ if [ -z "$inside" ]; then
   prep_dir=/tmp/$(cat "$work/prefix/wineserver" 2>/dev/null || true)
   case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
   timeout 1800 unshare -rn sh "$here/wine-bare-recv.sh" "$mingw" "$linux" --rounds "$rounds" --count "$count" \
-    --rates "$rates" --methods "$methods" --inside "$work"
+    --rates "$rates" --methods "$methods" --cpus "$cpus" --inside "$work"
   exit $?
 fi
 
@@ -81,6 +88,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 start_wineserver
+pin=""
+if [ -n "$cpus" ]; then
+  taskset -a -p -c "$cpus" "$wineserver_pid" >/dev/null
+  pin="taskset -c $cpus"
+fi
 # Above the namespace's ephemeral ports (namespace.sh) and below the units'.
 port=52210
 
@@ -98,10 +110,10 @@ run() {
   secs=30
   [ "$rate" = 0 ] || secs=$((count * 1060 / rate + 30))
   if [ "$side" = wine ]; then
-    timeout $((secs + 60)) wine "$exe" recv --method "$method" --port "$port" --count "$count" \
+    timeout $((secs + 60)) $pin wine "$exe" recv --method "$method" --port "$port" --count "$count" \
       --seconds $((secs + 30)) >rx.txt 2>rx.err &
   else
-    timeout $((secs + 60)) "$bin" recv --method "$method" --port "$port" --count "$count" \
+    timeout $((secs + 60)) $pin "$bin" recv --method "$method" --port "$port" --count "$count" \
       --seconds $((secs + 30)) >rx.txt 2>rx.err &
   fi
   rx_pid=$!
@@ -132,7 +144,8 @@ run() {
 }
 
 echo "wine-bare-recv: $count datagrams of 1060 bytes to 127.0.0.1 under $(wine --version) and on Linux $(uname -r)," \
-  "$rounds rounds, rates (bytes/s, 0 = full) $rates; net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)"
+  "$rounds rounds, rates (bytes/s, 0 = full) $rates; net.core.rmem_max $(cat /proc/sys/net/core/rmem_max);" \
+  "receivers and wineserver on CPUs ${cpus:-any}"
 for r in $(seq "$rounds"); do
   for rate in $rates; do
     for method in $methods; do
