@@ -6,16 +6,22 @@
 # receive buffer. Prints one line per run and a table of the best.
 #
 #   bench/wine-read.sh MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--mib MIB] [--recovery-ms T]
-#                      [--rate BYTES_PER_S]
+#                      [--rate BYTES_PER_S] [--cpus LIST]
 #
 # Defaults: 3 rounds, 64 MiB, the timer at 2 ms (kivctl's default), the
 # unit at full rate (--rate gives it kivsim's rate limit instead). Each
 # image is compared with the unit's pattern. Everything runs in a private
 # network namespace with a wineserver of its own, started and checked inside
 # it (Wine makes the program's sockets in the server).
+#
+# --cpus LIST (taskset's form, e.g. 6) keeps the wineserver and kivctl.exe
+# on those CPUs, kivsim wherever the scheduler puts it: each Winsock receive
+# is a round trip to the wineserver, and where waking another CPU is dear
+# (a virtual machine) that wake-up, not the DLL, sets the rate
+# (bench/wine-bare-recv.sh measures the bare loop both ways).
 set -eu
 if [ "$#" -lt 2 ]; then
-  echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--mib MIB] [--recovery-ms T] [--rate B]" >&2
+  echo "usage: $0 MINGW_BUILD_DIR LINUX_BUILD_DIR [--rounds N] [--mib MIB] [--recovery-ms T] [--rate B] [--cpus LIST]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +32,7 @@ rounds=3
 mib=64
 recovery_ms=2
 rate=0
+cpus=""
 inside=""
 while [ "$#" -gt 0 ]; do
   case $1 in
@@ -33,6 +40,7 @@ while [ "$#" -gt 0 ]; do
     --mib) mib=$2; shift 2 ;;
     --recovery-ms) recovery_ms=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --inside) inside=$2; shift 2 ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -59,7 +67,7 @@ if [ -z "$inside" ]; then
   prep_dir=/tmp/$(cat "$work/prefix/wineserver" 2>/dev/null || true)
   case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
   timeout 1800 unshare -rn sh "$here/wine-read.sh" "$mingw" "$linux" --rounds "$rounds" --mib "$mib" \
-    --recovery-ms "$recovery_ms" --rate "$rate" --inside "$work"
+    --recovery-ms "$recovery_ms" --rate "$rate" --cpus "$cpus" --inside "$work"
   exit $?
 fi
 
@@ -80,6 +88,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 start_wineserver
+pin=""
+if [ -n "$cpus" ]; then
+  taskset -a -p -c "$cpus" "$wineserver_pid" >/dev/null
+  pin="taskset -c $cpus"
+fi
 bind_dll_to_loopback
 cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$exe")/" 2>/dev/null || true
 
@@ -95,13 +108,13 @@ done
 "$pattern" 0 "$count" expected.bin
 drops() { awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp; }
 
-echo "wine-read: $mib MiB from kivsim at $( [ "$rate" = 0 ] && echo "full rate" || echo "$rate bytes/s") through KivAPI.dll under $(wine --version), $rounds rounds"
+echo "wine-read: $mib MiB from kivsim at $( [ "$rate" = 0 ] && echo "full rate" || echo "$rate bytes/s") through KivAPI.dll under $(wine --version), $rounds rounds$( [ -z "$cpus" ] || echo ", wineserver and kivctl.exe on CPUs $cpus")"
 for r in $(seq "$rounds"); do
   for t in 0 "$recovery_ms"; do
     rm -f img img.map img.sha256
     d0=$(drops)
     rc=0
-    timeout 600 wine "$exe" --recovery-ms "$t" --trace "trace-$r-$t.txt" read 127.0.0.2 --lba 0 --count "$count" -o img \
+    timeout 600 $pin wine "$exe" --recovery-ms "$t" --trace "trace-$r-$t.txt" read 127.0.0.2 --lba 0 --count "$count" -o img \
       --progress none >out.txt 2>err.txt || rc=$?
     d1=$(drops)
     summary=$(tr -d '\r' <out.txt)
