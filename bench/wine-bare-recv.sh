@@ -60,12 +60,8 @@ if [ -z "$inside" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/kivapi-wine-bare.XXXXXX")
   if [ -z "${KIVAPI_WINE_KEEP:-}" ]; then trap 'rm -rf "$work"' EXIT; else echo "keeping $work"; fi
   trap 'exit 1' INT TERM HUP
-  # The prefix is made in a namespace of its own too (wineboot starts
-  # Wine's services); the run copies it.
-  timeout 240 unshare -rn sh -c 'ip link set lo up && WINEPREFIX="$1" wineboot -i && WINEPREFIX="$1" wineserver -w' \
-    prepare "$work/prefix" >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
-  prep_dir=/tmp/$(cat "$work/prefix/wineserver" 2>/dev/null || true)
-  case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
+  . "$here/../tests/wine/namespace.sh"
+  prepare_prefix "$work"
   timeout 1800 unshare -rn sh "$here/wine-bare-recv.sh" "$mingw" "$linux" --rounds "$rounds" --count "$count" \
     --rates "$rates" --methods "$methods" --cpus "$cpus" --inside "$work"
   exit $?

@@ -1,7 +1,7 @@
 # Sourced by the scripts that run Windows programs under Wine in a private
-# network namespace (in-netns.sh, bench/wine-read.sh): the namespace check,
-# and a wineserver of their own for a copy of the prepared prefix, started
-# and checked inside the namespace. Wine makes a program's sockets inside
+# network namespace (in-netns.sh, bench/wine-read.sh, bench/wine-bare-recv.sh):
+# the prefix made once, the namespace check, and a wineserver of their own
+# for a copy of the prefix, started and checked inside the namespace. Wine makes a program's sockets inside
 # wineserver, so a server outside would send the DLL's broadcasts on the
 # machine's own network.
 #
@@ -9,6 +9,16 @@
 # prepared prefix), dir (where the copy goes) and say().
 wineserver_pid=""
 server_dir=""
+
+# Makes the prefix WORK/prefix for the runs to copy, outside the run's own
+# namespace: in a namespace of its own too, since wineboot starts Wine's
+# services.
+prepare_prefix() {
+  timeout 240 unshare -rn sh -c 'ip link set lo up && WINEPREFIX="$1" wineboot -i && WINEPREFIX="$1" wineserver -w' \
+    prepare "$1/prefix" >"$1/wineboot.log" 2>&1 || { cat "$1/wineboot.log" >&2; exit 1; }
+  prep_dir=/tmp/$(cat "$1/prefix/wineserver" 2>/dev/null || true)
+  case $prep_dir in /tmp/wine-?*) rm -rf "$prep_dir" ;; esac
+}
 
 require_private_netns() {
   ip link set lo up
