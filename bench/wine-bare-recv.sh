@@ -84,11 +84,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 start_wineserver
-pin=""
-if [ -n "$cpus" ]; then
-  taskset -a -p -c "$cpus" "$wineserver_pid" >/dev/null
-  pin="taskset -c $cpus"
-fi
+pin_wineserver "$cpus"
 # Above the namespace's ephemeral ports (namespace.sh) and below the units'.
 port=52210
 

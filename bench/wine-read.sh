@@ -84,11 +84,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 start_wineserver
-pin=""
-if [ -n "$cpus" ]; then
-  taskset -a -p -c "$cpus" "$wineserver_pid" >/dev/null
-  pin="taskset -c $cpus"
-fi
+pin_wineserver "$cpus"
 bind_dll_to_loopback
 cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$exe")/" 2>/dev/null || true
 

@@ -35,9 +35,8 @@ fuzz=$root/tests/fuzz
 mkdir -p "$dir/obj" "$dir/artifacts"
 lib="$root/KivAPI"
 kivctl="$root/tools/kivctl"
-common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$lib/contracts -I$kivctl -DKIVAPI_BUILDING -pthread"
-# The targets reach the engine through the tests' seam (support/).
-common="$common -I$root/tests"
+# The targets reach the engine through the tests' seam (tests/support/).
+common="-std=c++20 -g -O1 -I$lib -I$lib/include -I$lib/contracts -I$kivctl -I$root/tests -DKIVAPI_BUILDING -pthread"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 # One object per source, rebuilt when the source (or a header) is newer.

@@ -73,6 +73,17 @@ bind_dll_to_loopback() {
     /reg:32 /f >"$dir/reg.log" 2>&1
 }
 
+# With CPUS (a taskset list) given, pins the wineserver's threads there and
+# sets pin to the prefix that puts a program on the same CPUs; a Winsock
+# call is a round trip to the server, which costs far less on one CPU.
+pin_wineserver() {
+  pin=""
+  if [ -n "$1" ]; then
+    taskset -a -p -c "$1" "$wineserver_pid" >/dev/null
+    pin="taskset -c $1"
+  fi
+}
+
 stop_wineserver() {
   if [ -n "$wineserver_pid" ]; then
     wineserver -k 2>/dev/null || true
