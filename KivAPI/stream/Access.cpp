@@ -49,7 +49,7 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 // which the status queries read without a lock, marks the operation.
 void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec)
 {
-    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nNow = NowUs() / 1000;
     MoveResendDeadline(nNow);
     m_Recovery.BeginOperation(nNow);
     m_bResendPending = false;
@@ -144,7 +144,7 @@ SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *ps
     if (&rec == &m_Request) {
         ++m_nChunkSends;
         if (m_Recovery.On())
-            m_Recovery.OnSend(plat::MonotonicMs());
+            m_Recovery.OnSend(NowUs() / 1000);
     }
     return {0, out.qCount};
 }

@@ -78,3 +78,11 @@ int32_t CKivDataStrm::SendDatagram(const uint8_t *pData, int nLen, const plat::S
     }
     return 0;
 }
+
+int64_t CKivDataStrm::NowUs() const
+{
+    if (m_pClockHook != nullptr) {
+        return m_pClockHook(m_pClockHookCtx);
+    }
+    return plat::MonotonicUs();
+}

@@ -180,6 +180,12 @@ class CKivDataStrm
                                  const plat::SockAddrIn &to);
     SendHook m_pSendHook = nullptr;
     void *m_pSendHookCtx = nullptr;
+    // Test seam: when set, the engine's clock (microseconds that never go
+    // back); the simulator of the engine runs it in virtual time.
+    using ClockHook = int64_t (*)(void *pCtx);
+    ClockHook m_pClockHook = nullptr;
+    void *m_pClockHookCtx = nullptr;
+    int64_t NowUs() const;
 
     // Members, in the order the stream object declares them.
     std::atomic<plat::EventHandle> m_hStatusEvent;

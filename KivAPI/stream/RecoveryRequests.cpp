@@ -34,7 +34,7 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes
     if (!m_Recovery.On()) {
         return;
     }
-    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nNow = NowUs() / 1000;
     m_Recovery.OnData(nNow);
     if (bInOrder) {
         m_Recovery.OnAnswer(nNow);
@@ -47,7 +47,7 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes
 void CKivDataStrm::RecoveryOnAck()
 {
     if (m_Recovery.On()) {
-        m_Recovery.OnAnswer(plat::MonotonicMs());
+        m_Recovery.OnAnswer(NowUs() / 1000);
     }
 }
 
@@ -71,7 +71,7 @@ bool CKivDataStrm::RecoveryMayAskAgain() const
 void CKivDataStrm::RecoveryWaitForAnswer()
 {
     if (m_Recovery.On() && RecoveryMayAskAgain()) {
-        m_Recovery.Arm(plat::MonotonicMs());
+        m_Recovery.Arm(NowUs() / 1000);
         m_Recovery.FollowStream();
     }
 }
@@ -90,7 +90,7 @@ bool CKivDataStrm::RecoveryAskForTheRest()
     if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtMs.load() != 0) {
         return false;
     }
-    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nNow = NowUs() / 1000;
     const int64_t nDeadline = m_Recovery.DeadlineMs();
     if (m_bResendPending && nDeadline != 0 && nNow < nDeadline) {
         return false;
@@ -110,11 +110,11 @@ bool CKivDataStrm::RecoveryAskForTheRest()
 void CKivDataStrm::RecoveryStep()
 {
     const int64_t nDeadline = m_Recovery.DeadlineMs();
-    if (nDeadline == 0 || plat::MonotonicMs() < nDeadline || !IsInProgress()) {
+    if (nDeadline == 0 || NowUs() / 1000 < nDeadline || !IsInProgress()) {
         return;
     }
     CScopedLock requestLock(m_pRequestLock);
-    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nNow = NowUs() / 1000;
     const int64_t nDue = m_Recovery.DeadlineMs();
     if (!m_Recovery.On() || !IsInProgress() || nDue == 0 || nNow < nDue) {
         return;
@@ -142,7 +142,7 @@ uint32_t CKivDataStrm::TimerPauseMs() const
     if (nDeadline == 0 || !IsInProgress()) {
         return policy::kTimerTickMs;
     }
-    const int64_t nLeft = nDeadline - plat::MonotonicMs();
+    const int64_t nLeft = nDeadline - NowUs() / 1000;
     return static_cast<uint32_t>(
         std::clamp<int64_t>(nLeft, policy::kRecoveryShortestTickMs, policy::kTimerTickMs));
 }

@@ -58,7 +58,7 @@ void CKivDataStrm::OnStatusReport(uint8_t bStatus)
     if (bPending)
         return;
     m_nBusyResendSeq = m_nOperationSeq;
-    m_nBusyResendDeadlineMs.store(plat::MonotonicMs() + policy::kBusyPauseMs);
+    m_nBusyResendDeadlineMs.store(NowUs() / 1000 + policy::kBusyPauseMs);
 }
 
 // True when the acknowledgement names a range inside the part of this write
@@ -219,7 +219,7 @@ void CKivDataStrm::ScheduleStoreRetry()
     m_nStoreBackoffMs = m_nStoreBackoffMs == 0
                             ? policy::kStoreRetryFirstMs
                             : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
-    m_nStoreRetryAtMs.store(plat::MonotonicMs() + m_nStoreBackoffMs);
+    m_nStoreRetryAtMs.store(NowUs() / 1000 + m_nStoreBackoffMs);
 }
 
 void CKivDataStrm::AdvanceRead(int64_t nUnits)
@@ -314,7 +314,7 @@ void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 // pBuf holds a datagram of n bytes in a cleared receive buffer.
 void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
 {
-    MoveResendDeadline(plat::MonotonicMs());
+    MoveResendDeadline(NowUs() / 1000);
     const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, n);
     if (pkt.bCmd == kiv::StrmPktCmd_Status) {
         OnStatusReport(pkt.bAccess);
@@ -343,7 +343,7 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
 void CKivDataStrm::AskAgainAfterStoreFailure()
 {
     const int64_t nAt = m_nStoreRetryAtMs.load();
-    if (nAt == 0 || plat::MonotonicMs() < nAt)
+    if (nAt == 0 || NowUs() / 1000 < nAt)
         return;
     CScopedLock requestLock(m_pRequestLock);
     if (!IsInProgress() || m_nStoreRetryAtMs.load() == 0)

@@ -66,7 +66,7 @@ int32_t CKivDataStrm::WaitForStatusChange(uint16_t wTimeoutMs)
 void CKivDataStrm::BusyResendStep()
 {
     const int64_t nDeadline = m_nBusyResendDeadlineMs.load();
-    if (nDeadline < 0 || plat::MonotonicMs() < nDeadline)
+    if (nDeadline < 0 || NowUs() / 1000 < nDeadline)
         return;
     CScopedLock requestLock(m_pRequestLock);
     if (m_nBusyResendDeadlineMs.exchange(-1) < 0)
@@ -91,17 +91,17 @@ void CKivDataStrm::TimerStep()
         return;
     AskAgainAfterStoreFailure();
     RecoveryStep();
-    const int64_t nNow = plat::MonotonicMs();
+    const int64_t nNow = NowUs() / 1000;
     if (nNow > m_nPollDeadlineMs.load()) {
         m_nPollDeadlineMs.store(nNow + policy::kStatusPollMs);
         SendStatusRequest();
     }
-    if (plat::MonotonicMs() <= m_nResendDeadlineMs.load())
+    if (NowUs() / 1000 <= m_nResendDeadlineMs.load())
         return;
     // The request is touched only under its lock; the receive thread may
     // have moved the deadline or ended the operation meanwhile.
     CScopedLock requestLock(m_pRequestLock);
-    const int64_t nResendNow = plat::MonotonicMs();
+    const int64_t nResendNow = NowUs() / 1000;
     if (!IsInProgress() || nResendNow <= m_nResendDeadlineMs.load())
         return;
     MoveResendDeadline(nResendNow);

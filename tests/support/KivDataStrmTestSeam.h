@@ -35,6 +35,9 @@ class KivDataStrmTestSeam
     // The send hook: when set, every datagram goes to it instead of the socket.
     KIV_SEAM_FIELD(SendHook, m_pSendHook)
     KIV_SEAM_FIELD(SendHookCtx, m_pSendHookCtx)
+    // The clock hook: when set, the engine's clock, in microseconds.
+    KIV_SEAM_FIELD(ClockHook, m_pClockHook)
+    KIV_SEAM_FIELD(ClockHookCtx, m_pClockHookCtx)
 
     KIV_SEAM_FIELD(StatusEvent, m_hStatusEvent)
     KIV_SEAM_FIELD(Opened, m_bOpened)

@@ -14,11 +14,11 @@ int64_t SystemTimeMs()
     return ticks / 10000;
 }
 
-int64_t MonotonicMs()
+int64_t MonotonicUs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 } // namespace plat

@@ -14,9 +14,20 @@ int64_t SystemTimeMs()
     return ticks / 10000;
 }
 
-int64_t MonotonicMs()
+// QueryPerformanceCounter never fails on Windows XP and later; its
+// frequency is fixed at boot.
+int64_t MonotonicUs()
 {
-    return static_cast<int64_t>(GetTickCount64());
+    static const int64_t nFrequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    const int64_t n = static_cast<int64_t>(c.QuadPart);
+    // Whole seconds and the rest apart, so that the product cannot overflow.
+    return n / nFrequency * 1000000 + n % nFrequency * 1000000 / nFrequency;
 }
 
 } // namespace plat
