@@ -33,6 +33,14 @@
 /* The recovery timer's reason, written before the send line of its request:
  * "Recovery request: <reason>; ". */
 #define KIV_TRACE_RECOVERY_REQUEST "Recovery request: "
+/* A write that ends with KIV_RESULT_UNPROVED names, before its completion
+ * line, each run of units whose acknowledgement could not show that the
+ * unit stored them: "Write not proven: LBA=<lba> Count=<units>", one line a
+ * run, at most KIV_UNPROVED_RUNS_MAX lines; beyond that the last line covers
+ * everything up to the write's end. */
+#define KIV_TRACE_UNPROVED "Write not proven: LBA="
+#define KIV_TRACE_UNPROVED_COUNT " Count="
+#define KIV_UNPROVED_RUNS_MAX 64
 /* Open's own closing line when it fails; the line before it says why. */
 #define KIV_TRACE_OPEN_FAILED "CKivDataStrm failed to open"
 

@@ -68,6 +68,15 @@ enum {
 #define KIV_RESULT_CANCELLED 3
 /** @brief AccessData's result when write data cannot be cut into chunks. */
 #define KIV_RESULT_CANNOT_CHUNK 12
+/** @brief The result, and so the status, of a write whose every chunk the
+ *         unit acknowledged without error, but some of them in answers that
+ *         do not show which chunk they answer (a unit that fills the
+ *         acknowledgement's fields with its own values, while answers may
+ *         come twice). Those chunks may not have been stored: the trace names
+ *         them ("Write not proven: LBA=<lba> Count=<units>" lines), and the
+ *         host reads them back and writes again what differs. Above 65535, so
+ *         that no unit's own result can be taken for it. */
+#define KIV_RESULT_UNPROVED 65536
 /** @brief AccessData's, CancelCurrentOperation's and RefreshAvailableKIVs's
  *         result when the datagram was handed to the network stack. */
 #define KIV_RESULT_SENT 0
