@@ -47,19 +47,18 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 // Makes `rec` the request of the operation in progress. Everything the
 // receive thread and the timer look at is in place before the first byte,
 // which the status queries read without a lock, marks the operation.
-void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec)
+void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
 {
-    const int64_t nNow = NowUs() / 1000;
-    MoveResendDeadline(nNow);
-    m_Recovery.BeginOperation(nNow);
+    MoveResendDeadline(nNowUs);
+    m_Recovery.BeginOperation(nNowUs);
     m_bResendPending = false;
     m_bDataSeen = false;
     m_bAllReceived = false;
     m_wWriteFirstError = 0;
-    m_bAskedAfterEmptyAnswer = false;
-    m_nWriteFirstLba = rec.qLba;
+    if (rec.bAccess == StrmPktAccess_Write)
+        m_WriteProof.BeginWrite(rec.qLba, ChunkUnits(rec.wUnitSize));
     m_nChunkSends = 1;
-    m_nStoreRetryAtMs.store(0);
+    m_nStoreRetryAtUs.store(0);
     m_nStoreBackoffMs = 0;
     ++m_nOperationSeq;
     kiv::StrmDrvPkt stored = rec;
@@ -86,11 +85,12 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
     if (nAccessType == StrmPktAccess_SummaryMap)
         delete[] m_pSummaryMap.exchange(nullptr);
 
-    const SentRequest sent = SendRequest(rec);
+    const int64_t nNowUs = NowUs();
+    const SentRequest sent = SendRequest(rec, nNowUs);
     const int32_t r = sent.nResult;
     if (r == 0) {
         rec.qCount = sent.qCount; // a write's request in flight is its first chunk
-        BeginOperation(rec);
+        BeginOperation(rec, nNowUs);
     } else if (IsInProgress()) {
         m_pWriteData = pPrevData;
         m_nWriteRemaining = nPrevRemaining;
@@ -98,7 +98,8 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
     return r;
 }
 
-SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *pszLead)
+SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, int64_t nNowUs,
+                                      const char *pszLead)
 {
     CScopedLock sendLock(m_pLock);
     const bool bRepeat = rec.qLba == m_nLastSentLba;
@@ -144,7 +145,7 @@ SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, const char *ps
     if (&rec == &m_Request) {
         ++m_nChunkSends;
         if (m_Recovery.On())
-            m_Recovery.OnSend(NowUs() / 1000);
+            m_Recovery.OnSend(nNowUs);
     }
     return {0, out.qCount};
 }

@@ -73,8 +73,8 @@ bool CKivDataStrm::ConnectToKIV(uint32_t nIndex)
         }
     }
     m_UnitAddr.Store(addr);
-    m_AckFields.store(AckFields::Unknown); // learnt anew from this unit's writes
     CScopedLock requestLock(m_pRequestLock);
-    m_Recovery.ForgetUnit(); // and its round trips
+    m_WriteProof.ForgetUnit(); // learnt anew from this unit's writes
+    m_Recovery.ForgetUnit();   // and its round trips
     return true;
 }

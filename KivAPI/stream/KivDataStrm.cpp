@@ -40,7 +40,7 @@ CKivDataStrm::CKivDataStrm()
       m_pLock(new CAutoCriticalSection), m_nResendDeadlineMs(-1),
       m_nPollDeadlineMs(0), m_FwService{}, m_pRequestLock(new CAutoCriticalSection),
       m_nOperationSeq(0), m_wWriteFirstError(0), m_bRegistryFullTraced(false),
-      m_nBusyResendDeadlineMs(-1), m_nBusyResendSeq(0), m_RecvStats{0, 0, 0}
+      m_nBusyResendDeadlineUs(-1), m_nBusyResendSeq(0), m_RecvStats{0, 0, 0}
 {
     // m_Units and m_Blocks are built by their own constructors; m_UnitAddr
     // starts as address 0, port 0: no unit selected.

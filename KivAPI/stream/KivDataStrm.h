@@ -11,6 +11,7 @@
 #include "store/Lock.h"
 #include "stream/KivArray.h"
 #include "stream/Recovery.h"
+#include "stream/WriteProof.h"
 
 #include <atomic>
 #include <cstdint>
@@ -125,53 +126,58 @@ class CKivDataStrm
     // allow. pszLead: trace text that belongs before this send's line (the
     // acknowledgement that sends the next write chunk); it is written with
     // that line, once the datagram is out.
-    SentRequest SendRequest(const kiv::StrmDrvPkt &rec, const char *pszLead = nullptr);
-    void BeginOperation(const kiv::StrmDrvPkt &rec);
+    SentRequest SendRequest(const kiv::StrmDrvPkt &rec, int64_t nNowUs,
+                            const char *pszLead = nullptr);
+    void BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs);
     void SetInProgressByte(uint8_t bCmd);
     // Sends one datagram on m_Socket (or to the test hook). Returns 0 or the
     // network error code; the caller traces.
     int32_t SendDatagram(const uint8_t *pData, int nLen, const plat::SockAddrIn &to);
 
-    // Stream-driver datagrams from the selected unit (Responses.cpp).
+    // Stream-driver datagrams from the selected unit (Responses.cpp). The
+    // clock is read once a datagram and handed down as nNowUs.
     void HandleStrmDrvPkt(const uint8_t *pBuf, int n);
-    void OnStatusReport(uint8_t bStatus);
-    void OnAccessResult(const kiv::StrmDrvPkt &pkt);
-    bool NamesAcknowledgedChunk(const kiv::StrmDrvPkt &pkt) const;
-    bool IsStaleAck(const kiv::StrmDrvPkt &pkt);
-    void OnWriteAck(uint16_t wResult);
-    void OnReadResult(uint16_t wResult);
-    bool AskedAgainForData(uint16_t wResult);
-    void ReRequest();
-    void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits);
-    void ScheduleStoreRetry();
+    void OnStatusReport(uint8_t bStatus, int64_t nNowUs);
+    void OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs);
+    void OnReadResult(uint16_t wResult, int64_t nNowUs);
+    bool ReadMissesUnits() const;
+    void AskForTheRest(int64_t nNowUs);
+    void ReRequest(int64_t nNowUs);
+    void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
+    void ScheduleStoreRetry(int64_t nNowUs);
     void AdvanceRead(int64_t nUnits);
     void OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt);
     void CountDropped();
-    void Complete(uint16_t wResult);
+    void Complete(int32_t nResult);
     void SignalStatusChange();
+    // Timer thread: asks again for data that found no block, when it is time.
+    void AskAgainAfterStoreFailure(int64_t nNowUs);
 
-    // Status and timer (Timer.cpp).
+    // A write's acknowledgements (WriteAnswers.cpp).
+    void OnWriteAnswer(const kiv::StrmDrvPkt &pkt, int64_t nNowUs);
+    void OnWriteAck(uint16_t wResult, int64_t nNowUs);
+    int32_t WriteResult(uint16_t wLastResult);
+
+    // Status and timer (Timer.cpp). A timer turn reads the clock once.
     int32_t SendStatusRequest();
     void TimerStep();
-    void BusyResendStep();
-    // The request goes out again once the resend interval has passed from nNowMs.
-    void MoveResendDeadline(int64_t nNowMs);
-    // Timer thread: asks again for data that found no block, when it is time.
-    void AskAgainAfterStoreFailure();
+    void BusyResendStep(int64_t nNowUs);
+    // The request goes out again once the resend interval has passed from nNowUs.
+    void MoveResendDeadline(int64_t nNowUs);
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
     // bContinues: the datagram (of nBytes data) follows the unit's last one
     // without a break.
-    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes);
-    void RecoveryOnAck();
+    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes, int64_t nNowUs);
+    void RecoveryOnAck(int64_t nNowUs);
     // Starts the wait for the answer to the request just sent, once the
     // operation has had an answer from the unit.
-    void RecoveryWaitForAnswer();
+    void RecoveryWaitForAnswer(int64_t nNowUs);
     bool RecoveryMayAskAgain() const;
     void RecoveryStop();
-    bool RecoveryAskForTheRest();
-    void RecoveryStep();
+    bool RecoveryAskForTheRest(int64_t nNowUs);
+    void RecoveryStep(int64_t nNowUs);
     uint32_t TimerPauseMs() const;
 
     // Test seam: when set, every datagram goes to the hook instead of the
@@ -221,27 +227,23 @@ class CKivDataStrm
     kiv::FwServicePkt m_FwService;
 
     // Our additions.
-    CAutoCriticalSection *m_pRequestLock;  // request state; taken before m_pLock
-    uint32_t m_nOperationSeq;              // bumped by every operation started
-    uint16_t m_wWriteFirstError;           // first non-zero chunk result of a write
-    bool m_bAskedAfterEmptyAnswer = false; // a read answered before its data was asked again
-    // Write acknowledgements: what the selected unit was seen to put in them
-    // (unknown again whenever a unit is selected), where the write began,
-    // and how often the chunk in flight went out.
-    enum class AckFields : uint8_t { Unknown, Echoed, Own };
-    std::atomic<AckFields> m_AckFields{AckFields::Unknown};
-    int64_t m_nWriteFirstLba = 0;
+    CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
+    uint32_t m_nOperationSeq;             // bumped by every operation started
+    uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    // What the selected unit's write acknowledgements prove (learnt anew
+    // whenever a unit is selected), and how often the chunk in flight went out.
+    WriteProof m_WriteProof;
     // While in-order data find no block to go into: when the timer asks for
     // them again (0: not to be asked), and the wait, which grows with each
     // failure in a row.
-    std::atomic<int64_t> m_nStoreRetryAtMs{0};
+    std::atomic<int64_t> m_nStoreRetryAtUs{0};
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
     CRecoveryTimer m_Recovery;
     bool m_bRegistryFullTraced; // the full registry has been traced once
     // The resend a busy unit's status report asked for: when it is due (-1:
     // none) and for which operation (under the request lock).
-    std::atomic<int64_t> m_nBusyResendDeadlineMs;
+    std::atomic<int64_t> m_nBusyResendDeadlineUs;
     uint32_t m_nBusyResendSeq;
     struct {
         int32_t nCount;

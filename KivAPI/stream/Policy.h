@@ -25,6 +25,14 @@ constexpr int64_t kChunkUnitsSector = 2; // 1024 bytes
 constexpr uint16_t kChunkUnitSizeByte = 1;
 constexpr int64_t kChunkUnitsByte = 1000; // 1000 bytes
 
+// Write acknowledgements. A unit is taken to show in its answers which
+// chunk they answer once this many answers had a form that no other kind of
+// unit, and no stray answer of the same write, gives for its chunk
+// (WriteProof::Learn). A chunk in flight that went out kAckSendsBeforeDoubt
+// times without an answer of that form ends the trust in it.
+constexpr uint32_t kAckEvidenceNeeded = 1;
+constexpr uint32_t kAckSendsBeforeDoubt = 4;
+
 // The local port: the first one free from kLocalPortFirst up to kLocalPortLast.
 constexpr uint16_t kLocalPortFirst = 52295;
 constexpr uint16_t kLocalPortLast = 52395;
@@ -59,7 +67,7 @@ constexpr int32_t kStoreRetryMaxMs = static_cast<int32_t>(kStatusPollMs);
 constexpr int32_t kRecoveryFloorMaxMs = 2000;
 constexpr int64_t kRecoveryCeilingMs = kStatusPollMs;
 constexpr int64_t kRecoveryBackoffFactor = 2; // each try without an answer waits this much longer
-constexpr int64_t kRecoveryClockGranularityMs = 1; // the clock the samples are taken with
+constexpr int64_t kRecoveryClockGranularityUs = 1; // the clock the samples are taken with
 constexpr double kRecoverySmoothingGain = 1.0 / 8; // of the round trip (RFC 6298's alpha)
 constexpr double kRecoveryVariationGain = 1.0 / 4; // of its variation (beta)
 constexpr double kRecoveryVariationFactor = 4;     // variations in the timeout (K)

@@ -116,9 +116,9 @@ void CRttEstimator::Reset()
     *this = CRttEstimator{};
 }
 
-void CRttEstimator::Sample(int64_t nMs)
+void CRttEstimator::Sample(int64_t nUs)
 {
-    const double r = static_cast<double>(std::max<int64_t>(nMs, 0));
+    const double r = static_cast<double>(std::max<int64_t>(nUs, 0));
     if (!m_bHasSample) {
         m_dSmoothed = r;
         m_dVariation = r / 2;
@@ -132,12 +132,12 @@ void CRttEstimator::Sample(int64_t nMs)
         (1 - policy::kRecoverySmoothingGain) * m_dSmoothed + policy::kRecoverySmoothingGain * r;
 }
 
-int64_t CRttEstimator::TimeoutMs() const
+int64_t CRttEstimator::TimeoutUs() const
 {
     if (!m_bHasSample) {
         return 0;
     }
-    const double spread = std::max(static_cast<double>(policy::kRecoveryClockGranularityMs),
+    const double spread = std::max(static_cast<double>(policy::kRecoveryClockGranularityUs),
                                    policy::kRecoveryVariationFactor * m_dVariation);
     return static_cast<int64_t>(std::ceil(m_dSmoothed + spread));
 }
@@ -148,22 +148,22 @@ void CRecoveryTimer::ForgetUnit()
     m_DataPause.Reset();
 }
 
-void CRecoveryTimer::BeginOperation(int64_t nNowMs)
+void CRecoveryTimer::BeginOperation(int64_t nNowUs)
 {
     Disarm();
     m_nFollowLeft = 0;
-    m_nSentAtMs = nNowMs;
+    m_nSentAtUs = nNowUs;
     m_bSentAgain = false;
-    m_nLastDataMs = -1;
+    m_nLastDataUs = -1;
     m_nBackoff = 0;
 }
 
-void CRecoveryTimer::OnSend(int64_t nNowMs)
+void CRecoveryTimer::OnSend(int64_t nNowUs)
 {
-    if (m_nSentAtMs >= 0) {
+    if (m_nSentAtUs >= 0) {
         m_bSentAgain = true;
     } else {
-        m_nSentAtMs = nNowMs;
+        m_nSentAtUs = nNowUs;
         m_bSentAgain = false;
     }
 }
@@ -172,25 +172,25 @@ void CRecoveryTimer::OnSend(int64_t nNowMs)
 // stays until a request sent once is answered: were it to fall back at once,
 // a timeout too short for the link would fire anew at every loss, and never
 // learn better, since none of its answers gives a sample.
-void CRecoveryTimer::OnAnswer(int64_t nNowMs)
+void CRecoveryTimer::OnAnswer(int64_t nNowUs)
 {
-    if (m_nSentAtMs < 0) {
+    if (m_nSentAtUs < 0) {
         return;
     }
     if (!m_bSentAgain) {
-        m_RoundTrip.Sample(nNowMs - m_nSentAtMs);
+        m_RoundTrip.Sample(nNowUs - m_nSentAtUs);
         m_nBackoff = 0;
     }
-    m_nSentAtMs = -1;
+    m_nSentAtUs = -1;
     m_bSentAgain = false;
 }
 
-void CRecoveryTimer::OnData(int64_t nNowMs)
+void CRecoveryTimer::OnData(int64_t nNowUs)
 {
-    if (m_nLastDataMs >= 0) {
-        m_DataPause.Sample(nNowMs - m_nLastDataMs);
+    if (m_nLastDataUs >= 0) {
+        m_DataPause.Sample(nNowUs - m_nLastDataUs);
     }
-    m_nLastDataMs = nNowMs;
+    m_nLastDataUs = nNowUs;
 }
 
 // The answer comes after what the host's socket still holds of the stream
@@ -199,32 +199,33 @@ void CRecoveryTimer::OnData(int64_t nNowMs)
 // would begin anew once more, and each beginning costs another such backlog.
 // More than the buffer holds is no backlog: the request itself was lost, and
 // the unit streams on as before.
-void CRecoveryTimer::SeeStream(bool bContinues, int64_t nBytes, int64_t nNowMs)
+void CRecoveryTimer::SeeStream(bool bContinues, int64_t nBytes, int64_t nNowUs)
 {
-    if (m_nFollowLeft <= 0 || DeadlineMs() == 0) {
+    if (m_nFollowLeft <= 0 || DeadlineUs() == 0) {
         return;
     }
     m_nFollowLeft = bContinues ? m_nFollowLeft - nBytes : 0;
     if (m_nFollowLeft > 0) {
-        Arm(nNowMs);
+        Arm(nNowUs);
     }
 }
 
-int64_t CRecoveryTimer::TimeoutMs() const
+int64_t CRecoveryTimer::TimeoutUs() const
 {
-    const int64_t estimate =
-        std::max<int64_t>({FloorMs(), m_RoundTrip.TimeoutMs(), m_DataPause.TimeoutMs()});
-    int64_t t = std::min(estimate, policy::kRecoveryCeilingMs);
-    for (int32_t i = 0; i < m_nBackoff && t < policy::kRecoveryCeilingMs; ++i) {
-        t = std::min(t * policy::kRecoveryBackoffFactor, policy::kRecoveryCeilingMs);
+    constexpr int64_t kCeilingUs = policy::kRecoveryCeilingMs * 1000;
+    const int64_t estimate = std::max<int64_t>(
+        {int64_t{FloorMs()} * 1000, m_RoundTrip.TimeoutUs(), m_DataPause.TimeoutUs()});
+    int64_t t = std::min(estimate, kCeilingUs);
+    for (int32_t i = 0; i < m_nBackoff && t < kCeilingUs; ++i) {
+        t = std::min(t * policy::kRecoveryBackoffFactor, kCeilingUs);
     }
     return t;
 }
 
-void CRecoveryTimer::BackOff(int64_t nNowMs)
+void CRecoveryTimer::BackOff(int64_t nNowUs)
 {
-    if (TimeoutMs() < policy::kRecoveryCeilingMs) {
+    if (TimeoutUs() < policy::kRecoveryCeilingMs * 1000) {
         ++m_nBackoff;
     }
-    Arm(nNowMs);
+    Arm(nNowUs);
 }

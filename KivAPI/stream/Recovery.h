@@ -35,11 +35,11 @@ class CRttEstimator
 {
   public:
     void Reset();
-    void Sample(int64_t nMs);
+    void Sample(int64_t nUs);
     bool HasSample() const { return m_bHasSample; }
     // Smoothed round trip plus its variation times K (at least the clock's
-    // granularity); 0 before the first sample.
-    int64_t TimeoutMs() const;
+    // granularity), in microseconds; 0 before the first sample.
+    int64_t TimeoutUs() const;
 
   private:
     double m_dSmoothed = 0;
@@ -49,6 +49,7 @@ class CRttEstimator
 
 // The timer's state for the selected unit and the operation in progress.
 // Everything but the floor and the deadline is used under the request lock.
+// Times are microseconds of the engine's clock.
 class CRecoveryTimer
 {
   public:
@@ -58,17 +59,17 @@ class CRecoveryTimer
 
     // A unit was selected: its round trips are learnt anew.
     void ForgetUnit();
-    // An operation's first request went out at nNowMs.
-    void BeginOperation(int64_t nNowMs);
+    // An operation's first request went out at nNowUs.
+    void BeginOperation(int64_t nNowUs);
     // The request in flight went out again, for whatever reason.
-    void OnSend(int64_t nNowMs);
+    void OnSend(int64_t nNowUs);
     // The unit answered the request in flight (in-order data, an
     // acknowledgement taken). A request that went out once gives a round-trip
     // sample and ends the backing off; one that went out more than once gives
     // neither, since the answer may be to either send (Karn's rule).
-    void OnAnswer(int64_t nNowMs);
+    void OnAnswer(int64_t nNowUs);
     // A data datagram of the read arrived: the pause since the last one.
-    void OnData(int64_t nNowMs);
+    void OnData(int64_t nNowUs);
     // The socket's receive buffer as the platform gave it: the most that
     // can be queued before an answer.
     void SetBacklogBytes(int64_t nBytes) { m_nBacklogBytes = nBytes > 0 ? nBytes : 0; }
@@ -80,27 +81,27 @@ class CRecoveryTimer
     // unit's stream starts the wait anew, for as long as what came since the
     // request fits in the socket's buffer; one that does not (the unit began
     // anew, without the answer's first units) ends the following.
-    void SeeStream(bool bContinues, int64_t nBytes, int64_t nNowMs);
+    void SeeStream(bool bContinues, int64_t nBytes, int64_t nNowUs);
 
     // The timeout now: the estimate, at least the floor, backed off.
-    int64_t TimeoutMs() const;
-    void Arm(int64_t nNowMs) { m_nDeadlineMs.store(nNowMs + TimeoutMs()); }
-    void Disarm() { m_nDeadlineMs.store(0); }
+    int64_t TimeoutUs() const;
+    void Arm(int64_t nNowUs) { m_nDeadlineUs.store(nNowUs + TimeoutUs()); }
+    void Disarm() { m_nDeadlineUs.store(0); }
     // The deadline (0: none); read by the timer thread without the lock.
-    int64_t DeadlineMs() const { return m_nDeadlineMs.load(); }
+    int64_t DeadlineUs() const { return m_nDeadlineUs.load(); }
     // A recovery request went out: the next timeout is longer.
-    void BackOff(int64_t nNowMs);
+    void BackOff(int64_t nNowUs);
     int32_t BackoffSteps() const { return m_nBackoff; }
 
   private:
     std::atomic<int32_t> m_nFloorMs{0};
-    std::atomic<int64_t> m_nDeadlineMs{0};
+    std::atomic<int64_t> m_nDeadlineUs{0};
     CRttEstimator m_RoundTrip;
     CRttEstimator m_DataPause; // between a read's datagrams
-    int64_t m_nSentAtMs = -1;  // the request waiting for its answer; -1: none
+    int64_t m_nSentAtUs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
     int64_t m_nBacklogBytes = policy::kRecoveryBacklogBytesUnknown;
     int64_t m_nFollowLeft = 0; // of the old stream that may still come (FollowStream)
-    int64_t m_nLastDataMs = -1;
+    int64_t m_nLastDataUs = -1;
     int32_t m_nBackoff = 0;
 };

@@ -29,12 +29,11 @@ constexpr size_t kLeadSize = 96;
 
 } // namespace
 
-void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes)
+void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes, int64_t nNow)
 {
     if (!m_Recovery.On()) {
         return;
     }
-    const int64_t nNow = NowUs() / 1000;
     m_Recovery.OnData(nNow);
     if (bInOrder) {
         m_Recovery.OnAnswer(nNow);
@@ -44,34 +43,33 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes
     }
 }
 
-void CKivDataStrm::RecoveryOnAck()
+void CKivDataStrm::RecoveryOnAck(int64_t nNowUs)
 {
     if (m_Recovery.On()) {
-        m_Recovery.OnAnswer(NowUs() / 1000);
+        m_Recovery.OnAnswer(nNowUs);
     }
 }
 
 // A read has had its answer once data came; a write, once a chunk was
 // acknowledged, which is the only way here.
 //
-// A chunk sent twice may be answered twice, and only a unit seen to echo its
-// chunk in the acknowledgement lets the second answer be told from the next
-// chunk's; taken for it, the next chunk would count as written without being
-// so. A unit whose answers carry fields of their own (or that has not yet
-// shown which it does) therefore gets its chunks again only as without the
-// timer: on a status report or after the long silence.
+// A chunk sent twice may be answered twice, and only a unit whose answers
+// show their chunk lets the second answer be told from the next chunk's.
+// A unit whose answers carry fields of their own (or that has not yet shown
+// which it does) therefore gets its chunks again only as without the timer:
+// on a status report or after the long silence.
 bool CKivDataStrm::RecoveryMayAskAgain() const
 {
     if (m_Request.bAccess == StrmPktAccess_Write) {
-        return m_AckFields.load() == AckFields::Echoed;
+        return m_WriteProof.Identifies();
     }
     return m_bDataSeen;
 }
 
-void CKivDataStrm::RecoveryWaitForAnswer()
+void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
 {
     if (m_Recovery.On() && RecoveryMayAskAgain()) {
-        m_Recovery.Arm(NowUs() / 1000);
+        m_Recovery.Arm(nNowUs);
         m_Recovery.FollowStream();
     }
 }
@@ -85,19 +83,18 @@ void CKivDataStrm::RecoveryStop()
 // were lost on the way, or it answered a request that a later one replaced.
 // Unless a request for them is already out and not yet overdue, they are
 // asked for at once, rather than at the next status poll.
-bool CKivDataStrm::RecoveryAskForTheRest()
+bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNow)
 {
-    if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtMs.load() != 0) {
+    if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtUs.load() != 0) {
         return false;
     }
-    const int64_t nNow = NowUs() / 1000;
-    const int64_t nDeadline = m_Recovery.DeadlineMs();
+    const int64_t nDeadline = m_Recovery.DeadlineUs();
     if (m_bResendPending && nDeadline != 0 && nNow < nDeadline) {
         return false;
     }
     char szLead[kLeadSize];
     std::snprintf(szLead, sizeof szLead, kLeadFormatEnd, static_cast<long long>(m_Request.qCount));
-    SendRequest(m_Request, szLead);
+    SendRequest(m_Request, nNow, szLead);
     m_bResendPending = true;
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.Arm(nNow);
@@ -107,29 +104,28 @@ bool CKivDataStrm::RecoveryAskForTheRest()
 
 // One recovery request at most per turn, and only while the answer it asks
 // for is still missing.
-void CKivDataStrm::RecoveryStep()
+void CKivDataStrm::RecoveryStep(int64_t nNow)
 {
-    const int64_t nDeadline = m_Recovery.DeadlineMs();
-    if (nDeadline == 0 || NowUs() / 1000 < nDeadline || !IsInProgress()) {
+    const int64_t nDeadline = m_Recovery.DeadlineUs();
+    if (nDeadline == 0 || nNow < nDeadline || !IsInProgress()) {
         return;
     }
     CScopedLock requestLock(m_pRequestLock);
-    const int64_t nNow = NowUs() / 1000;
-    const int64_t nDue = m_Recovery.DeadlineMs();
+    const int64_t nDue = m_Recovery.DeadlineUs();
     if (!m_Recovery.On() || !IsInProgress() || nDue == 0 || nNow < nDue) {
         return;
     }
     const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
     // Data in order came meanwhile, or no block can take them (the store's
     // own retry asks then).
-    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtMs.load() != 0 || !RecoveryMayAskAgain()) {
+    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtUs.load() != 0 || !RecoveryMayAskAgain()) {
         m_Recovery.Disarm();
         return;
     }
     char szLead[kLeadSize];
     std::snprintf(szLead, sizeof szLead, bWrite ? kLeadFormatAck : kLeadFormatData,
-                  static_cast<int>(m_Recovery.TimeoutMs()));
-    SendRequest(m_Request, szLead);
+                  static_cast<int>(m_Recovery.TimeoutUs() / 1000));
+    SendRequest(m_Request, nNow, szLead);
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.BackOff(nNow);
     m_Recovery.FollowStream();
@@ -138,11 +134,12 @@ void CKivDataStrm::RecoveryStep()
 // The usual turn; shorter when a recovery falls due before its end.
 uint32_t CKivDataStrm::TimerPauseMs() const
 {
-    const int64_t nDeadline = m_Recovery.DeadlineMs();
+    const int64_t nDeadline = m_Recovery.DeadlineUs();
     if (nDeadline == 0 || !IsInProgress()) {
         return policy::kTimerTickMs;
     }
-    const int64_t nLeft = nDeadline - NowUs() / 1000;
+    // Whole milliseconds up: the turn must not come before the deadline.
+    const int64_t nLeftMs = (nDeadline - NowUs() + 999) / 1000;
     return static_cast<uint32_t>(
-        std::clamp<int64_t>(nLeft, policy::kRecoveryShortestTickMs, policy::kTimerTickMs));
+        std::clamp<int64_t>(nLeftMs, policy::kRecoveryShortestTickMs, policy::kTimerTickMs));
 }

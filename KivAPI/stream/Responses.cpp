@@ -32,140 +32,72 @@ void CKivDataStrm::CountDropped()
     m_Counters.nDataDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CKivDataStrm::Complete(uint16_t wResult)
+void CKivDataStrm::Complete(int32_t nResult)
 {
-    m_nResult.store(wResult);
+    m_nResult.store(nResult);
     SignalStatusChange();
-    TracePrintf("\n" KIV_TRACE_COMPLETED "%d\n", static_cast<int>(wResult));
+    TracePrintf("\n" KIV_TRACE_COMPLETED "%d\n", static_cast<int>(nResult));
 }
 
 // Status reports. A busy unit gets the request again a pause after it said
 // so (kBusyPauseMs); the timer thread sends it (TimerStep), so that the receive thread
 // goes on taking datagrams meanwhile. Further busy reports before that
 // send add none: a flood of them costs one request per pause, not one each.
-void CKivDataStrm::OnStatusReport(uint8_t bStatus)
+void CKivDataStrm::OnStatusReport(uint8_t bStatus, int64_t nNowUs)
 {
     CScopedLock requestLock(m_pRequestLock);
     TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
     if (!IsInProgress() || bStatus == kUnitWorking)
         return;
     if (bStatus == kUnitIdle) {
-        SendRequest(m_Request);
+        SendRequest(m_Request, nNowUs);
         return;
     }
     const bool bPending =
-        m_nBusyResendDeadlineMs.load() >= 0 && m_nBusyResendSeq == m_nOperationSeq;
+        m_nBusyResendDeadlineUs.load() >= 0 && m_nBusyResendSeq == m_nOperationSeq;
     if (bPending)
         return;
     m_nBusyResendSeq = m_nOperationSeq;
-    m_nBusyResendDeadlineMs.store(NowUs() / 1000 + policy::kBusyPauseMs);
-}
-
-// True when the acknowledgement names a range inside the part of this write
-// that was already acknowledged.
-bool CKivDataStrm::NamesAcknowledgedChunk(const kiv::StrmDrvPkt &pkt) const
-{
-    if (pkt.qCount <= 0)
-        return false;
-    // Offsets from the write's first address, unsigned: an address before it
-    // or far beyond wraps to a large offset and names nothing acknowledged.
-    const uint64_t first = static_cast<uint64_t>(m_nWriteFirstLba);
-    const uint64_t done = static_cast<uint64_t>(m_Request.qLba) - first;
-    const uint64_t from = static_cast<uint64_t>(pkt.qLba) - first;
-    return from < done && static_cast<uint64_t>(pkt.qCount) <= done - from;
-}
-
-// The fields of an acknowledgement are the unit's own. Only one that
-// positively names an already acknowledged chunk of this write is taken for
-// an answer to an earlier send (a duplicate, or the second answer to a chunk
-// sent twice), which would skip the chunk in flight if it were taken for its
-// answer. Everything else is taken as it comes: zeros, the next address, a
-// failing unit's address. A unit that names an earlier chunk in every answer
-// must not stall the write: once the chunk in flight went out again and the
-// answer still names an earlier chunk, that answer is taken, and a unit not
-// seen to echo its chunks is then taken at its word from here on.
-bool CKivDataStrm::IsStaleAck(const kiv::StrmDrvPkt &pkt)
-{
-    using Fields = AckFields;
-    const kiv::StrmDrvPkt &req = m_Request;
-    const Fields fields = m_AckFields.load();
-    if (pkt.qLba == req.qLba && pkt.qCount == req.qCount) {
-        // The first chunk proves nothing: a unit that always names it
-        // matches there by chance.
-        if (req.qLba != m_nWriteFirstLba && fields == Fields::Unknown)
-            m_AckFields.store(Fields::Echoed);
-        return false;
-    }
-    if (fields == Fields::Own || !NamesAcknowledgedChunk(pkt))
-        return false;
-    if (m_nChunkSends < 2)
-        return true;
-    if (fields == Fields::Unknown)
-        m_AckFields.store(Fields::Own);
-    return false;
-}
-
-void CKivDataStrm::OnWriteAck(uint16_t wResult)
-{
-    char szResponse[64];
-    std::snprintf(szResponse, sizeof szResponse, "\n" KIV_TRACE_ACCESS_RESULT "%d\n",
-                  static_cast<int>(wResult));
-    if (m_pWriteData == nullptr) {
-        TracePrintf("%s", szResponse);
-        TracePrintf("\nERROR: No data with StrmPktAccess_Write command!\n");
-        Complete(wResult);
-        return;
-    }
-    // The following chunks still go out, but a failed chunk must not be
-    // hidden behind the success of the last one.
-    if (wResult != 0 && m_wWriteFirstError == 0)
-        m_wWriteFirstError = wResult;
-    kiv::StrmDrvPkt &req = m_Request;
-    if (m_nWriteRemaining == req.qCount) {
-        TracePrintf("%s", szResponse);
-        RecoveryOnAck();
-        RecoveryStop();
-        Complete(m_wWriteFirstError != 0 ? m_wWriteFirstError : wResult);
-        return;
-    }
-    m_pWriteData += static_cast<size_t>(req.wUnitSize) * static_cast<size_t>(req.qCount);
-    req.qLba = AddWrapping(req.qLba, req.qCount);
-    m_nWriteRemaining -= req.qCount;
-    m_nChunkSends = 0; // counted by the send
-    // The next chunk goes out first; the acknowledgement's line is written
-    // with the chunk's send line, in one piece and in the same order.
-    RecoveryOnAck();
-    req.qCount = SendRequest(req, szResponse).qCount; // the next chunk is the request in flight
-    RecoveryWaitForAnswer();
+    m_nBusyResendDeadlineUs.store(nNowUs + policy::kBusyPauseMs * 1000);
 }
 
 // Asks for everything from the first missing address on.
-void CKivDataStrm::ReRequest()
+void CKivDataStrm::ReRequest(int64_t nNowUs)
 {
-    SendRequest(m_Request);
+    SendRequest(m_Request, nNowUs);
     m_bResendPending = true;
     m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A success that comes before any of a read's data answers no data this
-// host has seen: the data were lost on the way, or the answer is a late copy
-// of an earlier operation's. The read asks once more, as after a gap; a unit
-// that really has nothing to send answers so again, and the read ends then.
-bool CKivDataStrm::AskedAgainForData(uint16_t wResult)
+// A read of a positive count that still waits for some of its units.
+bool CKivDataStrm::ReadMissesUnits() const
 {
-    const kiv::StrmDrvPkt &req = m_Request;
-    if (wResult != 0 || m_bDataSeen || m_bAskedAfterEmptyAnswer ||
-        req.bAccess == StrmPktAccess_SummaryMap || req.qCount <= 0)
-        return false;
-    m_bAskedAfterEmptyAnswer = true;
-    ReRequest();
-    return true;
+    return m_Request.bAccess != StrmPktAccess_SummaryMap && m_Request.qCount > 0;
 }
 
-void CKivDataStrm::OnReadResult(uint16_t wResult)
+// A success while units are missing answers no data this host has seen:
+// they were lost on the way, or the answer is a late copy of an earlier
+// request's. The read never ends so; the rest is asked for again unless a
+// request for it is already out, which the status poll, the resend and the
+// recovery timer repeat when it goes unanswered.
+void CKivDataStrm::AskForTheRest(int64_t nNowUs)
 {
-    if (AskedAgainForData(wResult))
+    if (m_bDataSeen) {
+        RecoveryAskForTheRest(nNowUs);
         return;
+    }
+    if (m_bResendPending)
+        return;
+    ReRequest(nNowUs);
+    RecoveryWaitForAnswer(nNowUs);
+}
+
+void CKivDataStrm::OnReadResult(uint16_t wResult, int64_t nNowUs)
+{
+    if (wResult == 0 && ReadMissesUnits()) {
+        AskForTheRest(nNowUs);
+        return;
+    }
     bool bFinished = true;
     if (m_bDataSeen) {
         bFinished = m_bAllReceived;
@@ -176,34 +108,31 @@ void CKivDataStrm::OnReadResult(uint16_t wResult)
     }
     if (wResult != 0 && wResult != 4) {
         TracePrintf("AccessData Read ERROR: %d;\n", static_cast<int>(wResult));
+        // The units stored before the failure are the host's too.
+        if (!bFinished)
+            m_Blocks.CloseBlock();
         Complete(wResult);
         return;
     }
     if (bFinished)
         Complete(wResult);
     else
-        RecoveryAskForTheRest();
+        RecoveryAskForTheRest(nNowUs);
 }
 
-void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt)
+void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
 {
     if (!IsInProgress()) {
         TracePrintf("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n",
                     static_cast<int>(pkt.wResult));
         return;
     }
-    const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
-    if (bWrite && IsStaleAck(pkt)) {
-        TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
-                    pkt.qLba, pkt.qCount);
-        return;
-    }
-    if (bWrite) {
-        OnWriteAck(pkt.wResult); // traces the response line itself
+    if (m_Request.bAccess == StrmPktAccess_Write) {
+        OnWriteAnswer(pkt, nNowUs); // traces the response line itself
         return;
     }
     TracePrintf("\n" KIV_TRACE_ACCESS_RESULT "%d\n", static_cast<int>(pkt.wResult));
-    OnReadResult(pkt.wResult);
+    OnReadResult(pkt.wResult, nNowUs);
 }
 
 // While no block can be opened (the host does not drain, or memory ran out),
@@ -211,15 +140,15 @@ void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt)
 // Asked from the receive thread, that would be one request per round trip
 // for as long as it lasts; the timer asks instead, after a wait that grows
 // with each failure in a row. Later data are dropped until then.
-void CKivDataStrm::ScheduleStoreRetry()
+void CKivDataStrm::ScheduleStoreRetry(int64_t nNowUs)
 {
     m_bResendPending = true;
-    if (m_nStoreRetryAtMs.load() != 0)
+    if (m_nStoreRetryAtUs.load() != 0)
         return;
     m_nStoreBackoffMs = m_nStoreBackoffMs == 0
                             ? policy::kStoreRetryFirstMs
                             : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
-    m_nStoreRetryAtMs.store(NowUs() / 1000 + m_nStoreBackoffMs);
+    m_nStoreRetryAtUs.store(nNowUs + int64_t{m_nStoreBackoffMs} * 1000);
 }
 
 void CKivDataStrm::AdvanceRead(int64_t nUnits)
@@ -236,7 +165,7 @@ void CKivDataStrm::AdvanceRead(int64_t nUnits)
     }
 }
 
-void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
+void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs)
 {
     const bool bContinues = pkt.qLba == m_nExpectedLba;
     if (!bContinues) {
@@ -259,12 +188,12 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
     }
     m_bDataSeen = true;
     const bool bInOrder = pkt.qLba == m_Request.qLba;
-    RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize);
+    RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize, nNowUs);
     if (!bInOrder) {
         CountDropped();
         if (!m_bResendPending) {
-            ReRequest();
-            RecoveryWaitForAnswer();
+            ReRequest(nNowUs);
+            RecoveryWaitForAnswer(nNowUs);
         }
         return;
     }
@@ -274,11 +203,11 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
     if (pkt.qCount > 0 && !m_Blocks.AppendData(pkt, pUnits, bLast)) {
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
         CountDropped();
-        ScheduleStoreRetry();
+        ScheduleStoreRetry(nNowUs);
         RecoveryStop(); // the store's own retry asks
         return;
     }
-    m_nStoreRetryAtMs.store(0); // stored after all: nothing to ask
+    m_nStoreRetryAtUs.store(0); // stored after all: nothing to ask
     m_nStoreBackoffMs = 0;
     m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
     AdvanceRead(pkt.qCount);
@@ -314,19 +243,21 @@ void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
 // pBuf holds a datagram of n bytes in a cleared receive buffer.
 void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
 {
-    MoveResendDeadline(NowUs() / 1000);
+    // The clock is read once a datagram; everything below works with it.
+    const int64_t nNowUs = NowUs();
+    MoveResendDeadline(nNowUs);
     const kiv::StrmDrvPkt pkt = kiv::ReadStrmDrvPkt(pBuf, n);
     if (pkt.bCmd == kiv::StrmPktCmd_Status) {
-        OnStatusReport(pkt.bAccess);
+        OnStatusReport(pkt.bAccess, nNowUs);
         return;
     }
     CScopedLock requestLock(m_pRequestLock);
     switch (pkt.bCmd) {
     case kiv::StrmPktCmd_AccessData:
-        OnAccessResult(pkt);
+        OnAccessResult(pkt, nNowUs);
         break;
     case kiv::StrmPktCmd_Data:
-        OnData(pkt, pBuf + kiv::kStrmDataOffset);
+        OnData(pkt, pBuf + kiv::kStrmDataOffset, nNowUs);
         break;
     case kiv::StrmPktCmd_SummaryMap:
         OnSummaryMap(pBuf, pkt);
@@ -340,16 +271,16 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
     }
 }
 
-void CKivDataStrm::AskAgainAfterStoreFailure()
+void CKivDataStrm::AskAgainAfterStoreFailure(int64_t nNowUs)
 {
-    const int64_t nAt = m_nStoreRetryAtMs.load();
-    if (nAt == 0 || NowUs() / 1000 < nAt)
+    const int64_t nAt = m_nStoreRetryAtUs.load();
+    if (nAt == 0 || nNowUs < nAt)
         return;
     CScopedLock requestLock(m_pRequestLock);
-    if (!IsInProgress() || m_nStoreRetryAtMs.load() == 0)
+    if (!IsInProgress() || m_nStoreRetryAtUs.load() == 0)
         return;
-    m_nStoreRetryAtMs.store(0);
-    ReRequest();
+    m_nStoreRetryAtUs.store(0);
+    ReRequest(nNowUs);
 }
 
 void CKivDataStrm::SignalStatusChange()

@@ -63,48 +63,49 @@ int32_t CKivDataStrm::WaitForStatusChange(uint16_t wTimeoutMs)
 
 // The request again for a unit that reported itself busy, once its pause is
 // over, and only for the operation that was in progress then.
-void CKivDataStrm::BusyResendStep()
+void CKivDataStrm::BusyResendStep(int64_t nNowUs)
 {
-    const int64_t nDeadline = m_nBusyResendDeadlineMs.load();
-    if (nDeadline < 0 || NowUs() / 1000 < nDeadline)
+    const int64_t nDeadline = m_nBusyResendDeadlineUs.load();
+    if (nDeadline < 0 || nNowUs < nDeadline)
         return;
     CScopedLock requestLock(m_pRequestLock);
-    if (m_nBusyResendDeadlineMs.exchange(-1) < 0)
+    if (m_nBusyResendDeadlineUs.exchange(-1) < 0)
         return;
     if (IsInProgress() && m_nBusyResendSeq == m_nOperationSeq)
-        SendRequest(m_Request);
+        SendRequest(m_Request, nNowUs);
 }
 
 // Every path that moves the resend deadline comes here: the start of an
 // operation, each stream-driver datagram from the unit, and the resend itself.
-void CKivDataStrm::MoveResendDeadline(int64_t nNowMs)
+// The status poll and the resend keep their whole milliseconds.
+void CKivDataStrm::MoveResendDeadline(int64_t nNowUs)
 {
-    m_nResendDeadlineMs.store(nNowMs + policy::kResendMs);
+    m_nResendDeadlineMs.store(nNowUs / 1000 + policy::kResendMs);
 }
 
-// Each deadline is moved before its send, so a send that fails is tried
-// again at the next deadline, not at every turn.
+// One turn reads the clock once. Each deadline is moved before its send, so
+// a send that fails is tried again at the next deadline, not at every turn.
 void CKivDataStrm::TimerStep()
 {
-    BusyResendStep();
+    const int64_t nNowUs = NowUs();
+    const int64_t nNowMs = nNowUs / 1000;
+    BusyResendStep(nNowUs);
     if (!IsInProgress())
         return;
-    AskAgainAfterStoreFailure();
-    RecoveryStep();
-    const int64_t nNow = NowUs() / 1000;
-    if (nNow > m_nPollDeadlineMs.load()) {
-        m_nPollDeadlineMs.store(nNow + policy::kStatusPollMs);
+    AskAgainAfterStoreFailure(nNowUs);
+    RecoveryStep(nNowUs);
+    if (nNowMs > m_nPollDeadlineMs.load()) {
+        m_nPollDeadlineMs.store(nNowMs + policy::kStatusPollMs);
         SendStatusRequest();
     }
-    if (NowUs() / 1000 <= m_nResendDeadlineMs.load())
+    if (nNowMs <= m_nResendDeadlineMs.load())
         return;
     // The request is touched only under its lock; the receive thread may
     // have moved the deadline or ended the operation meanwhile.
     CScopedLock requestLock(m_pRequestLock);
-    const int64_t nResendNow = NowUs() / 1000;
-    if (!IsInProgress() || nResendNow <= m_nResendDeadlineMs.load())
+    if (!IsInProgress() || nNowMs <= m_nResendDeadlineMs.load())
         return;
-    MoveResendDeadline(nResendNow);
-    SendRequest(m_Request);
+    MoveResendDeadline(nNowUs);
+    SendRequest(m_Request, nNowUs);
     m_Counters.nResends.fetch_add(1, std::memory_order_relaxed);
 }

@@ -313,7 +313,9 @@ TEST_F(WrapperTest, ReadEndsWithTheUnitsResult)
         {"result 4 after every unit", 4, false, errc{}, 0, 300, 4},
         {"result 7 after every unit", 7, false, errc{}, 7, 300, 7},
         {"result 4 without data", 4, true, errc{}, 4, 0, 4},
-        {"result 0 without data", 0, true, errc::incomplete, 0, 0, 0},
+        // Success with every unit missing never ends a read: the library
+        // asks again until the host gives up.
+        {"result 0 without data", 0, true, errc::timed_out, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +327,8 @@ TEST_F(WrapperTest, ReadEndsWithTheUnitsResult)
         ASSERT_NO_FATAL_FAILURE(Start({u}));
         Shown shown;
         kiv::AccessOptions o;
-        o.timeout = milliseconds(30000); // far more than any of these needs
+        // Far more than any of these needs, but for the one that never ends.
+        o.timeout = milliseconds(c.want == errc::timed_out ? 3000 : 30000);
         kiv::BlockRange blocks = m_session.blocks(0, 300, o);
         for (const kiv::Block &b : blocks) {
             shown.Add(b);

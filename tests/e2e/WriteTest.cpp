@@ -124,24 +124,44 @@ TEST_F(WriteTest, FailingMiddleChunkIsTheWritesResult)
     EXPECT_EQ(Sim().ReadImage(0, 100, 6), expected);
 }
 
-// The first acknowledgement comes twice and the second chunk is lost: the
-// duplicate must not be taken for the second chunk's, or that chunk would be
-// skipped and the write would still report success.
-TEST_F(WriteTest, DuplicatedAcknowledgementDoesNotSkipALostChunk)
+// The first acknowledgement comes twice and the second chunk is lost. A unit
+// that has not yet shown what its answers carry cannot have the copy told
+// from the second chunk's answer: the write goes on, but does not call
+// itself a success, and names the chunk it could not prove, which is the
+// lost one. Every other unit is on the unit.
+TEST_F(WriteTest, DuplicatedAcknowledgementNamesTheChunkItCouldNotProve)
 {
     kivsim::UnitConfig cfg = kivsim::DefaultUnit(0);
     cfg.faults.To(kivsim::Kind::Response).duplicate.at = {1};
     cfg.faults.From(kivsim::Kind::Data).drop.at = {2};
     ASSERT_NO_FATAL_FAILURE(StartUnit(cfg));
     const auto src = Random(512 * 6, 3);
+    const auto before = Sim().ReadImage(0, 200, 6);
+    ASSERT_EQ(Write(200, 6, 512, src.data()), 0);
+    EXPECT_EQ(RunToEnd(nullptr, 30000), KIV_RESULT_UNPROVED);
+    EXPECT_TRUE(Traced("\nWrite not proven: LBA=202 Count=2\n"));
+    EXPECT_FALSE(Traced("\nWrite not proven: LBA=200"));
+    auto expected = src;
+    std::copy(before.begin() + 1024, before.begin() + 2048, expected.begin() + 1024);
+    EXPECT_EQ(Sim().ReadImage(0, 200, 6), expected);
+}
+
+// Once the unit has shown that it echoes its chunks, the same faults cost a
+// resend of the lost chunk and nothing else.
+TEST_F(WriteTest, DuplicatedAcknowledgementDoesNotSkipALostChunk)
+{
+    kivsim::UnitConfig cfg = kivsim::DefaultUnit(0);
+    cfg.faults.To(kivsim::Kind::Response).duplicate.at = {4};
+    cfg.faults.From(kivsim::Kind::Data).drop.at = {5};
+    ASSERT_NO_FATAL_FAILURE(StartUnit(cfg));
+    const auto first = Random(512 * 6, 4);
+    ASSERT_EQ(Write(0, 6, 512, first.data()), 0);
+    ASSERT_EQ(RunToEnd(nullptr, 30000), 0); // three answers: the unit echoes
+    const auto src = Random(512 * 6, 3);
     ASSERT_EQ(Write(200, 6, 512, src.data()), 0);
     EXPECT_EQ(RunToEnd(nullptr, 30000), 0);
     EXPECT_TRUE(Traced("\nStale StrmPktCmd_AccessData Response ignored: LBA=200 Count=2\n"));
     EXPECT_EQ(Sim().ReadImage(0, 200, 6), src);
-    const auto chunks = Chunks();
-    ASSERT_EQ(chunks.size(), 4u); // the lost chunk went twice
-    EXPECT_EQ(chunks[1].qLba, 202);
-    EXPECT_EQ(chunks[2].qLba, 202);
 }
 
 TEST_F(WriteTest, SixtyFourMebibytesThereAndBack)

@@ -157,8 +157,8 @@ void Timer(CKivDataStrm &s)
 {
     KivDataStrmTestSeam::PollDeadlineMs(s).store(0);
     KivDataStrmTestSeam::ResendDeadlineMs(s).store(0);
-    if (KivDataStrmTestSeam::BusyResendDeadlineMs(s).load() > 0)
-        KivDataStrmTestSeam::BusyResendDeadlineMs(s).store(0);
+    if (KivDataStrmTestSeam::BusyResendDeadlineUs(s).load() > 0)
+        KivDataStrmTestSeam::BusyResendDeadlineUs(s).store(0);
     KivDataStrmTestSeam::TimerStep(s);
 }
 

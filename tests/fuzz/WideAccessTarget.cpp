@@ -247,8 +247,8 @@ struct Program {
     {
         KivDataStrmTestSeam::PollDeadlineMs(s).store(0);
         KivDataStrmTestSeam::ResendDeadlineMs(s).store(0);
-        if (KivDataStrmTestSeam::BusyResendDeadlineMs(s).load() > 0)
-            KivDataStrmTestSeam::BusyResendDeadlineMs(s).store(0);
+        if (KivDataStrmTestSeam::BusyResendDeadlineUs(s).load() > 0)
+            KivDataStrmTestSeam::BusyResendDeadlineUs(s).store(0);
         KivDataStrmTestSeam::TimerStep(s);
     }
 

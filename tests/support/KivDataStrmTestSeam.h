@@ -64,10 +64,11 @@ class KivDataStrmTestSeam
     KIV_SEAM_FIELD(ResendDeadlineMs, m_nResendDeadlineMs)
     KIV_SEAM_FIELD(PollDeadlineMs, m_nPollDeadlineMs)
     KIV_SEAM_FIELD(FwService, m_FwService)
-    KIV_SEAM_FIELD(StoreRetryAtMs, m_nStoreRetryAtMs)
+    KIV_SEAM_FIELD(StoreRetryAtUs, m_nStoreRetryAtUs)
     KIV_SEAM_FIELD(StoreBackoffMs, m_nStoreBackoffMs)
     KIV_SEAM_FIELD(Recovery, m_Recovery)
-    KIV_SEAM_FIELD(BusyResendDeadlineMs, m_nBusyResendDeadlineMs)
+    KIV_SEAM_FIELD(WriteProof, m_WriteProof)
+    KIV_SEAM_FIELD(BusyResendDeadlineUs, m_nBusyResendDeadlineUs)
     KIV_SEAM_FIELD(RecvStats, m_RecvStats)
 
     KIV_SEAM_STEP(InsertUnit)

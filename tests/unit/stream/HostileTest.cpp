@@ -70,6 +70,7 @@ struct Probe {
     std::vector<engtest::SentDatagram> sent;
     const std::vector<engtest::SentDatagram> &Sent() const { return sent; }
     size_t SentCount() const { return sent.size(); }
+    bool bChunkTakenOnTrust = false; // the datagram moved a write on without proof
 };
 
 enum class State { Idle, Read, Write, SummaryMap, ReadAfterOldRead };
@@ -131,6 +132,7 @@ void ExpectTraceBounded(Probe &t)
 
 void NextChunkSent(Probe &t)
 {
+    t.bChunkTakenOnTrust = true;
     ASSERT_EQ(t.SentCount(), 2u);
     EXPECT_EQ(+t.Sent().back().Record().qLba, kWriteLba + 2);
     EXPECT_EQ(+t.Sent().back().Record().qCount, 2);
@@ -294,7 +296,9 @@ class HostileTest : public EngineTest, public ::testing::WithParamInterface<Host
                 const kiv::StrmDrvPkt last = Sent().back().Record();
                 Arrive(Whole(ResultPkt(0, last.qLba, last.qCount)));
             }
-            EXPECT_EQ(strm.GetStatus(), 0);
+            // A foreign answer taken for the first chunk proves nothing:
+            // the write says so instead of calling it a success.
+            EXPECT_EQ(strm.GetStatus(), m_bChunkTakenOnTrust ? KIV_RESULT_UNPROVED : 0);
             std::vector<uint8_t> written;
             for (const auto &d : Sent())
                 written.insert(written.end(), d.bytes.begin() + kiv::kStrmDataOffset,
@@ -304,6 +308,7 @@ class HostileTest : public EngineTest, public ::testing::WithParamInterface<Host
         }
     }
 
+    bool m_bChunkTakenOnTrust = false;
     std::vector<uint8_t> m_src = [] {
         std::vector<uint8_t> v(kWriteUnits * 512);
         for (size_t i = 0; i < v.size(); ++i)
@@ -335,6 +340,7 @@ TEST_P(HostileTest, DroppedOrHandledAndTheDataStayExact)
     if (c.check) {
         Probe probe{strm, trace, Sent()};
         c.check(probe);
+        m_bChunkTakenOnTrust = probe.bChunkTakenOnTrust;
     }
     if (!HasFatalFailure() && strm.IsInProgress())
         FinishExactly(c.state);

@@ -211,17 +211,17 @@ TEST(RecoveryReadOnlyTest, ValueIsReadFromARegistryThatCannotBeWritten)
 
 TEST(RecoveryEstimateTest, SmoothedRoundTripPlusFourVariations)
 {
-    CRttEstimator e;
-    EXPECT_EQ(e.TimeoutMs(), 0);
+    CRttEstimator e; // in microseconds
+    EXPECT_EQ(e.TimeoutUs(), 0);
     e.Sample(100); // first: smoothed 100, variation 50
-    EXPECT_EQ(e.TimeoutMs(), 300);
+    EXPECT_EQ(e.TimeoutUs(), 300);
     e.Sample(100); // variation 3/4 of 50
-    EXPECT_EQ(e.TimeoutMs(), 250);
+    EXPECT_EQ(e.TimeoutUs(), 250);
     e.Sample(20); // variation (3 * 37.5 + 80) / 4 = 48.125, smoothed 90
-    EXPECT_EQ(e.TimeoutMs(), 283);
+    EXPECT_EQ(e.TimeoutUs(), 283);
     CRttEstimator zero;
     zero.Sample(0);
-    EXPECT_EQ(zero.TimeoutMs(), 1); // the clock's granularity at least
+    EXPECT_EQ(zero.TimeoutUs(), 1); // the clock's granularity at least
 }
 
 TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
@@ -231,12 +231,12 @@ TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
     t.BeginOperation(0);
     std::vector<int64_t> seen;
     for (int i = 0; i < 6; ++i) {
-        seen.push_back(t.TimeoutMs());
+        seen.push_back(t.TimeoutUs() / 1000);
         t.BackOff(0);
     }
     const int64_t ceiling = policy::kRecoveryCeilingMs;
     EXPECT_EQ(seen, (std::vector<int64_t>{300, 600, 1200, ceiling, ceiling, ceiling}));
-    EXPECT_EQ(t.DeadlineMs(), ceiling);
+    EXPECT_EQ(t.DeadlineUs(), ceiling * 1000);
 }
 
 // An answer to a request sent twice may be to either send: no sample, and
@@ -248,11 +248,11 @@ TEST(RecoveryEstimateTest, AnswersToRequestsSentAgainGiveNoSample)
     t.BeginOperation(0);
     t.OnSend(0);
     t.BackOff(0);
-    t.OnAnswer(500); // 500 ms after the first send, or after the second?
-    EXPECT_EQ(t.TimeoutMs(), 20);
-    t.OnSend(1000);
-    t.OnAnswer(1400); // sent once: a sample of 400 ms, and the backing off ends
-    EXPECT_EQ(t.TimeoutMs(), 1200);
+    t.OnAnswer(500000); // 500 ms after the first send, or after the second?
+    EXPECT_EQ(t.TimeoutUs(), 20000);
+    t.OnSend(1000000);
+    t.OnAnswer(1400000); // sent once: a sample of 400 ms, and the backing off ends
+    EXPECT_EQ(t.TimeoutUs(), 1200000);
 }
 
 // A unit that pauses between its datagrams is given that long at least.
@@ -261,12 +261,12 @@ TEST(RecoveryEstimateTest, PausesBetweenDatagramsCount)
     CRecoveryTimer t;
     t.Configure(5);
     t.BeginOperation(0);
-    t.OnAnswer(1);
-    EXPECT_EQ(t.TimeoutMs(), 5);
+    t.OnAnswer(1000);
+    EXPECT_EQ(t.TimeoutUs(), 5000);
     for (int64_t ms = 1; ms <= 1001; ms += 100)
-        t.OnData(ms);
-    EXPECT_GE(t.TimeoutMs(), 100);
-    EXPECT_LT(t.TimeoutMs(), 400);
+        t.OnData(ms * 1000);
+    EXPECT_GE(t.TimeoutUs(), 100000);
+    EXPECT_LT(t.TimeoutUs(), 400000);
 }
 
 // ------------------------------------------------------------ the engine
@@ -281,7 +281,7 @@ class RecoveryEngineTest : public EngineTest
         KivDataStrmTestSeam::PollDeadlineMs(strm).store(plat::MonotonicMs() + 600000);
     }
     // The recovery deadline passed, as though the timeout had gone by.
-    void Overdue() { KivDataStrmTestSeam::Recovery(strm).Arm(plat::MonotonicMs() - 100000); }
+    void Overdue() { KivDataStrmTestSeam::Recovery(strm).Arm(plat::MonotonicUs() - 100000000); }
     kiv::StrmDrvPkt LastSent() { return Sent().back().Record(); }
 
     std::vector<uint8_t> Source(size_t n)
@@ -302,7 +302,7 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2)); // 2..3 lost: the re-request
     ASSERT_EQ(SentCount(), 2u);
-    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u) << "not yet due";
 
@@ -330,7 +330,7 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
     // Data in order end the waiting; the read completes exactly.
     for (int64_t lba = 2; lba < 8; lba += 2)
         Feed(DataPkt(lba, 2));
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(CheckBlocks(0, {8}), 8);
@@ -351,7 +351,7 @@ TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
         KivDataStrmTestSeam::TimerStep(strm);
     }
     EXPECT_EQ(SentCount(), 2u) << "asked again while the old stream still came";
-    EXPECT_GT(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), plat::MonotonicMs());
+    EXPECT_GT(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), plat::MonotonicUs());
 
     Feed(DataPkt(4, 2)); // the unit began anew, and its 2..3 were lost
     Overdue();
@@ -389,7 +389,7 @@ TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
     Feed(DataPkt(0, 2));
     Feed(DataPkt(4, 2));
     Feed(DataPkt(2, 2)); // the answer to the re-request
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 0u);
@@ -400,17 +400,17 @@ TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
 TEST_F(RecoveryEngineTest, NothingBeforeTheFirstDatagram)
 {
     ASSERT_EQ(Read(0, 8), 0);
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     Feed(ResultPkt(0)); // an answer without data: asked once more, as without the timer
     EXPECT_EQ(SentCount(), 2u);
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     for (int i = 0; i < 5; ++i)
         KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 0u);
 
     ASSERT_EQ(Write(100, 6, 512, Source(512 * 6).data()), 0);
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
 }
 
 // The unit says it is done while units are missing (the last datagrams were
@@ -428,7 +428,7 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingAsksForTheRestAtOnce)
     EXPECT_EQ(+LastSent().qLba, 4);
     EXPECT_EQ(+LastSent().qCount, 4);
     EXPECT_EQ(+LastSent().wFlags, kiv::kFlagRepeat);
-    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0)
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0)
         << "the request itself may be lost";
     Feed(DataPkt(4, 2));
     Feed(DataPkt(6, 2));
@@ -458,34 +458,34 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingWaitsForARequestOnItsWay)
 // skipped.
 TEST_F(RecoveryEngineTest, WriteSendsTheChunkInFlightAgain)
 {
-    const auto src = Source(512 * 8);
-    ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
+    const auto src = Source(512 * 10);
+    ASSERT_EQ(Write(100, 10, 512, src.data()), 0);
     Ack(100, 2);
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0)
-        << "the first chunk's echo proves nothing";
     Ack(102, 2);
-    ASSERT_EQ(SentCount(), 3u);
-    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0)
+        << "the first two chunks' echoes prove nothing";
+    Ack(104, 2);
+    ASSERT_EQ(SentCount(), 4u);
+    EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     trace.Clear();
     Overdue();
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(trace.Text(), "\nRecovery request: no acknowledgement for 50 ms; s");
-    ASSERT_EQ(SentCount(), 4u);
-    EXPECT_EQ(Sent()[3].bytes, Sent()[2].bytes);
-
-    Ack(104, 2); // answers one of the two sends
     ASSERT_EQ(SentCount(), 5u);
-    EXPECT_EQ(+LastSent().qLba, 106);
+    EXPECT_EQ(Sent()[4].bytes, Sent()[3].bytes);
+    Ack(106, 2); // answers one of the two sends
+    ASSERT_EQ(SentCount(), 6u);
+    EXPECT_EQ(+LastSent().qLba, 108);
     trace.Clear();
-    Ack(104, 2); // answers the other
-    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=104 Count=2\n");
-    EXPECT_EQ(SentCount(), 5u);
-    Ack(106, 2);
+    Ack(106, 2); // answers the other
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=106 Count=2\n");
+    EXPECT_EQ(SentCount(), 6u);
+    Ack(108, 2);
     EXPECT_EQ(strm.GetStatus(), 0);
     const auto sent = Sent();
     std::vector<uint8_t> carried;
     for (size_t i = 0; i < sent.size(); ++i) {
-        if (i != 3) // the chunk sent again
+        if (i != 4) // the chunk sent again
             carried.insert(carried.end(), sent[i].bytes.begin() + 36, sent[i].bytes.end());
     }
     EXPECT_EQ(carried, src);
@@ -500,7 +500,7 @@ TEST_F(RecoveryEngineTest, WriteToAUnitThatDoesNotEchoIsLeftAlone)
     Ack(0, 0);
     Ack(0, 0);
     ASSERT_EQ(SentCount(), 3u);
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     Overdue();
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 3u);
@@ -516,7 +516,7 @@ TEST_F(RecoveryEngineTest, OffSendsAndTracesNothingOfItsOwn)
     Feed(DataPkt(4, 2));
     Feed(DataPkt(6, 2));
     Feed(ResultPkt(0));
-    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineMs(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 2u);
     EXPECT_EQ(trace.Count("Recovery"), 0);

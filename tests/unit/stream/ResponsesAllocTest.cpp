@@ -81,7 +81,7 @@ TEST_F(ResponsesAllocTest, UnitsWithoutABlockAreAskedForAgain)
     EXPECT_TRUE(trace.Contains("\nData at LBA 128 could not be stored; asked again\n"));
     EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 128);
     EXPECT_EQ(Sent().size(), 1u) << "asked from the receive thread";
-    KivDataStrmTestSeam::StoreRetryAtMs(strm).store(1); // its time has come
+    KivDataStrmTestSeam::StoreRetryAtUs(strm).store(1); // its time has come
     KivDataStrmTestSeam::TimerStep(strm);
     KivDataStrmTestSeam::TimerStep(strm);
     auto sent = Sent();
@@ -112,7 +112,7 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
         Feed(DataPkt(130, 2));
         waits.push_back(KivDataStrmTestSeam::StoreBackoffMs(strm));
         KivDataStrmTestSeam::TimerStep(strm); // before its time: nothing
-        KivDataStrmTestSeam::StoreRetryAtMs(strm).store(1);
+        KivDataStrmTestSeam::StoreRetryAtUs(strm).store(1);
         KivDataStrmTestSeam::TimerStep(strm);
     }
     t_nFailFrom = 0;
@@ -127,7 +127,7 @@ TEST_F(ResponsesAllocTest, AskingAgainBacksOffWhileNoBlockCanBeOpened)
 
     Feed(DataPkt(128, 2));
     EXPECT_EQ(KivDataStrmTestSeam::StoreBackoffMs(strm), 0);
-    EXPECT_EQ(KivDataStrmTestSeam::StoreRetryAtMs(strm).load(), 0);
+    EXPECT_EQ(KivDataStrmTestSeam::StoreRetryAtUs(strm).load(), 0);
     Feed(DataPkt(130, 2));
     Feed(ResultPkt(0));
     EXPECT_EQ(CheckBlocks(0, {128, 4}), 132);

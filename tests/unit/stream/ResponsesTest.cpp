@@ -128,7 +128,8 @@ TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)
     EXPECT_EQ(trace.Text(), "R=2(exp:6); .");
     EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).qLba, 2);
     Feed(ResultPkt(0, 2, 2));
-    EXPECT_EQ(strm.GetStatus(), 0);
+    // A unit's first answer shows nothing of what its answers carry.
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_UNPROVED);
     KivDataStrmTestSeam::Blocks(strm).CloseBlock();
     EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
 }
@@ -209,7 +210,7 @@ class EarlyAnswerTest : public ResponsesTest, public ::testing::WithParamInterfa
 {
 };
 
-TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
+TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksAgainAndNeverEndsWithoutThem)
 {
     const EarlyAnswerCase &c = GetParam();
     ASSERT_EQ(strm.AccessData(c.kind, 0, 40, c.count, 0x0010, 0, 512, nullptr), 0);
@@ -232,14 +233,19 @@ TEST_P(EarlyAnswerTest, SuccessBeforeAnyDataAsksOnceMore)
     EXPECT_EQ(+sent[1].Record().wFlags, 0x0090);
     EXPECT_EQ(strm.Counters().nReRequests.load(), 1u);
 
-    // A unit that really has nothing: the second such answer ends the read.
-    trace.Clear();
-    Feed(ResultPkt(0));
-    EXPECT_EQ(trace.Text(), "\nStrmPktCmd_AccessData Response Error: 0\n"
-                            "\nOperation is completed. Error: 0\n");
-    EXPECT_EQ(strm.GetStatus(), 0);
+    // Further answers while that request is out, a copy of the first one
+    // among them, neither end the read nor ask again: the status poll and
+    // the resend repeat the request if it goes unanswered.
+    for (int i = 0; i < 3; ++i)
+        Feed(ResultPkt(0));
+    EXPECT_TRUE(strm.IsInProgress());
     EXPECT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
+    // Its data come, and the read ends with every unit.
+    for (int64_t lba = 40; lba < 40 + c.count; lba += 2)
+        Feed(DataPkt(lba, std::min<int64_t>(2, 40 + c.count - lba)));
+    Feed(ResultPkt(0));
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(40, {c.count}), c.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, EarlyAnswerTest,
@@ -288,8 +294,9 @@ TEST_F(ResponsesTest, ReadErrorEndsTheReadAndKeepsWhatIsComplete)
                        "\nOperation is completed. Error: 7\n"));
     EXPECT_FALSE(trace.Contains("SaveEnd"));
     EXPECT_EQ(strm.GetStatus(), 7);
-    // The full block stays; the open one with 2 units is not closed.
-    EXPECT_EQ(CheckBlocks(0, {128}), 128);
+    // The full block stays, and the open one with 2 units is the host's too:
+    // every unit stored before the failure.
+    EXPECT_EQ(CheckBlocks(0, {128, 2}), 130);
 }
 
 TEST_F(ResponsesTest, ResponseWithoutAnOperationIsUnexpected)
@@ -445,9 +452,17 @@ TEST_F(WriteTest, WriteWithoutDataEndsAtTheFirstResponse)
 }
 
 // A duplicated acknowledgement, or the answer to a chunk sent twice, names
-// the chunk before the one in flight: taking it would skip a chunk.
+// the chunk before the one in flight: taking it would skip a chunk. A unit
+// that has shown it echoes its chunks has it ignored, from its first chunk on.
 TEST_F(WriteTest, StaleAcknowledgementIsIgnored)
 {
+    const auto first = Source(512 * 6);
+    ASSERT_EQ(Write(1000, 6, 512, first.data()), 0);
+    Ack();
+    Ack();
+    Ack(); // the third chunk's echo shows the unit's form
+    ASSERT_EQ(strm.GetStatus(), 0);
+    ClearSent();
     const auto src = Source(512 * 6);
     ASSERT_EQ(Write(100, 6, 512, src.data()), 0);
     Ack(); // chunk 100..101 done; 102..103 goes out and is lost
@@ -474,8 +489,9 @@ TEST_F(WriteTest, StaleAcknowledgementIsIgnored)
     EXPECT_EQ(carried, src);
 }
 
-// A unit that leaves the fields zero is taken at its word, as it always was.
-TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvances)
+// A unit that leaves the fields zero moves the write on, but its answers
+// prove nothing: the write ends naming every chunk as not proven.
+TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvancesUnproven)
 {
     const auto src = Source(512 * 5);
     ASSERT_EQ(Write(100, 5, 512, src.data()), 0);
@@ -483,8 +499,10 @@ TEST_F(WriteTest, AcknowledgementWithoutChunkFieldsAdvances)
     Feed(ResultPkt(0));
     EXPECT_EQ(Sent().size(), 3u);
     Feed(ResultPkt(0));
-    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(strm.GetStatus(), KIV_RESULT_UNPROVED);
     EXPECT_FALSE(trace.Contains("Stale"));
+    EXPECT_TRUE(trace.Contains("\nWrite not proven: LBA=100 Count=5\n"
+                               "\nOperation is completed. Error: 65536\n"));
 }
 
 // How a unit fills the fields of its acknowledgements, which are its own:
@@ -495,7 +513,7 @@ enum class AckFields { Echo, NextAndDone, FirstChunk, Zeros };
 struct AckFieldsCase {
     const char *name;
     AckFields fields;
-    int waitsInFirstWrite; // chunks that went out again before their answer was taken
+    int32_t result; // of each write: only fields that show their chunk prove it
 };
 
 void PrintTo(const AckFieldsCase &c, std::ostream *os)
@@ -522,9 +540,8 @@ class AckFieldsTest : public WriteTest, public ::testing::WithParamInterface<Ack
     }
 };
 
-// Each write ends, and carries every chunk in order; a unit that names the
-// first chunk every time costs one chunk sent again (its status report says
-// it has no request in hand), once for the unit and not once per chunk.
+// Each write ends without waiting for a resend, and carries every chunk in
+// order; it ends with 0 only where the answers prove every chunk.
 TEST_P(AckFieldsTest, WriteEndsWithEveryChunkWhateverTheFieldsSay)
 {
     for (int round = 0; round < 2; ++round) {
@@ -533,17 +550,10 @@ TEST_P(AckFieldsTest, WriteEndsWithEveryChunkWhateverTheFieldsSay)
         const auto src = Source(512 * 8);
         ClearSent();
         ASSERT_EQ(Write(first, 8, 512, src.data()), 0);
-        int waits = 0;
-        for (int i = 0; i < 20 && strm.IsInProgress(); ++i) {
-            const size_t before = SentCount();
+        for (int i = 0; i < 20 && strm.IsInProgress(); ++i)
             Feed(AckFor(Sent().back().Record(), first));
-            if (strm.IsInProgress() && SentCount() == before) {
-                Feed(StatusPkt(1));
-                ++waits;
-            }
-        }
-        EXPECT_EQ(strm.GetStatus(), 0);
-        EXPECT_EQ(waits, round == 0 ? GetParam().waitsInFirstWrite : 0);
+        EXPECT_EQ(strm.GetStatus(), GetParam().result);
+        EXPECT_EQ(SentCount(), 4u);
         std::vector<uint8_t> carried;
         int64_t lastLba = -1;
         for (const auto &d : Sent()) {
@@ -556,33 +566,35 @@ TEST_P(AckFieldsTest, WriteEndsWithEveryChunkWhateverTheFieldsSay)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Responses, AckFieldsTest,
-                         ::testing::Values(AckFieldsCase{"Echo", AckFields::Echo, 0},
-                                           AckFieldsCase{"NextAndDone", AckFields::NextAndDone, 0},
-                                           AckFieldsCase{"FirstChunk", AckFields::FirstChunk, 1},
-                                           AckFieldsCase{"Zeros", AckFields::Zeros, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Responses, AckFieldsTest,
+    ::testing::Values(AckFieldsCase{"Echo", AckFields::Echo, 0},
+                      AckFieldsCase{"NextAndDone", AckFields::NextAndDone, 0},
+                      AckFieldsCase{"FirstChunk", AckFields::FirstChunk, KIV_RESULT_UNPROVED},
+                      AckFieldsCase{"Zeros", AckFields::Zeros, KIV_RESULT_UNPROVED}),
+    [](const auto &info) { return std::string(info.param.name); });
 
-// A unit seen to echo its chunks keeps the protection: an earlier chunk's
-// answer that comes after a chunk went twice is taken for it, but the next
-// chunk's duplicate answer is ignored again.
-TEST_F(WriteTest, EchoingUnitKeepsItsProtectionAfterAChunkWentTwice)
+// Before a unit has shown its form, an answer that no unit gives for the
+// chunk in flight is still set aside, also after that chunk went twice: the
+// second chunk's echo is a late answer whatever the unit. Once the chunk in
+// flight is echoed, the chunks before it are proven with it.
+TEST_F(WriteTest, LateAnswerIsSetAsideBeforeTheUnitShowedItsForm)
 {
     const auto src = Source(512 * 8);
     ASSERT_EQ(Write(100, 8, 512, src.data()), 0);
     Ack();
-    Ack(); // 102 echoed: this unit echoes
+    Ack(); // 102's echo is also 100's "next" answer: it shows nothing yet
     ASSERT_EQ(+Sent().back().Record().qLba, 104);
     Feed(StatusPkt(1)); // 104 again
     ASSERT_EQ(Sent().size(), 4u);
-    Feed(ResultPkt(0, 102, 2)); // late, but 104 went twice: taken
-    ASSERT_EQ(+Sent().back().Record().qLba, 106);
     trace.Clear();
-    Feed(ResultPkt(0, 104, 2)); // the other answer to 104
-    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=104 Count=2\n");
-    EXPECT_EQ(Sent().size(), 5u);
+    Feed(ResultPkt(0, 102, 2)); // the other answer to 102
+    EXPECT_EQ(trace.Text(), "\nStale StrmPktCmd_AccessData Response ignored: LBA=102 Count=2\n");
+    EXPECT_EQ(Sent().size(), 4u);
+    Ack(); // 104 echoed: this unit echoes
     Ack();
     EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_FALSE(trace.Contains("not proven"));
 }
 
 // ------------------------------------------------------------ summary map
@@ -679,9 +691,9 @@ class StatusReportTest : public ResponsesTest, public ::testing::WithParamInterf
     // The timer's turn once the busy pause has passed.
     void EndBusyPause()
     {
-        if (KivDataStrmTestSeam::BusyResendDeadlineMs(strm).load() >= 0)
-            KivDataStrmTestSeam::BusyResendDeadlineMs(strm).store(0);
-        KivDataStrmTestSeam::BusyResendStep(strm);
+        if (KivDataStrmTestSeam::BusyResendDeadlineUs(strm).load() >= 0)
+            KivDataStrmTestSeam::BusyResendDeadlineUs(strm).store(0);
+        KivDataStrmTestSeam::BusyResendStep(strm, plat::MonotonicUs());
     }
 };
 
@@ -693,15 +705,15 @@ TEST_P(StatusReportTest, SendsTheRequestAgainAsTheStatusSays)
     }
     const size_t before = SentCount();
     trace.Clear();
-    const int64_t t0 = plat::MonotonicMs();
+    const int64_t t0 = plat::MonotonicUs();
     Feed(StatusPkt(c.status));
-    const int64_t t1 = plat::MonotonicMs();
+    const int64_t t1 = plat::MonotonicUs();
     EXPECT_TRUE(trace.Contains("\nStrmPktCmd_Status: " + std::to_string(c.status) + "\n"));
     EXPECT_EQ(SentCount() - before, c.sentAtOnce);
-    const int64_t due = KivDataStrmTestSeam::BusyResendDeadlineMs(strm).load();
+    const int64_t due = KivDataStrmTestSeam::BusyResendDeadlineUs(strm).load();
     if (c.sentAfterPause > 0) {
-        EXPECT_GE(due, t0 + policy::kBusyPauseMs);
-        EXPECT_LE(due, t1 + policy::kBusyPauseMs);
+        EXPECT_GE(due, t0 + policy::kBusyPauseMs * 1000);
+        EXPECT_LE(due, t1 + policy::kBusyPauseMs * 1000);
     } else {
         EXPECT_EQ(due, -1);
     }
@@ -734,8 +746,8 @@ TEST_F(StatusReportTest, BusyFloodGivesOneRequestPerPause)
             Feed(StatusPkt(i % 2 == 0 ? 0 : 3));
         EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
         // Not due yet: the timer's turn sends nothing.
-        KivDataStrmTestSeam::BusyResendDeadlineMs(strm).store(plat::MonotonicMs() + 60000);
-        KivDataStrmTestSeam::BusyResendStep(strm);
+        KivDataStrmTestSeam::BusyResendDeadlineUs(strm).store(plat::MonotonicUs() + 60000000);
+        KivDataStrmTestSeam::BusyResendStep(strm, plat::MonotonicUs());
         EXPECT_EQ(SentCount(), static_cast<size_t>(pause));
         EndBusyPause();
         EndBusyPause();

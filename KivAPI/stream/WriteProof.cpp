@@ -1,0 +1,227 @@
+// The rules by which a write's acknowledgements prove its chunks stored.
+#include "stream/WriteProof.h"
+
+#include "stream/Policy.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace
+{
+
+// Addresses come from the wire; wrap instead of overflowing.
+int64_t Plus(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+uint64_t Offset(int64_t qLba, int64_t qFrom)
+{
+    return static_cast<uint64_t>(qLba) - static_cast<uint64_t>(qFrom);
+}
+
+} // namespace
+
+WriteProof::WriteProof()
+{
+    // Reserved once, so that no datagram allocates.
+    m_Unproven.reserve(KIV_UNPROVED_RUNS_MAX);
+}
+
+void WriteProof::ForgetUnit()
+{
+    m_nEchoEvidence = 0;
+    m_nNextEvidence = 0;
+    m_Fields = Fields::Unknown;
+}
+
+void WriteProof::BeginWrite(int64_t qFirstLba, int64_t nChunkUnits)
+{
+    m_qFirstLba = qFirstLba;
+    m_nChunkUnits = nChunkUnits;
+    m_Unproven.clear();
+    m_nRecent = 0;
+}
+
+bool WriteProof::Echoes(const kiv::StrmDrvPkt &a, int64_t qLba, int64_t qCount) const
+{
+    return a.qLba == qLba && a.qCount == qCount;
+}
+
+bool WriteProof::NamesNext(const kiv::StrmDrvPkt &a, int64_t qLba, int64_t qCount) const
+{
+    const int64_t qNext = Plus(qLba, qCount);
+    return a.qLba == qNext && static_cast<uint64_t>(a.qCount) == Offset(qNext, m_qFirstLba);
+}
+
+// Whether the answer is the one a unit of the given form gave for a chunk of
+// this write from chunk nFrom up to, not including, the chunk in flight: a
+// duplicate, or the second answer to a chunk that went out twice.
+bool WriteProof::NamesEarlierChunk(const kiv::StrmDrvPkt &a, int64_t qLba, Fields form,
+                                   uint64_t nFrom) const
+{
+    if (m_nChunkUnits <= 0)
+        return false;
+    const auto c = static_cast<uint64_t>(m_nChunkUnits);
+    const uint64_t inFlight = Offset(qLba, m_qFirstLba);
+    const uint64_t named = Offset(a.qLba, m_qFirstLba);
+    if (named % c != 0)
+        return false;
+    if (form == Fields::Echoed)
+        return static_cast<uint64_t>(a.qCount) == c && named >= nFrom * c && named < inFlight;
+    return static_cast<uint64_t>(a.qCount) == named && named >= (nFrom + 1) * c &&
+           named <= inFlight;
+}
+
+// The first chunk proves nothing: a unit that always names it matches there
+// by chance. Nor does the second chunk's echo when it is also the first
+// chunk's "next" answer (both name the second chunk's address and count): a
+// copy of that answer would fake it. From the third chunk on, an echo is no
+// other unit's answer and no copy of an earlier one; nor is a "next" answer
+// from the second chunk on.
+void WriteProof::Learn(int64_t qLba, int64_t qCount)
+{
+    if (qLba == m_qFirstLba)
+        return;
+    if (m_bEchoMatch && static_cast<uint64_t>(qCount) != Offset(qLba, m_qFirstLba))
+        ++m_nEchoEvidence;
+    if (m_bNextMatch)
+        ++m_nNextEvidence;
+    Settle(qLba);
+}
+
+// A form is proven by enough answers of it and none of the other; a unit
+// that showed both proves nothing. Runs taken on trust whose answers had the
+// proven form are proven with it.
+void WriteProof::Settle(int64_t qLba)
+{
+    Fields f = Fields::Unknown;
+    if (m_nEchoEvidence >= policy::kAckEvidenceNeeded && m_nNextEvidence == 0)
+        f = Fields::Echoed;
+    else if (m_nNextEvidence >= policy::kAckEvidenceNeeded && m_nEchoEvidence == 0)
+        f = Fields::Next;
+    if (f != Fields::Unknown && f != m_Fields) {
+        const bool bEcho = f == Fields::Echoed;
+        std::erase_if(m_Unproven, [bEcho](const Run &r) { return bEcho ? r.bEchoed : r.bNext; });
+        for (size_t i = 0; i < std::min(m_nRecent, kRecentAnswers); ++i)
+            ProveWith(m_aRecent[i], f, qLba);
+    }
+    m_Fields = f;
+}
+
+WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount,
+                                      uint32_t nSends)
+{
+    m_bEchoMatch = Echoes(answer, qLba, qCount);
+    m_bNextMatch = NamesNext(answer, qLba, qCount);
+    Learn(qLba, qCount);
+    if ((m_Fields == Fields::Echoed && m_bEchoMatch) || (m_Fields == Fields::Next && m_bNextMatch))
+        return Verdict::Proves;
+    // A refusal is never set aside: at worst it fails a write that was good.
+    if (answer.wResult != 0)
+        return Verdict::Trusted;
+    if (m_Fields == Fields::Unknown) {
+        m_aRecent[m_nRecent++ % kRecentAnswers] = answer;
+        // Whatever the unit's form, these are answers to earlier chunks: the
+        // second chunk's echo and the first chunk's "next" answer from the
+        // third chunk on, and any later chunk's either way. The first chunk's
+        // echo is not among them: a unit that always names the first chunk
+        // answers so for every chunk.
+        const bool bEarlier = NamesEarlierChunk(answer, qLba, Fields::Echoed, 1) ||
+                              NamesEarlierChunk(answer, qLba, Fields::Next, 1);
+        return bEarlier && nSends < policy::kAckSendsBeforeDoubt ? Verdict::Stale
+                                                                 : Verdict::Trusted;
+    }
+    if (NamesEarlierChunk(answer, qLba, m_Fields, 0)) {
+        ProveWith(answer, m_Fields, qLba);
+        return Verdict::Stale;
+    }
+    // Fields that fit nothing of this write: another operation's late
+    // answer, or a unit that no longer fills them as it did. Once the chunk
+    // went out several times without its own answer, the unit's answers are
+    // no longer taken to show their chunk, so that the write cannot stall.
+    if (nSends < policy::kAckSendsBeforeDoubt)
+        return Verdict::Stale;
+    ForgetUnit();
+    return Verdict::Trusted;
+}
+
+void WriteProof::Take(Verdict verdict, int64_t qLba, int64_t qCount)
+{
+    if (verdict == Verdict::Trusted)
+        Remember(Run{qLba, qCount, m_bEchoMatch, m_bNextMatch});
+}
+
+// A successful answer of the unit's form names the chunk it answers; what
+// it names before the chunk in flight is stored.
+void WriteProof::ProveWith(const kiv::StrmDrvPkt &a, Fields form, int64_t qInFlight)
+{
+    if (a.wResult != 0 || a.qCount <= 0 || m_nChunkUnits <= 0)
+        return;
+    if (form == Fields::Echoed)
+        ProveNamed(a.qLba, a.qCount, qInFlight);
+    else if (form == Fields::Next &&
+             static_cast<uint64_t>(a.qCount) >= static_cast<uint64_t>(m_nChunkUnits))
+        ProveNamed(Plus(a.qLba, -m_nChunkUnits), m_nChunkUnits, qInFlight);
+}
+
+void WriteProof::ProveNamed(int64_t qLba, int64_t qCount, int64_t qInFlight)
+{
+    const uint64_t from = Offset(qLba, m_qFirstLba);
+    const uint64_t inFlight = Offset(qInFlight, m_qFirstLba);
+    if (from < inFlight && static_cast<uint64_t>(qCount) <= inFlight - from)
+        Prove(qLba, qCount);
+}
+
+// Takes [qLba, qLba + qCount) out of the runs. A run split in two needs room
+// for one more; without it the run stays whole, which proves less, not more.
+void WriteProof::Prove(int64_t qLba, int64_t qCount)
+{
+    const uint64_t lo = Offset(qLba, m_qFirstLba);
+    const uint64_t hi = lo + static_cast<uint64_t>(qCount);
+    for (size_t i = 0; i < m_Unproven.size(); ++i) {
+        Run &r = m_Unproven[i];
+        const uint64_t rlo = Offset(r.qLba, m_qFirstLba);
+        const uint64_t rhi = rlo + static_cast<uint64_t>(r.qCount);
+        if (hi <= rlo || rhi <= lo)
+            continue;
+        if (lo <= rlo && rhi <= hi) {
+            m_Unproven.erase(m_Unproven.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+        if (lo <= rlo) { // the front of the run
+            r.qCount = static_cast<int64_t>(rhi - hi);
+            r.qLba = Plus(m_qFirstLba, static_cast<int64_t>(hi));
+        } else if (rhi <= hi) { // its back
+            r.qCount = static_cast<int64_t>(lo - rlo);
+        } else if (m_Unproven.size() < static_cast<size_t>(KIV_UNPROVED_RUNS_MAX)) {
+            Run back = r;
+            back.qLba = Plus(m_qFirstLba, static_cast<int64_t>(hi));
+            back.qCount = static_cast<int64_t>(rhi - hi);
+            r.qCount = static_cast<int64_t>(lo - rlo);
+            m_Unproven.insert(m_Unproven.begin() + static_cast<std::ptrdiff_t>(i) + 1, back);
+        }
+        return;
+    }
+}
+
+// Chunks come in address order. Past the cap, the last run grows to cover
+// everything up to the newest one: more than was unproven, never less.
+void WriteProof::Remember(const Run &run)
+{
+    if (!m_Unproven.empty()) {
+        Run &last = m_Unproven.back();
+        const bool bAdjacent = Plus(last.qLba, last.qCount) == run.qLba;
+        if (bAdjacent && last.bEchoed == run.bEchoed && last.bNext == run.bNext) {
+            last.qCount = Plus(last.qCount, run.qCount);
+            return;
+        }
+        if (m_Unproven.size() >= static_cast<size_t>(KIV_UNPROVED_RUNS_MAX)) {
+            last.qCount = static_cast<int64_t>(Offset(Plus(run.qLba, run.qCount), last.qLba));
+            last.bEchoed = false;
+            last.bNext = false;
+            return;
+        }
+    }
+    m_Unproven.push_back(run);
+}
