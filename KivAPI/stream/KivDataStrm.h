@@ -167,9 +167,8 @@ class CKivDataStrm
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
-    // bContinues: the datagram (of nBytes data) follows the unit's last one
-    // without a break.
-    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes, int64_t nNowUs);
+    // bContinues: the datagram follows the unit's last one without a break.
+    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs);
     void RecoveryOnAck(int64_t nNowUs);
     // Starts the wait for the answer to the request just sent, once the
     // operation has had an answer from the unit.

@@ -145,8 +145,6 @@ bool CKivDataStrm::CreateSocket()
         TracePrintf("getsockopt() failed with error %d\n", plat::LastSocketError());
         return false;
     }
-    // The most a backlog in the socket can hold, for the recovery timer.
-    m_Recovery.SetBacklogBytes(nRcvBuf);
     if (plat::SockSetBroadcast(h, 1) != 0) {
         TracePrintf("setsockopt() failed with error %d\n", plat::LastSocketError());
         return false;

@@ -72,8 +72,5 @@ constexpr double kRecoverySmoothingGain = 1.0 / 8; // of the round trip (RFC 629
 constexpr double kRecoveryVariationGain = 1.0 / 4; // of its variation (beta)
 constexpr double kRecoveryVariationFactor = 4;     // variations in the timeout (K)
 constexpr uint32_t kRecoveryShortestTickMs = 1; // the timer's pause when a recovery is due sooner
-// The backlog the wait allows for when the socket's buffer is not known:
-// the receive buffer the library asks for.
-constexpr int64_t kRecoveryBacklogBytesUnknown = kSocketRecvBufferBytes;
 
 } // namespace policy

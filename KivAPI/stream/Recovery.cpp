@@ -151,7 +151,7 @@ void CRecoveryTimer::ForgetUnit()
 void CRecoveryTimer::BeginOperation(int64_t nNowUs)
 {
     Disarm();
-    m_nFollowLeft = 0;
+    m_bFollowing = false;
     m_nSentAtUs = nNowUs;
     m_bSentAgain = false;
     m_nLastDataUs = -1;
@@ -193,19 +193,20 @@ void CRecoveryTimer::OnData(int64_t nNowUs)
     m_nLastDataUs = nNowUs;
 }
 
-// The answer comes after what the host's socket still holds of the stream
-// the unit sent before it heard the request: on a host that falls behind,
-// that can be far longer than a round trip. Asked again meanwhile, the unit
-// would begin anew once more, and each beginning costs another such backlog.
-// More than the buffer holds is no backlog: the request itself was lost, and
-// the unit streams on as before.
-void CRecoveryTimer::SeeStream(bool bContinues, int64_t nBytes, int64_t nNowUs)
+// The answer comes after the rest of the stream the unit was sending when
+// the request reached it: what the host's socket still holds of it, and, for
+// a unit that serves requests in turn, all of that stream. Asked again
+// meanwhile, a unit that begins anew would do so once more, and one that
+// queues would send the whole rest once more for each ask. So the wait
+// starts anew while that stream goes on; if the request itself was lost, the
+// stream's own end (and its answer) comes no later than the read's end.
+void CRecoveryTimer::SeeStream(bool bContinues, int64_t nNowUs)
 {
-    if (m_nFollowLeft <= 0 || DeadlineUs() == 0) {
+    if (!m_bFollowing || DeadlineUs() == 0) {
         return;
     }
-    m_nFollowLeft = bContinues ? m_nFollowLeft - nBytes : 0;
-    if (m_nFollowLeft > 0) {
+    m_bFollowing = bContinues;
+    if (bContinues) {
         Arm(nNowUs);
     }
 }

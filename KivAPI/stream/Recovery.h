@@ -70,18 +70,14 @@ class CRecoveryTimer
     void OnAnswer(int64_t nNowUs);
     // A data datagram of the read arrived: the pause since the last one.
     void OnData(int64_t nNowUs);
-    // The socket's receive buffer as the platform gave it: the most that
-    // can be queued before an answer.
-    void SetBacklogBytes(int64_t nBytes) { m_nBacklogBytes = nBytes > 0 ? nBytes : 0; }
     // A request for the rest went out: until the unit's stream breaks off,
     // the datagrams still coming may be the stream it was sending before,
     // with the answer queued behind them (SeeStream).
-    void FollowStream() { m_nFollowLeft = m_nBacklogBytes; }
-    // A datagram of nBytes that is not the answer: one that continues the
-    // unit's stream starts the wait anew, for as long as what came since the
-    // request fits in the socket's buffer; one that does not (the unit began
-    // anew, without the answer's first units) ends the following.
-    void SeeStream(bool bContinues, int64_t nBytes, int64_t nNowUs);
+    void FollowStream() { m_bFollowing = true; }
+    // A datagram that is not the answer: one that continues the unit's
+    // stream starts the wait anew; one that does not (the unit began anew,
+    // without the answer's first units) ends the following.
+    void SeeStream(bool bContinues, int64_t nNowUs);
 
     // The timeout now: the estimate, at least the floor, backed off.
     int64_t TimeoutUs() const;
@@ -100,8 +96,7 @@ class CRecoveryTimer
     CRttEstimator m_DataPause; // between a read's datagrams
     int64_t m_nSentAtUs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
-    int64_t m_nBacklogBytes = policy::kRecoveryBacklogBytesUnknown;
-    int64_t m_nFollowLeft = 0; // of the old stream that may still come (FollowStream)
+    bool m_bFollowing = false; // the old stream may still come (FollowStream)
     int64_t m_nLastDataUs = -1;
     int32_t m_nBackoff = 0;
 };

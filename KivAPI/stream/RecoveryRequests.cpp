@@ -29,7 +29,7 @@ constexpr size_t kLeadSize = 96;
 
 } // namespace
 
-void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes, int64_t nNow)
+void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNow)
 {
     if (!m_Recovery.On()) {
         return;
@@ -39,7 +39,7 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nBytes
         m_Recovery.OnAnswer(nNow);
         m_Recovery.Disarm();
     } else {
-        m_Recovery.SeeStream(bContinues, nBytes, nNow);
+        m_Recovery.SeeStream(bContinues, nNow);
     }
 }
 
@@ -88,8 +88,15 @@ bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNow)
     if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtUs.load() != 0) {
         return false;
     }
+    // A request for the rest that is out and not yet overdue is waited for:
+    // this answer may end the stream it replaced, and a unit that serves
+    // requests in turn sends that request's stream next.
     const int64_t nDeadline = m_Recovery.DeadlineUs();
-    if (m_bResendPending && nDeadline != 0 && nNow < nDeadline) {
+    if (m_bResendPending && nDeadline == 0) {
+        m_Recovery.Arm(nNow);
+        return false;
+    }
+    if (m_bResendPending && nNow < nDeadline) {
         return false;
     }
     char szLead[kLeadSize];

@@ -188,7 +188,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
     }
     m_bDataSeen = true;
     const bool bInOrder = pkt.qLba == m_Request.qLba;
-    RecoveryOnData(bInOrder, bContinues, pkt.qCount * pkt.wUnitSize, nNowUs);
+    RecoveryOnData(bInOrder, bContinues, nNowUs);
     if (!bInOrder) {
         CountDropped();
         if (!m_bResendPending) {

@@ -362,22 +362,25 @@ TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
 }
 
-// More of the old stream than the socket's buffer holds is no backlog: the
-// re-request was lost, and the unit streams on as before.
-TEST_F(RecoveryEngineTest, WaitForTheOldStreamIsBoundedByTheSocketBuffer)
+// However long the old stream goes on, each of its datagrams starts the wait
+// anew: a unit that serves requests in turn sends the whole rest of it
+// before it answers the re-request, and each ask meanwhile would cost that
+// much again. Once it has ended (its answer comes) and nothing follows, the
+// rest is asked for once.
+TEST_F(RecoveryEngineTest, AnOldStreamThatGoesOnIsWaitedOut)
 {
-    KivDataStrmTestSeam::Recovery(strm).SetBacklogBytes(3 * 1024);
-    ASSERT_EQ(Read(0, 40), 0);
+    ASSERT_EQ(Read(0, 400), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2)); // the re-request for 2..39
-    for (int64_t lba = 6; lba < 10; lba += 2) {
+    Feed(DataPkt(4, 2)); // the re-request for 2..399
+    for (int64_t lba = 6; lba < 400; lba += 2) {
         Overdue();
         Feed(DataPkt(lba, 2));
         KivDataStrmTestSeam::TimerStep(strm);
     }
-    EXPECT_EQ(SentCount(), 2u) << "two datagrams of the old stream fit in the buffer";
+    Feed(ResultPkt(0)); // the old stream's end
+    KivDataStrmTestSeam::TimerStep(strm);
+    EXPECT_EQ(SentCount(), 2u);
     Overdue();
-    Feed(DataPkt(10, 2)); // the third fills it
     KivDataStrmTestSeam::TimerStep(strm);
     EXPECT_EQ(SentCount(), 3u);
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
