@@ -1,0 +1,193 @@
+#include "Host.h"
+
+#include "Bounds.h"
+#include "Invariants.h"
+#include "support/KivDataStrmTestSeam.h"
+
+#include <algorithm>
+
+namespace sim
+{
+
+namespace
+{
+
+constexpr int64_t kSectorSpace = 4096;
+constexpr int64_t kByteSpace = 65536;
+
+} // namespace
+
+Host::Host(EventQueue &queue, CKivDataStrm &strm, UnitModel &unit, Network &net, Random rng,
+           const HostPlan &plan, std::string &trace)
+    : m_queue(queue), m_strm(strm), m_unit(unit), m_net(net), m_rng(rng), m_plan(plan),
+      m_trace(trace)
+{
+    m_drainEveryUs = m_rng.Between(1000, 5000);
+}
+
+void Host::Start()
+{
+    m_queue.At(m_plan.faultBudgetUs, [this] { StopFaults(); });
+    m_queue.After(1000, [this] { Begin(); });
+}
+
+void Host::StopFaults()
+{
+    if (m_faultsEndUs >= 0)
+        return;
+    m_faultsEndUs = m_queue.Now();
+    m_net.StopFaults();
+    m_unit.StopFaults();
+}
+
+// Random reads and writes of random sizes at addresses that often overlap,
+// the occasional summary map, sometimes the recovery timer, now and then a
+// cancel.
+Op Host::MakeOp(int index)
+{
+    Op op;
+    op.index = index;
+    const uint64_t k = m_rng.Below(100);
+    op.kind = k < 50 ? OpKind::Read : k < 95 ? OpKind::Write : OpKind::Map;
+    const bool sectors = m_rng.Chance(700);
+    op.unitSize = sectors ? 512 : 1;
+    const int64_t space = sectors ? kSectorSpace : kByteSpace;
+    if (op.kind == OpKind::Read) {
+        op.lba = sectors ? m_rng.Between(0, 500) : m_rng.Between(0, 40000);
+        op.count = sectors ? m_rng.Between(1, 600) : m_rng.Between(1, 20000);
+        if (m_rng.Chance(40)) { // to the unit's end
+            op.lba = space - (sectors ? m_rng.Between(1, 200) : m_rng.Between(1, 3000));
+            op.count = -1;
+        }
+    } else if (op.kind == OpKind::Write) {
+        op.lba = sectors ? m_rng.Between(0, 500) : m_rng.Between(0, 40000);
+        op.count = sectors ? m_rng.Between(1, 64) : m_rng.Between(1, 5000);
+        op.data.resize(static_cast<size_t>(op.count) * op.unitSize);
+        for (uint8_t &b : op.data)
+            b = static_cast<uint8_t>(m_rng.Next());
+    }
+    static const int32_t kFloors[] = {2, 2, 5, 20};
+    if (m_rng.Chance(300))
+        op.recoveryFloorMs = kFloors[m_rng.Below(4)];
+    if (m_rng.Chance(50)) {
+        op.cancelAfterUs = m_rng.Between(0, 30000);
+        op.clearAfterCancel = m_rng.Chance(500);
+    }
+    return op;
+}
+
+void Host::Begin()
+{
+    const int index = static_cast<int>(m_ops.size());
+    if (index == m_plan.faultOps)
+        StopFaults();
+    m_op = MakeOp(index);
+    m_op.startUs = m_queue.Now();
+    m_trace.clear();
+    KivDataStrmTestSeam::Recovery(m_strm).Configure(m_op.recoveryFloorMs);
+    m_requests0 = m_strm.Counters().nRequestsSent.load();
+    m_status0 = m_strm.Counters().nStatusRequests.load();
+    m_hits0 = m_net.Hits();
+    m_active = true;
+    const int32_t kind = m_op.kind == OpKind::Write ? StrmPktAccess_Write
+                         : m_op.kind == OpKind::Map ? StrmPktAccess_SummaryMap
+                                                    : 1;
+    const int32_t r =
+        m_strm.AccessData(kind, 0, m_op.lba, m_op.count, 0, 0, m_op.unitSize,
+                          m_op.kind == OpKind::Write ? m_op.data.data() : nullptr);
+    if (r != 0) {
+        m_failures.push_back({index, "access.start", "AccessData gave " + std::to_string(r)});
+        m_done = true;
+        return;
+    }
+    if (m_op.cancelAfterUs >= 0)
+        m_queue.After(m_op.cancelAfterUs, [this, index] { MaybeCancel(index); });
+    m_queue.After(m_drainEveryUs, [this] { Drain(); });
+}
+
+void Host::MaybeCancel(int index)
+{
+    if (!m_active || m_op.index != index || !m_strm.IsInProgress())
+        return;
+    m_strm.CancelCurrentOperation();
+    m_op.cancelled = true;
+}
+
+// Takes every complete block, as a host's reading loop does.
+void Host::Drain()
+{
+    if (!m_active)
+        return;
+    for (const KivDataBlock *b = m_strm.GetFirstBlock(); b != nullptr;
+         b = m_strm.GetFirstBlock()) {
+        const size_t before = m_failures.size();
+        CheckBlock(m_op, *b, m_unit, m_failures);
+        if (m_failures.size() != before) {
+            m_done = true;
+            return;
+        }
+        m_op.handed += b->qUnitCount;
+        m_strm.RemoveFirstBlock();
+    }
+    if (m_strm.IsInProgress())
+        m_queue.After(m_drainEveryUs, [this] { Drain(); });
+}
+
+void Host::Finish()
+{
+    Drain();
+    if (m_done)
+        return;
+    m_active = false;
+    if (m_op.cancelled && m_op.clearAfterCancel)
+        m_strm.RemoveAllBlocks();
+    m_op.endUs = m_queue.Now();
+    m_op.result = m_strm.GetStatus();
+    m_op.requests = m_strm.Counters().nRequestsSent.load() - m_requests0;
+    m_op.statusRequests = m_strm.Counters().nStatusRequests.load() - m_status0;
+    m_op.hits = m_net.Hits() - m_hits0;
+    m_op.trace = m_trace;
+    m_op.liveFromUs = m_faultsEndUs < 0 ? -1 : std::max(m_op.startUs, m_faultsEndUs);
+    const size_t before = m_failures.size();
+    const auto *summary = reinterpret_cast<const uint8_t *>(m_strm.GetMapSumElArray());
+    CheckEnd(m_op, m_unit, summary, m_failures);
+    if (!m_op.cancelled && m_op.requests > RequestBound(m_op)) {
+        m_failures.push_back({m_op.index, "bound.requests",
+                              std::to_string(m_op.requests) + " requests, bound " +
+                                  std::to_string(RequestBound(m_op))});
+    }
+    const bool failed = m_failures.size() != before;
+    if (!failed && !m_plan.keepTraces)
+        m_op.trace.clear();
+    m_ops.push_back(std::move(m_op));
+    if (failed || static_cast<int>(m_ops.size()) >= m_plan.ops ||
+        m_ops.back().index == m_plan.lastOp) {
+        m_done = true;
+        return;
+    }
+    m_queue.After(m_rng.Between(0, 2000), [this] { Begin(); });
+}
+
+void Host::Poll()
+{
+    if (!m_active || m_done)
+        return;
+    if (!m_strm.IsInProgress()) {
+        Finish();
+        return;
+    }
+    if (m_faultsEndUs < 0)
+        return;
+    const int64_t from = std::max(m_op.startUs, m_faultsEndUs);
+    if (m_queue.Now() - from > TimeBoundUs(m_op)) {
+        m_op.endUs = m_queue.Now();
+        m_op.trace = m_trace;
+        m_failures.push_back({m_op.index, "bound.time",
+                              "still in progress " + std::to_string(m_queue.Now() - from) +
+                                  " us after the faults stopped"});
+        m_ops.push_back(m_op);
+        m_done = true;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,41 @@
+// One case of the simulation: a seed, a unit model and a fault mix, run in
+// virtual time against the real engine, and the line that replays it.
+#pragma once
+
+#include "Host.h"
+#include "Network.h"
+#include "Op.h"
+#include "UnitModel.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim
+{
+
+struct CaseSpec {
+    uint64_t seed = 1;
+    UnitSpec unit;
+    FaultMix net;
+    int op = -1; // in a replay line: the operation that failed
+
+    // "seed=17 unit=next,queue net=dup,late op=42"
+    std::string ReplayLine(int failedOp) const;
+    static bool Parse(const std::string &line, CaseSpec *out);
+};
+
+struct CaseResult {
+    std::vector<Failure> failures;
+    std::vector<Op> ops;
+    int64_t virtualUs = 0;
+    int64_t faultsEndUs = -1;
+    uint64_t events = 0;
+};
+
+CaseResult RunCase(const CaseSpec &spec, HostPlan plan);
+
+// The line a failure prints: the invariant, what broke, and how to replay it.
+std::string Report(const CaseSpec &spec, const Failure &f);
+
+} // namespace sim

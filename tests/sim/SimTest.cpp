@@ -1,0 +1,67 @@
+// The test command's budget: every unit model against every fault mix,
+// several seeds each, one ctest case per pair; and every replay line kept in
+// regressions.txt, run again each time.
+#include "Matrix.h"
+#include "Runner.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <tuple>
+
+namespace
+{
+
+constexpr uint64_t kSeedsPerCase = 3;
+
+class SimMatrix : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(SimMatrix, InvariantsHold)
+{
+    sim::CaseSpec spec;
+    ASSERT_TRUE(sim::UnitSpec::Parse(std::get<0>(GetParam()), &spec.unit));
+    ASSERT_TRUE(sim::FaultMix::Parse(std::get<1>(GetParam()), &spec.net));
+    for (uint64_t seed = 1; seed <= kSeedsPerCase; ++seed) {
+        spec.seed = seed;
+        const sim::CaseResult r = sim::RunCase(spec, sim::HostPlan{});
+        for (const sim::Failure &f : r.failures)
+            ADD_FAILURE() << sim::Report(spec, f);
+    }
+}
+
+std::string Label(const ::testing::TestParamInfo<SimMatrix::ParamType> &info)
+{
+    std::string s = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+    for (char &c : s)
+        if (c == ',')
+            c = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, SimMatrix,
+                         ::testing::Combine(::testing::ValuesIn(sim::kUnitModels),
+                                            ::testing::ValuesIn(sim::kFaultMixes)),
+                         Label);
+
+// Each kept line replays its case up to the operation that failed once.
+TEST(SimRegressions, KeptCasesPass)
+{
+    std::ifstream in(KIV_SIM_REGRESSIONS);
+    ASSERT_TRUE(in) << "cannot read " << KIV_SIM_REGRESSIONS;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        sim::CaseSpec spec;
+        ASSERT_TRUE(sim::CaseSpec::Parse(line, &spec)) << line;
+        sim::HostPlan plan;
+        plan.lastOp = spec.op;
+        const sim::CaseResult r = sim::RunCase(spec, plan);
+        for (const sim::Failure &f : r.failures)
+            ADD_FAILURE() << sim::Report(spec, f);
+    }
+}
+
+} // namespace
