@@ -87,7 +87,7 @@ void Host::Begin()
     KivDataStrmTestSeam::Recovery(m_strm).Configure(m_op.recoveryFloorMs);
     m_requests0 = m_strm.Counters().nRequestsSent.load();
     m_status0 = m_strm.Counters().nStatusRequests.load();
-    m_hits0 = m_net.Hits();
+    m_hits0 = m_net.Hits() + m_unit.SecondAnswers();
     m_active = true;
     const int32_t kind = m_op.kind == OpKind::Write ? StrmPktAccess_Write
                          : m_op.kind == OpKind::Map ? StrmPktAccess_SummaryMap
@@ -113,6 +113,18 @@ void Host::MaybeCancel(int index)
     m_op.cancelled = true;
 }
 
+// The units a cancelled read had stored into its last block, which stayed
+// open, completed by the next read's data.
+bool Host::LeftOverFromCancel(const KivDataBlock &b) const
+{
+    if (m_ops.empty())
+        return false;
+    const Op &prev = m_ops.back();
+    return prev.cancelled && prev.kind == OpKind::Read && b.dwUnitSize == prev.unitSize &&
+           b.qStartLba == prev.lba + prev.handed &&
+           !(m_op.kind == OpKind::Read && b.qStartLba == m_op.lba + m_op.handed);
+}
+
 // Takes every complete block, as a host's reading loop does.
 void Host::Drain()
 {
@@ -121,7 +133,15 @@ void Host::Drain()
     for (const KivDataBlock *b = m_strm.GetFirstBlock(); b != nullptr;
          b = m_strm.GetFirstBlock()) {
         const size_t before = m_failures.size();
-        CheckBlock(m_op, *b, m_unit, m_failures);
+        if (LeftOverFromCancel(*b)) {
+            m_failures.push_back({m_op.index, "cancel.block",
+                                  "a block of the cancelled read before, lba=" +
+                                      std::to_string(b->qStartLba) + " units=" +
+                                      std::to_string(b->qUnitCount) +
+                                      ", handed out during this operation"});
+        } else {
+            CheckBlock(m_op, *b, m_unit, m_failures);
+        }
         if (m_failures.size() != before) {
             m_done = true;
             return;
@@ -145,7 +165,7 @@ void Host::Finish()
     m_op.result = m_strm.GetStatus();
     m_op.requests = m_strm.Counters().nRequestsSent.load() - m_requests0;
     m_op.statusRequests = m_strm.Counters().nStatusRequests.load() - m_status0;
-    m_op.hits = m_net.Hits() - m_hits0;
+    m_op.hits = m_net.Hits() + m_unit.SecondAnswers() - m_hits0;
     m_op.trace = m_trace;
     m_op.liveFromUs = m_faultsEndUs < 0 ? -1 : std::max(m_op.startUs, m_faultsEndUs);
     const size_t before = m_failures.size();
@@ -165,7 +185,11 @@ void Host::Finish()
         m_done = true;
         return;
     }
-    m_queue.After(m_rng.Between(0, 2000), [this] { Begin(); });
+    // Hosts mostly go on at once, and now and then sit idle for a while,
+    // while late datagrams of the operations before still come in.
+    const int64_t pauseUs =
+        m_rng.Chance(100) ? m_rng.Between(100'000, 8'000'000) : m_rng.Between(0, 2000);
+    m_queue.After(pauseUs, [this] { Begin(); });
 }
 
 void Host::Poll()
@@ -181,6 +205,10 @@ void Host::Poll()
     const int64_t from = std::max(m_op.startUs, m_faultsEndUs);
     if (m_queue.Now() - from > TimeBoundUs(m_op)) {
         m_op.endUs = m_queue.Now();
+        m_op.result = m_strm.GetStatus();
+        m_op.requests = m_strm.Counters().nRequestsSent.load() - m_requests0;
+        m_op.statusRequests = m_strm.Counters().nStatusRequests.load() - m_status0;
+        m_op.hits = m_net.Hits() + m_unit.SecondAnswers() - m_hits0;
         m_op.trace = m_trace;
         m_failures.push_back({m_op.index, "bound.time",
                               "still in progress " + std::to_string(m_queue.Now() - from) +

@@ -43,6 +43,7 @@ class Host
     Op MakeOp(int index);
     void Begin();
     void Drain();
+    bool LeftOverFromCancel(const KivDataBlock &b) const;
     void Finish();
     void StopFaults();
     void MaybeCancel(int index);

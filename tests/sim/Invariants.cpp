@@ -98,7 +98,9 @@ void CheckWrite(const Op &op, const UnitModel &unit, std::vector<Failure> &out)
         Fail(out, op, "write.unproved", "ended unproved without naming a run");
     if (op.result != 0 && op.result != KIV_RESULT_UNPROVED)
         return;
-    if (unit.Refused(op.unitSize, op.lba, op.count)) {
+    // Unproved is allowed here: the refused units differ and must then lie in
+    // the runs named, which the comparison below checks.
+    if (op.result == 0 && unit.Refused(op.unitSize, op.lba, op.count)) {
         Fail(out, op, "write.refused",
              "a write into a refused range ended " + std::to_string(op.result));
         return;
@@ -137,11 +139,11 @@ void CheckMap(const Op &op, const UnitModel &unit, const uint8_t *summary,
               std::vector<Failure> &out)
 {
     if (op.result != 0) {
-        Fail(out, op, "map.result", "ended " + std::to_string(op.result));
+        Fail(out, op, "map.end", "ended " + std::to_string(op.result) + ", not with the map's 0");
         return;
     }
     if (summary == nullptr) {
-        Fail(out, op, "map.list", "no list after the map ended");
+        Fail(out, op, "map.end", "ended without a list");
         return;
     }
     const auto &want = unit.Summary();

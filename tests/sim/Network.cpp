@@ -63,10 +63,10 @@ Network::Network(EventQueue &queue, const FaultMix &mix, Random rng)
     Configure(m_up);
     Configure(m_down);
     if (m_mix.partition) {
-        for (int64_t t = m_rng.Between(1'000'000, 20'000'000); t < kPartitionHorizonUs;) {
+        for (int64_t t = m_rng.Between(20'000, 3'000'000); t < kPartitionHorizonUs;) {
             const int64_t len = m_rng.Between(300'000, 12'000'000);
             m_partitions.emplace_back(t, t + len);
-            t += len + m_rng.Between(3'000'000, 40'000'000);
+            t += len + m_rng.Between(500'000, 20'000'000);
         }
     }
 }

@@ -2,12 +2,14 @@
 //   --replay 'seed=17 unit=next,queue net=dup,late op=42' [--full]
 //   --soak SECONDS [--seed-base N]
 //   --measure [SEEDS]   the figures the time and request bounds come from
+#include "Bounds.h"
 #include "Matrix.h"
 #include "Runner.h"
 #include "stream/Policy.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -30,14 +32,16 @@ int Replay(const std::string &line, bool full)
     std::printf("faults stopped at %lld us\n", static_cast<long long>(r.faultsEndUs));
     for (const sim::Op &op : r.ops)
         std::printf("%s\n", op.Describe().c_str());
+    if (!r.ops.empty()) {
+        const sim::Op &last = r.ops.back();
+        const size_t keep = full ? last.trace.size() : std::min<size_t>(last.trace.size(), 6000);
+        std::printf("--- trace of op %d%s ---\n%s\n---\n", last.index, full ? "" : " (its end)",
+                    last.trace.substr(last.trace.size() - keep).c_str());
+    }
     if (r.failures.empty()) {
         std::printf("no failure up to op %d\n", spec.op);
         return 0;
     }
-    const sim::Op &last = r.ops.back();
-    const size_t keep = full ? last.trace.size() : std::min<size_t>(last.trace.size(), 6000);
-    std::printf("--- trace of op %d%s ---\n%s\n---\n", last.index, full ? "" : " (its end)",
-                last.trace.substr(last.trace.size() - keep).c_str());
     for (const sim::Failure &f : r.failures)
         std::printf("FAIL %s\n", sim::Report(spec, f).c_str());
     return 1;
@@ -90,15 +94,13 @@ int Soak(double seconds, uint64_t seedBase)
 }
 
 // For every operation: the time it took once the faults had stopped, and
-// the requests it sent beyond the least it needs, against the faults that
-// struck it and its length.
+// how close its requests came to their bound; the closest are printed.
 int Measure(uint64_t seeds)
 {
     const double cpu0 = CpuSeconds();
     uint64_t nOps = 0, nFail = 0;
-    double worstLive = 0, worstExtraPerHit = 0;
-    int64_t worstLiveUs = 0;
-    std::string worstLiveLine, worstReqLine;
+    int64_t worstLiveUs = 0, leastSlack = INT64_MAX;
+    std::string worstLiveLine, leastSlackLine;
     for (const char *u : sim::kUnitModels) {
         for (const char *n : sim::kFaultMixes) {
             for (uint64_t seed = 1; seed <= seeds; ++seed) {
@@ -108,34 +110,30 @@ int Measure(uint64_t seeds)
                 sim::FaultMix::Parse(n, &spec.net);
                 const sim::CaseResult r = sim::RunCase(spec, sim::HostPlan{});
                 nFail += r.failures.size();
+                for (const sim::Failure &f : r.failures)
+                    std::printf("FAIL %s\n", sim::Report(spec, f).c_str());
                 for (const sim::Op &op : r.ops) {
                     ++nOps;
-                    if (op.liveFromUs >= 0) {
-                        const int64_t live = op.endUs - op.liveFromUs;
-                        if (live > worstLiveUs) {
-                            worstLiveUs = live;
-                            worstLiveLine = spec.ReplayLine(op.index) + "  " + op.Describe();
-                        }
+                    if (op.liveFromUs >= 0 && op.endUs - op.liveFromUs > worstLiveUs) {
+                        worstLiveUs = op.endUs - op.liveFromUs;
+                        worstLiveLine = spec.ReplayLine(op.index) + "  " + op.Describe();
                     }
-                    const double least = static_cast<double>(op.Chunks());
-                    const double extra = static_cast<double>(op.requests) - least;
-                    const double seconds = (op.endUs - op.startUs) / 1e6;
-                    const double per = extra / (static_cast<double>(op.hits) + seconds + 1);
-                    if (per > worstExtraPerHit) {
-                        worstExtraPerHit = per;
-                        worstReqLine = spec.ReplayLine(op.index) + "  " + op.Describe();
+                    const int64_t slack = static_cast<int64_t>(sim::RequestBound(op)) -
+                                          static_cast<int64_t>(op.requests);
+                    if (!op.cancelled && slack < leastSlack) {
+                        leastSlack = slack;
+                        leastSlackLine = spec.ReplayLine(op.index) + "  " + op.Describe();
                     }
                 }
             }
         }
     }
-    (void)worstLive;
     std::printf("%llu ops, %llu failures, %.1f s CPU\n", static_cast<unsigned long long>(nOps),
                 static_cast<unsigned long long>(nFail), CpuSeconds() - cpu0);
     std::printf("longest after the faults: %lld us\n  %s\n", static_cast<long long>(worstLiveUs),
                 worstLiveLine.c_str());
-    std::printf("most extra requests per (hit + second + 1): %.2f\n  %s\n", worstExtraPerHit,
-                worstReqLine.c_str());
+    std::printf("least room under the request bound: %lld\n  %s\n",
+                static_cast<long long>(leastSlack), leastSlackLine.c_str());
     return 0;
 }
 

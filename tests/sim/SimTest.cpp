@@ -12,7 +12,7 @@
 namespace
 {
 
-constexpr uint64_t kSeedsPerCase = 3;
+constexpr uint64_t kSeedsPerCase = 8;
 
 class SimMatrix : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
 {

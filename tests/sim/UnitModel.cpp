@@ -88,10 +88,10 @@ UnitModel::UnitModel(EventQueue &queue, const UnitSpec &spec, Random rng, Send s
         m_bad.push_back({1, m_rng.Between(0, 30000), m_rng.Between(1, 300), 34, 0x5B});
     }
     if (m_spec.busy) {
-        for (int64_t t = m_rng.Between(500'000, 10'000'000); t < 400'000'000;) {
+        for (int64_t t = m_rng.Between(20'000, 3'000'000); t < 400'000'000;) {
             const int64_t len = m_rng.Between(100'000, kBusyMaxUs);
             m_busyStretches.emplace_back(t, t + len);
-            t += len + m_rng.Between(2'000'000, 30'000'000);
+            t += len + m_rng.Between(1'000'000, 20'000'000);
         }
     }
 }
@@ -144,8 +144,10 @@ void UnitModel::EmitResult(Record r, uint16_t result, int op)
     r.bCmd = kCmdAccess;
     r.wResult = result;
     Emit(r, op);
-    if (m_spec.twice)
+    if (m_spec.twice) {
+        ++m_secondAnswers;
         Emit(r, op);
+    }
 }
 
 void UnitModel::Receive(const Datagram &d)

@@ -70,6 +70,9 @@ class UnitModel
     const Space *SpaceFor(uint16_t unitSize) const;
     bool Refused(uint16_t unitSize, int64_t lba, int64_t count) const;
     const std::vector<std::pair<uint8_t, int64_t>> &Summary() const { return m_summary; }
+    // The second copies a unit that answers twice has sent: each strikes the
+    // engine as a duplicated datagram would.
+    uint64_t SecondAnswers() const { return m_secondAnswers; }
     // How long a queued request list can keep the unit from a new one.
     static constexpr size_t kQueueCap = 32;
     static constexpr int64_t kBusyMaxUs = 3'000'000;
@@ -118,6 +121,7 @@ class UnitModel
     Stream m_stream;
     std::deque<Request> m_pending; // a queueing unit's requests not yet served
     bool m_serving = false;
+    uint64_t m_secondAnswers = 0;
 };
 
 } // namespace sim
