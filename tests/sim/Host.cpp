@@ -92,9 +92,8 @@ void Host::Begin()
     const int32_t kind = m_op.kind == OpKind::Write ? StrmPktAccess_Write
                          : m_op.kind == OpKind::Map ? StrmPktAccess_SummaryMap
                                                     : 1;
-    const int32_t r =
-        m_strm.AccessData(kind, 0, m_op.lba, m_op.count, 0, 0, m_op.unitSize,
-                          m_op.kind == OpKind::Write ? m_op.data.data() : nullptr);
+    const int32_t r = m_strm.AccessData(kind, 0, m_op.lba, m_op.count, 0, 0, m_op.unitSize,
+                                        m_op.kind == OpKind::Write ? m_op.data.data() : nullptr);
     if (r != 0) {
         m_failures.push_back({index, "access.start", "AccessData gave " + std::to_string(r)});
         m_done = true;
@@ -130,15 +129,14 @@ void Host::Drain()
 {
     if (!m_active)
         return;
-    for (const KivDataBlock *b = m_strm.GetFirstBlock(); b != nullptr;
-         b = m_strm.GetFirstBlock()) {
+    for (const KivDataBlock *b = m_strm.GetFirstBlock(); b != nullptr; b = m_strm.GetFirstBlock()) {
         const size_t before = m_failures.size();
         if (LeftOverFromCancel(*b)) {
-            m_failures.push_back({m_op.index, "cancel.block",
-                                  "a block of the cancelled read before, lba=" +
-                                      std::to_string(b->qStartLba) + " units=" +
-                                      std::to_string(b->qUnitCount) +
-                                      ", handed out during this operation"});
+            m_failures.push_back(
+                {m_op.index, "cancel.block",
+                 "a block of the cancelled read before, lba=" + std::to_string(b->qStartLba) +
+                     " units=" + std::to_string(b->qUnitCount) +
+                     ", handed out during this operation"});
         } else {
             CheckBlock(m_op, *b, m_unit, m_failures);
         }

@@ -17,10 +17,10 @@ namespace sim
 {
 
 struct HostPlan {
-    int ops = 36;          // operations in the case
-    int faultOps = 24;     // the faults stop when this operation starts ...
+    int ops = 36;                        // operations in the case
+    int faultOps = 24;                   // the faults stop when this operation starts ...
     int64_t faultBudgetUs = 240'000'000; // ... or at this time, whichever comes first
-    int lastOp = -1;       // stop after this operation (a replay); -1: run them all
+    int lastOp = -1;                     // stop after this operation (a replay); -1: run them all
     bool keepTraces = false;
 };
 

@@ -67,8 +67,7 @@ std::vector<Run> UnprovenRuns(const std::string &trace)
 {
     std::vector<Run> runs;
     const std::string lead = KIV_TRACE_UNPROVED;
-    for (size_t pos = trace.find(lead); pos != std::string::npos;
-         pos = trace.find(lead, pos + 1)) {
+    for (size_t pos = trace.find(lead); pos != std::string::npos; pos = trace.find(lead, pos + 1)) {
         long long lba = 0, count = 0;
         if (std::sscanf(trace.c_str() + pos + lead.size(), "%lld" KIV_TRACE_UNPROVED_COUNT "%lld",
                         &lba, &count) == 2)
@@ -109,8 +108,8 @@ void CheckWrite(const Op &op, const UnitModel &unit, std::vector<Failure> &out)
     int64_t firstBad = -1, bad = 0;
     for (int64_t i = 0; i < op.count; ++i) {
         const int64_t lba = op.lba + i;
-        const bool same = std::memcmp(op.data.data() + i * op.unitSize, s->Unit(lba),
-                                      op.unitSize) == 0;
+        const bool same =
+            std::memcmp(op.data.data() + i * op.unitSize, s->Unit(lba), op.unitSize) == 0;
         if (same || Foreign(op, *s, lba))
             continue;
         if (op.result == KIV_RESULT_UNPROVED && InRuns(runs, lba))

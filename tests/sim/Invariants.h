@@ -2,9 +2,9 @@
 // network and the unit did. Each check adds a Failure naming its invariant.
 #pragma once
 
-#include "include/KivAPI.h"
 #include "Op.h"
 #include "UnitModel.h"
+#include "include/KivAPI.h"
 
 #include <vector>
 

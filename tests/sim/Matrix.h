@@ -6,11 +6,21 @@ namespace sim
 {
 
 inline constexpr const char *kUnitModels[] = {
-    "echo,restart",        "next,restart",        "first,restart",
-    "zero,restart",        "echo,queue",          "next,queue",
-    "first,queue",         "zero,queue",          "echo,restart,twice",
-    "zero,queue,twice",    "next,restart,busy",   "first,queue,busy",
-    "echo,restart,refuse", "zero,restart,twice,refuse", "next,queue,busy,refuse",
+    "echo,restart",
+    "next,restart",
+    "first,restart",
+    "zero,restart",
+    "echo,queue",
+    "next,queue",
+    "first,queue",
+    "zero,queue",
+    "echo,restart,twice",
+    "zero,queue,twice",
+    "next,restart,busy",
+    "first,queue,busy",
+    "echo,restart,refuse",
+    "zero,restart,twice,refuse",
+    "next,queue,busy,refuse",
 };
 
 inline constexpr const char *kFaultMixes[] = {

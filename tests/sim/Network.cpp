@@ -14,7 +14,7 @@ struct MixName {
     bool FaultMix::*flag;
 };
 constexpr MixName kMixNames[] = {
-    {"loss", &FaultMix::loss},   {"burst", &FaultMix::burst},     {"dup", &FaultMix::dup},
+    {"loss", &FaultMix::loss},       {"burst", &FaultMix::burst}, {"dup", &FaultMix::dup},
     {"reorder", &FaultMix::reorder}, {"delay", &FaultMix::delay}, {"late", &FaultMix::late},
     {"part", &FaultMix::partition},
 };

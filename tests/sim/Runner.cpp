@@ -71,8 +71,15 @@ class World
 
   private:
     static int64_t Clock(void *ctx) { return static_cast<World *>(ctx)->m_queue.Now(); }
+    // The throughput line is the one piece of the trace that follows the
+    // wall clock (whether it comes at all, and its figure): it is left out,
+    // so that a seed's trace is the same on every run.
     static void Sink(const char *text, size_t len, void *ctx)
     {
+        static const char kRate[] = " Bytes/Ms;  ";
+        const size_t n = sizeof kRate - 1;
+        if (len >= n && std::memcmp(text + len - n, kRate, n) == 0)
+            return;
         static_cast<World *>(ctx)->m_trace.append(text, len);
     }
     static int32_t Sent(void *ctx, const uint8_t *data, int len, const plat::SockAddrIn &to)
@@ -80,7 +87,8 @@ class World
         auto *w = static_cast<World *>(ctx);
         if (to.sin_addr != kUnitAddrNet)
             return 0; // nothing in the simulation listens there
-        w->m_net.SendToUnit(Datagram{std::vector<uint8_t>(data, data + len), w->m_host.CurrentOp()});
+        w->m_net.SendToUnit(
+            Datagram{std::vector<uint8_t>(data, data + len), w->m_host.CurrentOp()});
         return 0;
     }
     void ToHost(Datagram d) { m_net.SendToHost(std::move(d)); }
@@ -120,8 +128,7 @@ class World
 std::string CaseSpec::ReplayLine(int failedOp) const
 {
     std::ostringstream o;
-    o << "seed=" << seed << " unit=" << unit.Name() << " net=" << net.Name()
-      << " op=" << failedOp;
+    o << "seed=" << seed << " unit=" << unit.Name() << " net=" << net.Name() << " op=" << failedOp;
     return o.str();
 }
 

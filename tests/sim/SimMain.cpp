@@ -88,8 +88,8 @@ int Soak(double seconds, uint64_t seedBase)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("soak done: %llu cases, %llu ops in %.1f s (%.1f cases/s, %.0f ops/s), "
                 "%llu failures\n",
-                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(ops),
-                total, cases / total, ops / total, static_cast<unsigned long long>(failures));
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(ops), total,
+                cases / total, ops / total, static_cast<unsigned long long>(failures));
     return failures == 0 ? 0 : 1;
 }
 
@@ -148,8 +148,8 @@ int main(int argc, char **argv)
             return Replay(argv[i + 1], full);
         }
         if (a == "--soak" && i + 1 < argc) {
-            uint64_t base = static_cast<uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count());
+            uint64_t base =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
             if (i + 3 < argc && std::strcmp(argv[i + 2], "--seed-base") == 0)
                 base = std::stoull(argv[i + 3]);
             return Soak(std::stod(argv[i + 1]), base);

@@ -45,6 +45,22 @@ INSTANTIATE_TEST_SUITE_P(Units, SimMatrix,
                                             ::testing::ValuesIn(sim::kFaultMixes)),
                          Label);
 
+// A seed replays bit for bit: every operation's outcome, and the trace.
+TEST(SimReplay, SameSeedSameRun)
+{
+    sim::CaseSpec spec;
+    ASSERT_TRUE(sim::CaseSpec::Parse("seed=5 unit=next,queue,twice net=all", &spec));
+    sim::HostPlan plan;
+    plan.keepTraces = true;
+    const sim::CaseResult a = sim::RunCase(spec, plan), b = sim::RunCase(spec, plan);
+    ASSERT_EQ(a.ops.size(), b.ops.size());
+    EXPECT_EQ(a.events, b.events);
+    for (size_t i = 0; i < a.ops.size(); ++i) {
+        EXPECT_EQ(a.ops[i].Describe(), b.ops[i].Describe());
+        EXPECT_EQ(a.ops[i].trace, b.ops[i].trace) << "op " << i;
+    }
+}
+
 // Each kept line replays its case up to the operation that failed once.
 TEST(SimRegressions, KeptCasesPass)
 {

@@ -96,7 +96,7 @@ UnitModel::UnitModel(EventQueue &queue, const UnitSpec &spec, Random rng, Send s
     }
 }
 
-Space *UnitModel::SpaceFor(uint16_t unitSize)
+Space *UnitModel::MutableSpace(uint16_t unitSize)
 {
     return unitSize == 512 ? &m_sectors : unitSize == 1 ? &m_bytes : nullptr;
 }
@@ -194,8 +194,7 @@ void UnitModel::AnswerStatus()
 {
     Record r;
     r.bCmd = kCmdStatus;
-    const bool working =
-        m_stream.active || m_serving || m_queue.Now() < m_writeBusyUntilUs;
+    const bool working = m_stream.active || m_serving || m_queue.Now() < m_writeBusyUntilUs;
     r.bAccess = BusyNow() ? 3 : working ? 2 : 1;
     Emit(r, -1);
 }
@@ -303,7 +302,7 @@ void UnitModel::StreamStep(uint64_t gen)
 void UnitModel::Write(const Request &req)
 {
     const Record &c = req.rec;
-    Space *space = SpaceFor(c.wUnitSize);
+    Space *space = MutableSpace(c.wUnitSize);
     uint16_t result = 0;
     if (space == nullptr || c.qCount <= 0 ||
         static_cast<size_t>(c.qCount) * c.wUnitSize > req.data.size())

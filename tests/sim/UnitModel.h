@@ -41,7 +41,7 @@ struct Space {
     uint16_t unitSize = 0;
     int64_t units = 0;
     std::vector<uint8_t> bytes;
-    std::vector<int32_t> writerOp;   // -1: the initial contents
+    std::vector<int32_t> writerOp; // -1: the initial contents
     std::vector<int64_t> writtenAtUs;
 
     bool Contains(int64_t lba, int64_t count) const
@@ -92,7 +92,7 @@ class UnitModel
         int op = -1;
     };
 
-    Space *SpaceFor(uint16_t unitSize);
+    Space *MutableSpace(uint16_t unitSize);
     bool BusyNow() const;
     void Emit(const Record &r, int op, const uint8_t *data = nullptr, size_t len = 0);
     void EmitResult(Record r, uint16_t result, int op);
@@ -114,8 +114,8 @@ class UnitModel
     std::vector<std::pair<uint8_t, int64_t>> m_summary;
     std::vector<std::pair<int64_t, int64_t>> m_busyStretches;
     bool m_faultsOn = true;
-    int64_t m_rateUs;           // between two data datagrams
-    int64_t m_writeBusyUs;      // status 2 for this long after each write chunk
+    int64_t m_rateUs;      // between two data datagrams
+    int64_t m_writeBusyUs; // status 2 for this long after each write chunk
     int64_t m_writeBusyUntilUs = 0;
     Record m_firstChunk;
     Stream m_stream;
