@@ -83,6 +83,7 @@ void Host::Begin()
         StopFaults();
     m_op = MakeOp(index);
     m_op.startUs = m_queue.Now();
+    m_op.staleFromUs = m_op.startUs - m_net.MaxHoldUs();
     m_trace.clear();
     KivDataStrmTestSeam::Recovery(m_strm).Configure(m_op.recoveryFloorMs);
     m_requests0 = m_strm.Counters().nRequestsSent.load();
@@ -116,10 +117,8 @@ void Host::MaybeCancel(int index)
 // open, completed by the next read's data.
 bool Host::LeftOverFromCancel(const KivDataBlock &b) const
 {
-    if (m_ops.empty())
-        return false;
-    const Op &prev = m_ops.back();
-    return prev.cancelled && prev.kind == OpKind::Read && b.dwUnitSize == prev.unitSize &&
+    const Op &prev = m_lastCancelledRead;
+    return prev.cancelled && b.dwUnitSize == prev.unitSize &&
            b.qStartLba == prev.lba + prev.handed &&
            !(m_op.kind == OpKind::Read && b.qStartLba == m_op.lba + m_op.handed);
 }
@@ -141,6 +140,9 @@ void Host::Drain()
             CheckBlock(m_op, *b, m_unit, m_failures);
         }
         if (m_failures.size() != before) {
+            m_op.endUs = m_queue.Now();
+            m_op.trace = m_trace;
+            m_ops.push_back(m_op);
             m_done = true;
             return;
         }
@@ -177,6 +179,11 @@ void Host::Finish()
     const bool failed = m_failures.size() != before;
     if (!failed && !m_plan.keepTraces)
         m_op.trace.clear();
+    if (m_op.cancelled && m_op.kind == OpKind::Read) {
+        m_lastCancelledRead = m_op;
+        m_lastCancelledRead.trace.clear();
+        m_lastCancelledRead.data.clear();
+    }
     m_ops.push_back(std::move(m_op));
     if (failed || static_cast<int>(m_ops.size()) >= m_plan.ops ||
         m_ops.back().index == m_plan.lastOp) {

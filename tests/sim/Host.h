@@ -58,6 +58,7 @@ class Host
     int64_t m_drainEveryUs;
     int64_t m_faultsEndUs = -1;
     Op m_op;
+    Op m_lastCancelledRead; // whose open block may still come out
     bool m_active = false;
     bool m_done = false;
     uint64_t m_requests0 = 0, m_status0 = 0, m_hits0 = 0;

@@ -54,9 +54,10 @@ void CheckBlock(const Op &op, const KivDataBlock &block, const UnitModel &unit,
     }
     for (int64_t i = 0; i < block.qUnitCount; ++i) {
         const int64_t lba = block.qStartLba + i;
-        if (s->writtenAtUs[static_cast<size_t>(lba)] >= op.startUs)
-            continue; // rewritten by a late chunk while the read ran: either copy may come
-        if (std::memcmp(block.abData + i * op.unitSize, s->Unit(lba), op.unitSize) != 0) {
+        // The unit's bytes now, or as they were when a datagram that can
+        // still be on its way was sent: no request names the data it
+        // brings, so a late one is taken as any other.
+        if (!s->HeldSince(lba, block.abData + i * op.unitSize, op.staleFromUs)) {
             Fail(out, op, "read.bytes", "unit " + std::to_string(lba) + " differs; " + at.str());
             return;
         }

@@ -120,7 +120,7 @@ void Network::Schedule(Link &link, Datagram d, int64_t atUs, bool held)
     Deliver *deliver = &link.deliver;
     m_queue.At(atUs, [this, deliver, held, d = std::move(d)] {
         if (held)
-            ++m_hits; // an old datagram arriving strikes whatever runs now
+            ++m_hits; // a copied or held-back datagram strikes whatever runs when it arrives
         (*deliver)(d);
     });
 }
@@ -138,17 +138,16 @@ void Network::Send(Link &link, Datagram d)
         return;
     }
     if (link.dupPm > 0 && m_rng.Chance(link.dupPm)) {
-        ++m_hits;
-        Schedule(link, d, now + kBaseDelayUs + m_rng.Between(1, 3000), false);
+        Schedule(link, d, now + kBaseDelayUs + m_rng.Between(1, 3000), true);
     }
     if (link.latePm > 0 && m_rng.Chance(link.latePm)) {
-        ++m_hits;
+        ++m_hits; // a gap now, and a stale datagram when it comes
         Schedule(link, std::move(d), now + m_rng.Between(kLateMinUs, kLateMaxUs), true);
         return;
     }
     if (link.reorderPm > 0 && m_rng.Chance(link.reorderPm)) {
         ++m_hits;
-        Schedule(link, std::move(d), now + kBaseDelayUs + m_rng.Between(100, 5000), false);
+        Schedule(link, std::move(d), now + kBaseDelayUs + m_rng.Between(100, 5000), true);
         return;
     }
     if (link.jitterUs > 0) {

@@ -51,14 +51,17 @@ class Network
     void StopFaults() { m_faultsOn = false; }
     bool FaultsOn() const { return m_faultsOn; }
     bool Partitioned(int64_t nowUs) const;
-    // Faults that struck so far: datagrams lost, copied or held back when
-    // sent, and held-back datagrams when they arrive.
+    // Faults that struck so far: datagrams lost (when sent), copies (when
+    // they arrive), held-back datagrams (both: a gap, then a stale one),
+    // jittered datagrams that overtook the one before.
     uint64_t Hits() const { return m_hits; }
-    int64_t MaxHoldUs() const { return kLateMaxUs; }
+    // The longest a datagram can be on its way.
+    int64_t MaxHoldUs() const { return m_mix.late ? kLateMaxUs : kShortHoldMaxUs; }
 
     static constexpr int64_t kBaseDelayUs = 40;
     static constexpr int64_t kLateMinUs = 7'000'000;
     static constexpr int64_t kLateMaxUs = 20'000'000;
+    static constexpr int64_t kShortHoldMaxUs = 10'000; // reordered, jittered, copied
 
   private:
     struct Link {

@@ -36,6 +36,20 @@ int64_t UnitsPerDatagram(uint16_t unitSize)
 
 } // namespace
 
+bool Space::HeldSince(int64_t lba, const uint8_t *unit, int64_t fromUs) const
+{
+    if (std::equal(unit, unit + unitSize, Unit(lba)))
+        return true;
+    const auto it = history.find(lba);
+    if (it == history.end())
+        return false;
+    for (const Version &v : it->second) {
+        if (v.untilUs >= fromUs && std::equal(unit, unit + unitSize, v.bytes.begin()))
+            return true;
+    }
+    return false;
+}
+
 std::string UnitSpec::Name() const
 {
     std::string out = kAckNames[static_cast<int>(ack)];
@@ -312,6 +326,11 @@ void UnitModel::Write(const Request &req)
     else if (const BadRange *bad = BadAt(c.wUnitSize, c.qLba, c.qCount))
         result = bad->code;
     if (result == 0) {
+        for (int64_t u = c.qLba; u < c.qLba + c.qCount; ++u) {
+            const uint8_t *before = space->Unit(u);
+            space->history[u].push_back(
+                Space::Version{m_queue.Now(), std::vector<uint8_t>(before, before + c.wUnitSize)});
+        }
         // A chunk that comes again is simply stored again.
         std::copy_n(req.data.begin(), static_cast<size_t>(c.qCount) * c.wUnitSize,
                     space->bytes.begin() + static_cast<ptrdiff_t>(c.qLba * c.wUnitSize));

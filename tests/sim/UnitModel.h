@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,21 @@ struct Space {
     std::vector<uint8_t> bytes;
     std::vector<int32_t> writerOp; // -1: the initial contents
     std::vector<int64_t> writtenAtUs;
+    // The contents each unit had before it was written, and until when: a
+    // data datagram sent before a write may still come in long after it.
+    struct Version {
+        int64_t untilUs;
+        std::vector<uint8_t> bytes;
+    };
+    std::map<int64_t, std::vector<Version>> history;
 
     bool Contains(int64_t lba, int64_t count) const
     {
         return lba >= 0 && count >= 0 && lba <= units && count <= units - lba;
     }
     const uint8_t *Unit(int64_t lba) const { return &bytes[static_cast<size_t>(lba) * unitSize]; }
+    // The unit held these bytes at some time from fromUs on.
+    bool HeldSince(int64_t lba, const uint8_t *unit, int64_t fromUs) const;
 };
 
 struct BadRange {
