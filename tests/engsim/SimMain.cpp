@@ -1,4 +1,4 @@
-// sim_engine: the simulation's gtest cases by default; besides them
+// engsim: the simulation's gtest cases by default; besides them
 //   --replay 'seed=17 unit=next,queue net=dup,late op=42' [--full]
 //   --soak SECONDS [--seed-base N]
 //   --measure [SEEDS]   the figures the time and request bounds come from

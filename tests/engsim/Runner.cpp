@@ -170,7 +170,7 @@ CaseResult RunCase(const CaseSpec &spec, HostPlan plan)
 
 std::string Report(const CaseSpec &spec, const Failure &f)
 {
-    return "[" + f.invariant + "] " + f.detail + "\n  replay: sim_engine --replay '" +
+    return "[" + f.invariant + "] " + f.detail + "\n  replay: engsim --replay '" +
            spec.ReplayLine(f.op) + "'";
 }
 
