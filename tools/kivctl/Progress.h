@@ -50,7 +50,7 @@ struct ProgressFigures {
     int64_t statusRequests = 0;
     int64_t gaps = 0;
     // A write's proof of what its acknowledgements did not prove: units read
-    // back, units written again, and units that still read back different.
+    // back, units written again, and units that did not read back equal.
     int64_t readBackUnits = 0;
     int64_t rewrittenUnits = 0;
     int64_t unprovenUnits = 0;

@@ -20,7 +20,7 @@ std::string ReadBackLine(const ProgressFigures &f)
     return "read back " + std::to_string(f.readBackUnits) +
            " units that the acknowledgements did not prove written, wrote " +
            std::to_string(f.rewrittenUnits) + " units again, " + std::to_string(f.unprovenUnits) +
-           " still differ";
+           " not read back equal";
 }
 
 std::string EndLine(EndWord word, const RangeMap &units, const std::string &mapPath,

@@ -16,7 +16,7 @@ namespace kivctl
 std::string LossesLine(const ProgressFigures &f, const char *badName);
 
 // A write's proof by reading back: "read back 2048 units that the
-// acknowledgements did not prove written, wrote 2 units again, 0 differ".
+// acknowledgements did not prove written, wrote 2 units again, 0 not read back equal".
 std::string ReadBackLine(const ProgressFigures &f);
 
 enum class EndWord { Complete, Incomplete, Interrupted };

@@ -196,7 +196,7 @@ void Writer::Run()
         }
     }
     m_session.Tap().Sync();
-    // Everything was sent; what is still not written read back different.
+    // Everything was sent; what is still not written did not read back equal.
     if (m_map.Count(kNotTried) > 0) {
         RaiseUnproven();
     }
@@ -302,12 +302,13 @@ void Writer::RaiseUnproven()
     ShowReadBack();
     m_keeper.Save(true);
     m_progress.Finish(m_session.Tap().Counts(), "failed");
-    PrintSummary("", "read back different");
+    PrintSummary("", "not read back equal");
     throw Failure(kExitUnitError,
-                  RunsText(m_map, kNotTried, m_o.lba) + " still read back different from " +
-                      m_o.input + " after " + std::to_string(ReadBack::kRewriteRounds) +
-                      " rewrites (the unit's acknowledgements could not prove them written); "
-                      "they stay marked not written in " +
+                  RunsText(m_map, kNotTried, m_o.lba) + " did not read back equal to " + m_o.input +
+                      ", also after writing them again " +
+                      std::to_string(ReadBack::kRewriteRounds) +
+                      " times (the unit's acknowledgements could not prove them written); they "
+                      "stay marked not written in " +
                       m_keeper.Path() + ": --resume writes them again");
 }
 

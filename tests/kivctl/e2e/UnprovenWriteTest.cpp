@@ -143,8 +143,9 @@ TEST_F(KivctlTest, UnitsThatCannotBeReadBackStayNotWrittenForResume)
         "write", "0", "--lba", "5000", "-i", "w.bin", "--progress", "json", "--stall-timeout", "1"};
     RunResult r = Kivctl(args);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(LastLine(r.out), "incomplete (4 read back different, see w.bin.wmap)") << r.out;
-    EXPECT_NE(r.err.find("LBAs 5000 to 5003 still read back different from w.bin"),
+    EXPECT_EQ(LastLine(r.out), "incomplete (4 not read back equal, see w.bin.wmap)") << r.out;
+    EXPECT_NE(r.err.find("LBAs 5000 to 5003 did not read back equal to w.bin, also after writing "
+                         "them again 3 times"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("\ncomplete"), std::string::npos) << r.out;
