@@ -13,7 +13,7 @@ if ! command -v mscgen >/dev/null 2>&1; then
     echo "draw-diagrams: mscgen is missing (apt-get install mscgen)" >&2
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mscgen >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends mscgen >/dev/null
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

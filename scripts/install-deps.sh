@@ -21,5 +21,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends $missing
+# Another apt run (an unattended upgrade, a second job) holds the lock for a
+# while: wait for it rather than fail.
+lock="-o DPkg::Lock::Timeout=900"
+apt-get $lock update -q
+apt-get $lock install -y -q --no-install-recommends $missing

@@ -50,7 +50,7 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
 {
     MoveResendDeadline(nNowUs);
-    m_Recovery.BeginOperation(nNowUs);
+    m_Recovery.OnOperationStart(nNowUs, rec.bAccess == StrmPktAccess_Write);
     m_bResendPending = false;
     m_bDataSeen = false;
     m_bAllReceived = false;
@@ -145,7 +145,7 @@ SentRequest CKivDataStrm::SendRequest(const kiv::StrmDrvPkt &rec, int64_t nNowUs
     if (&rec == &m_Request) {
         ++m_nChunkSends;
         if (m_Recovery.On())
-            m_Recovery.OnSend(nNowUs);
+            m_Recovery.OnRequestSent(nNowUs);
     }
     return {0, out.qCount};
 }

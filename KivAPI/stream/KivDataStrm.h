@@ -10,7 +10,7 @@
 #include "store/KivDataBlockArray.h"
 #include "store/Lock.h"
 #include "stream/KivArray.h"
-#include "stream/Recovery.h"
+#include "stream/RecoveryTimer.h"
 #include "stream/WriteProof.h"
 
 #include <atomic>
@@ -169,12 +169,8 @@ class CKivDataStrm
     // thread's hooks run under the request lock.
     // bContinues: the datagram follows the unit's last one without a break.
     void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs);
-    void RecoveryOnAck(int64_t nNowUs);
-    // Starts the wait for the answer to the request just sent, once the
-    // operation has had an answer from the unit.
+    // Starts the wait for the answer to the request just sent.
     void RecoveryWaitForAnswer(int64_t nNowUs);
-    bool RecoveryMayAskAgain() const;
-    void RecoveryStop();
     bool RecoveryAskForTheRest(int64_t nNowUs);
     void RecoveryStep(int64_t nNowUs);
     uint32_t TimerPauseMs() const;
@@ -238,7 +234,7 @@ class CKivDataStrm
     std::atomic<int64_t> m_nStoreRetryAtUs{0};
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
-    CRecoveryTimer m_Recovery;
+    RecoveryTimer m_Recovery;
     bool m_bRegistryFullTraced; // the full registry has been traced once
     // The resend a busy unit's status report asked for: when it is due (-1:
     // none) and for which operation (under the request lock).

@@ -1,9 +1,9 @@
-// The recovery timer's setting, its round-trip estimate and its state; the
-// engine's use of them is in RecoveryRequests.cpp.
+// The recovery timer's setting and its round-trip estimate.
 #include "stream/Recovery.h"
 
 #include "KivSettings.h"
 #include "platform/Env.h"
+#include "stream/Policy.h"
 #include "trace/Trace.h"
 
 #include <algorithm>
@@ -111,12 +111,12 @@ int32_t SettleRecoveryFloor(const RecoverySettingText &registry)
     return Settle(registry, kivsettings::kRecoveryValue);
 }
 
-void CRttEstimator::Reset()
+void RttEstimator::Reset()
 {
-    *this = CRttEstimator{};
+    *this = RttEstimator{};
 }
 
-void CRttEstimator::Sample(int64_t nUs)
+void RttEstimator::Sample(int64_t nUs)
 {
     const double r = static_cast<double>(std::max<int64_t>(nUs, 0));
     if (!m_bHasSample) {
@@ -132,7 +132,7 @@ void CRttEstimator::Sample(int64_t nUs)
         (1 - policy::kRecoverySmoothingGain) * m_dSmoothed + policy::kRecoverySmoothingGain * r;
 }
 
-int64_t CRttEstimator::TimeoutUs() const
+int64_t RttEstimator::TimeoutUs() const
 {
     if (!m_bHasSample) {
         return 0;
@@ -140,93 +140,4 @@ int64_t CRttEstimator::TimeoutUs() const
     const double spread = std::max(static_cast<double>(policy::kRecoveryClockGranularityUs),
                                    policy::kRecoveryVariationFactor * m_dVariation);
     return static_cast<int64_t>(std::ceil(m_dSmoothed + spread));
-}
-
-void CRecoveryTimer::ForgetUnit()
-{
-    m_RoundTrip.Reset();
-    m_DataPause.Reset();
-}
-
-void CRecoveryTimer::BeginOperation(int64_t nNowUs)
-{
-    Disarm();
-    m_bFollowing = false;
-    m_nSentAtUs = nNowUs;
-    m_bSentAgain = false;
-    m_nLastDataUs = -1;
-    m_nBackoff = 0;
-}
-
-void CRecoveryTimer::OnSend(int64_t nNowUs)
-{
-    if (m_nSentAtUs >= 0) {
-        m_bSentAgain = true;
-    } else {
-        m_nSentAtUs = nNowUs;
-        m_bSentAgain = false;
-    }
-}
-
-// After an answer to a request sent more than once, the longer timeout
-// stays until a request sent once is answered: were it to fall back at once,
-// a timeout too short for the link would fire anew at every loss, and never
-// learn better, since none of its answers gives a sample.
-void CRecoveryTimer::OnAnswer(int64_t nNowUs)
-{
-    if (m_nSentAtUs < 0) {
-        return;
-    }
-    if (!m_bSentAgain) {
-        m_RoundTrip.Sample(nNowUs - m_nSentAtUs);
-        m_nBackoff = 0;
-    }
-    m_nSentAtUs = -1;
-    m_bSentAgain = false;
-}
-
-void CRecoveryTimer::OnData(int64_t nNowUs)
-{
-    if (m_nLastDataUs >= 0) {
-        m_DataPause.Sample(nNowUs - m_nLastDataUs);
-    }
-    m_nLastDataUs = nNowUs;
-}
-
-// The answer comes after the rest of the stream the unit was sending when
-// the request reached it: what the host's socket still holds of it, and, for
-// a unit that serves requests in turn, all of that stream. Asked again
-// meanwhile, a unit that begins anew would do so once more, and one that
-// queues would send the whole rest once more for each ask. So the wait
-// starts anew while that stream goes on; if the request itself was lost, the
-// stream's own end (and its answer) comes no later than the read's end.
-void CRecoveryTimer::SeeStream(bool bContinues, int64_t nNowUs)
-{
-    if (!m_bFollowing || DeadlineUs() == 0) {
-        return;
-    }
-    m_bFollowing = bContinues;
-    if (bContinues) {
-        Arm(nNowUs);
-    }
-}
-
-int64_t CRecoveryTimer::TimeoutUs() const
-{
-    constexpr int64_t kCeilingUs = policy::kRecoveryCeilingMs * 1000;
-    const int64_t estimate = std::max<int64_t>(
-        {int64_t{FloorMs()} * 1000, m_RoundTrip.TimeoutUs(), m_DataPause.TimeoutUs()});
-    int64_t t = std::min(estimate, kCeilingUs);
-    for (int32_t i = 0; i < m_nBackoff && t < kCeilingUs; ++i) {
-        t = std::min(t * policy::kRecoveryBackoffFactor, kCeilingUs);
-    }
-    return t;
-}
-
-void CRecoveryTimer::BackOff(int64_t nNowUs)
-{
-    if (TimeoutUs() < policy::kRecoveryCeilingMs * 1000) {
-        ++m_nBackoff;
-    }
-    Arm(nNowUs);
 }

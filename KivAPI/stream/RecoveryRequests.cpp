@@ -1,11 +1,8 @@
-// The recovery timer at work in the engine: what a read's data and a write's
-// acknowledgements tell it, the timer's turn that asks again when an answer
-// is overdue, and a read's end with units missing. Nothing here acts unless
-// the setting turned the timer on; before an operation's first answer from
-// the unit nothing here acts either, so that a unit slow to start is asked
-// no more often than without the timer.
+// The recovery timer at work in the engine: the events the receive thread
+// and the sends hand it, the timer's turn that sends what it says is due,
+// and a read's end with units missing. Nothing here acts unless the setting
+// turned the timer on.
 #include "KivTracePhrases.h"
-#include "platform/Clock.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
@@ -29,113 +26,73 @@ constexpr size_t kLeadSize = 96;
 
 } // namespace
 
-void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNow)
+void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs)
 {
     if (!m_Recovery.On()) {
         return;
     }
-    m_Recovery.OnData(nNow);
     if (bInOrder) {
-        m_Recovery.OnAnswer(nNow);
-        m_Recovery.Disarm();
+        m_Recovery.OnInOrderData(nNowUs);
     } else {
-        m_Recovery.SeeStream(bContinues, nNow);
+        m_Recovery.OnOtherData(nNowUs, bContinues);
     }
 }
 
-void CKivDataStrm::RecoveryOnAck(int64_t nNowUs)
-{
-    if (m_Recovery.On()) {
-        m_Recovery.OnAnswer(nNowUs);
-    }
-}
-
-// A read has had its answer once data came; a write, once a chunk was
-// acknowledged, which is the only way here.
-//
-// A chunk sent twice may be answered twice, and only a unit whose answers
-// show their chunk lets the second answer be told from the next chunk's.
-// A unit whose answers carry fields of their own (or that has not yet shown
-// which it does) therefore gets its chunks again only as without the timer:
-// on a status report or after the long silence.
-bool CKivDataStrm::RecoveryMayAskAgain() const
-{
-    if (m_Request.bAccess == StrmPktAccess_Write) {
-        return m_WriteProof.Identifies();
-    }
-    return m_bDataSeen;
-}
-
+// The request for the rest of a read, or a write's next chunk, just went out.
 void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
 {
-    if (m_Recovery.On() && RecoveryMayAskAgain()) {
-        m_Recovery.Arm(nNowUs);
-        m_Recovery.FollowStream();
+    if (!m_Recovery.On()) {
+        return;
+    }
+    if (m_Request.bAccess == StrmPktAccess_Write) {
+        m_Recovery.OnChunkSent(nNowUs, m_WriteProof.Identifies());
+    } else {
+        m_Recovery.OnAskedForRest(nNowUs);
     }
 }
 
-void CKivDataStrm::RecoveryStop()
+bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNowUs)
 {
-    m_Recovery.Disarm();
-}
-
-// The unit says the read is done, yet units are missing: their datagrams
-// were lost on the way, or it answered a request that a later one replaced.
-// Unless a request for them is already out and not yet overdue, they are
-// asked for at once, rather than at the next status poll.
-bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNow)
-{
-    if (!m_Recovery.On() || !m_bDataSeen || m_nStoreRetryAtUs.load() != 0) {
-        return false;
-    }
-    // A request for the rest that is out and not yet overdue is waited for:
-    // this answer may end the stream it replaced, and a unit that serves
-    // requests in turn sends that request's stream next.
-    const int64_t nDeadline = m_Recovery.DeadlineUs();
-    if (m_bResendPending && nDeadline == 0) {
-        m_Recovery.Arm(nNow);
-        return false;
-    }
-    if (m_bResendPending && nNow < nDeadline) {
+    if (m_nStoreRetryAtUs.load() != 0 || !m_Recovery.AskAtEnd(nNowUs)) {
         return false;
     }
     char szLead[kLeadSize];
     std::snprintf(szLead, sizeof szLead, kLeadFormatEnd, static_cast<long long>(m_Request.qCount));
-    SendRequest(m_Request, nNow, szLead);
+    SendRequest(m_Request, nNowUs, szLead);
     m_bResendPending = true;
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
-    m_Recovery.Arm(nNow);
-    m_Recovery.FollowStream();
+    m_Recovery.OnAskedForRest(nNowUs);
     return true;
 }
 
 // One recovery request at most per turn, and only while the answer it asks
 // for is still missing.
-void CKivDataStrm::RecoveryStep(int64_t nNow)
+void CKivDataStrm::RecoveryStep(int64_t nNowUs)
 {
     const int64_t nDeadline = m_Recovery.DeadlineUs();
-    if (nDeadline == 0 || nNow < nDeadline || !IsInProgress()) {
+    if (nDeadline == 0 || nNowUs < nDeadline || !IsInProgress()) {
         return;
     }
     CScopedLock requestLock(m_pRequestLock);
-    const int64_t nDue = m_Recovery.DeadlineUs();
-    if (!m_Recovery.On() || !IsInProgress() || nDue == 0 || nNow < nDue) {
+    if (!IsInProgress()) {
         return;
     }
-    const bool bWrite = m_Request.bAccess == StrmPktAccess_Write;
-    // Data in order came meanwhile, or no block can take them (the store's
-    // own retry asks then).
-    if ((!bWrite && !m_bResendPending) || m_nStoreRetryAtUs.load() != 0 || !RecoveryMayAskAgain()) {
-        m_Recovery.Disarm();
+    // No block can take the data: the store's own retry asks then.
+    if (m_nStoreRetryAtUs.load() != 0) {
+        m_Recovery.Stop();
+        return;
+    }
+    const RecoveryTimer::Due due = m_Recovery.DueNow(nNowUs);
+    if (due == RecoveryTimer::Due::Nothing) {
         return;
     }
     char szLead[kLeadSize];
-    std::snprintf(szLead, sizeof szLead, bWrite ? kLeadFormatAck : kLeadFormatData,
+    std::snprintf(szLead, sizeof szLead,
+                  due == RecoveryTimer::Due::Chunk ? kLeadFormatAck : kLeadFormatData,
                   static_cast<int>(m_Recovery.TimeoutUs() / 1000));
-    SendRequest(m_Request, nNow, szLead);
+    SendRequest(m_Request, nNowUs, szLead);
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
-    m_Recovery.BackOff(nNow);
-    m_Recovery.FollowStream();
+    m_Recovery.OnRecoverySent(nNowUs, due);
 }
 
 // The usual turn; shorter when a recovery falls due before its end.

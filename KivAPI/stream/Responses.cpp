@@ -204,7 +204,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
         CountDropped();
         ScheduleStoreRetry(nNowUs);
-        RecoveryStop(); // the store's own retry asks
+        m_Recovery.Stop(); // the store's own retry asks
         return;
     }
     m_nStoreRetryAtUs.store(0); // stored after all: nothing to ask

@@ -64,8 +64,8 @@ void CKivDataStrm::OnWriteAck(uint16_t wResult, int64_t nNowUs)
     kiv::StrmDrvPkt &req = m_Request;
     if (m_nWriteRemaining == req.qCount) {
         TracePrintf("%s", szResponse);
-        RecoveryOnAck(nNowUs);
-        RecoveryStop();
+        m_Recovery.OnChunkAnswered(nNowUs);
+        m_Recovery.Stop();
         Complete(WriteResult(wResult));
         return;
     }
@@ -75,7 +75,7 @@ void CKivDataStrm::OnWriteAck(uint16_t wResult, int64_t nNowUs)
     m_nChunkSends = 0; // counted by the send
     // The next chunk goes out first; the acknowledgement's line is written
     // with the chunk's send line, in one piece and in the same order.
-    RecoveryOnAck(nNowUs);
+    m_Recovery.OnChunkAnswered(nNowUs);
     req.qCount = SendRequest(req, nNowUs, szResponse).qCount; // the next chunk is in flight
     RecoveryWaitForAnswer(nNowUs);
 }

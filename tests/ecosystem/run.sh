@@ -32,8 +32,8 @@ install_missing() {
   # Without this preseed tshark's install stops to ask about capture rights.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q > /dev/null
-  apt-get install -y -q --no-install-recommends $missing > /dev/null
+  apt-get -o DPkg::Lock::Timeout=900 update -q > /dev/null
+  apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends $missing > /dev/null
 }
 install_missing
 

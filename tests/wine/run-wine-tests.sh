@@ -28,10 +28,10 @@ install_wine() {
   echo "installing Wine"
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
-  apt-get update -q
+  apt-get -o DPkg::Lock::Timeout=900 update -q
   # wine64 too: a 64-bit prefix, whose registry view for 32-bit programs is
   # the redirected one of 64-bit Windows, as real hosts have it.
-  apt-get install -y -q --no-install-recommends wine wine64 wine32:i386 </dev/null
+  apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends wine wine64 wine32:i386 </dev/null
 }
 
 need() {

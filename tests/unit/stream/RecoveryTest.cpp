@@ -211,7 +211,7 @@ TEST(RecoveryReadOnlyTest, ValueIsReadFromARegistryThatCannotBeWritten)
 
 TEST(RecoveryEstimateTest, SmoothedRoundTripPlusFourVariations)
 {
-    CRttEstimator e; // in microseconds
+    RttEstimator e; // in microseconds
     EXPECT_EQ(e.TimeoutUs(), 0);
     e.Sample(100); // first: smoothed 100, variation 50
     EXPECT_EQ(e.TimeoutUs(), 300);
@@ -219,20 +219,20 @@ TEST(RecoveryEstimateTest, SmoothedRoundTripPlusFourVariations)
     EXPECT_EQ(e.TimeoutUs(), 250);
     e.Sample(20); // variation (3 * 37.5 + 80) / 4 = 48.125, smoothed 90
     EXPECT_EQ(e.TimeoutUs(), 283);
-    CRttEstimator zero;
+    RttEstimator zero;
     zero.Sample(0);
     EXPECT_EQ(zero.TimeoutUs(), 1); // the clock's granularity at least
 }
 
 TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
 {
-    CRecoveryTimer t;
+    RecoveryTimer t;
     t.Configure(300);
-    t.BeginOperation(0);
+    t.OnOperationStart(0, true);
     std::vector<int64_t> seen;
     for (int i = 0; i < 6; ++i) {
         seen.push_back(t.TimeoutUs() / 1000);
-        t.BackOff(0);
+        t.OnRecoverySent(0, RecoveryTimer::Due::Chunk);
     }
     const int64_t ceiling = policy::kRecoveryCeilingMs;
     EXPECT_EQ(seen, (std::vector<int64_t>{300, 600, 1200, ceiling, ceiling, ceiling}));
@@ -243,28 +243,28 @@ TEST(RecoveryEstimateTest, FloorBacksOffDoublingUpToThePollInterval)
 // the longer timeout stays until a request sent once is answered.
 TEST(RecoveryEstimateTest, AnswersToRequestsSentAgainGiveNoSample)
 {
-    CRecoveryTimer t;
+    RecoveryTimer t;
     t.Configure(10);
-    t.BeginOperation(0);
-    t.OnSend(0);
-    t.BackOff(0);
-    t.OnAnswer(500000); // 500 ms after the first send, or after the second?
+    t.OnOperationStart(0, true);
+    t.OnRequestSent(0);
+    t.OnRecoverySent(0, RecoveryTimer::Due::Chunk);
+    t.OnChunkAnswered(500000); // 500 ms after the first send, or after the second?
     EXPECT_EQ(t.TimeoutUs(), 20000);
-    t.OnSend(1000000);
-    t.OnAnswer(1400000); // sent once: a sample of 400 ms, and the backing off ends
+    t.OnRequestSent(1000000);
+    t.OnChunkAnswered(1400000); // sent once: a sample of 400 ms, and the backing off ends
     EXPECT_EQ(t.TimeoutUs(), 1200000);
 }
 
 // A unit that pauses between its datagrams is given that long at least.
 TEST(RecoveryEstimateTest, PausesBetweenDatagramsCount)
 {
-    CRecoveryTimer t;
+    RecoveryTimer t;
     t.Configure(5);
-    t.BeginOperation(0);
-    t.OnAnswer(1000);
+    t.OnOperationStart(0, false);
+    t.OnInOrderData(1000); // a round trip of 1 ms
     EXPECT_EQ(t.TimeoutUs(), 5000);
     for (int64_t ms = 1; ms <= 1001; ms += 100)
-        t.OnData(ms * 1000);
+        t.OnInOrderData(ms * 1000);
     EXPECT_GE(t.TimeoutUs(), 100000);
     EXPECT_LT(t.TimeoutUs(), 400000);
 }
