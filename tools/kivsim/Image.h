@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
-#include <unordered_map>
 
 namespace kivsim
 {
@@ -31,7 +31,10 @@ class Space
     int m_unitSize;
     int64_t m_units;
     int m_fd;
-    std::unordered_map<int64_t, Page> m_overlay; // byte address / 512 -> page
+    // Byte address / 512 -> page. An ordered map: a hash map's rehash copies
+    // every page it holds at once, and a 64 MiB write then stalls the unit
+    // for milliseconds, which the host sees as a lost acknowledgement.
+    std::map<int64_t, Page> m_overlay;
 };
 
 class Image

@@ -141,7 +141,9 @@ class Unit
     mutable std::mutex m_lock;
     bool m_silent;
     int m_statusOverride;
-    std::vector<RequestRecord> m_log;
+    // A deque: a vector's growth moves the whole log at once, and a long
+    // write then stalls the unit for milliseconds mid-stream.
+    std::deque<RequestRecord> m_log;
     sockaddr_in m_logFrom{}; // the last requester logged, with its text, so that
     Endpoint m_logFromText;  // a log entry formats no address in the common case
     UnitStats m_stats;

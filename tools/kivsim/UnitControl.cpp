@@ -7,7 +7,7 @@ namespace kivsim
 std::vector<RequestRecord> Unit::Requests() const
 {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_log;
+    return {m_log.begin(), m_log.end()};
 }
 
 size_t Unit::RequestCount() const
