@@ -23,7 +23,8 @@
  *
  * Two error categories tell where a code comes from:
  * - kiv::library_category(): the library's own results (3 cancelled, 12 write
- *   data not in units of 512 or 1 bytes), the network stack's codes (the
+ *   data not in units of 512 or 1 bytes, 65536 a write whose acknowledgements
+ *   could not prove every chunk stored), the network stack's codes (the
  *   Winsock numbers, on every OS) and the wrapper's own conditions (kiv::errc);
  * - kiv::unit_category(): the result code a unit ended an operation with.
  *
@@ -63,7 +64,7 @@ constexpr Milliseconds kDefaultTimeout{20000};
 /**
  * @brief The conditions of kiv::library_category().
  *
- * The values 3 and 12 are the library's own results; the network stack's
+ * The values 3, 12 and 65536 are the library's own results; the network stack's
  * codes (10004 and up) are not listed here but belong to the same category
  * and are named by its message(). The wrapper's own conditions start at 100.
  */
@@ -79,10 +80,15 @@ enum class errc : int {
     unexpected_block = 106,     ///< a block did not continue the read where it stood
     no_summary_map = 107,       ///< the unit answered the summary map request without a map
     invalid_argument = 108,     ///< a count below 1, or data not a whole number of units
+    not_written = 109,          ///< units read back different from the data, also after rewrites
+    /** the unit acknowledged every chunk of a write, but some only in answers that
+     *  do not show which chunk they answer: those may not be stored */
+    unproved = 65536,
 };
 static_assert(static_cast<int>(errc::cancelled) == KIV_RESULT_CANCELLED, "the library's result");
 static_assert(static_cast<int>(errc::bad_unit_size) == KIV_RESULT_CANNOT_CHUNK,
               "the library's result");
+static_assert(static_cast<int>(errc::unproved) == KIV_RESULT_UNPROVED, "the library's result");
 
 } // namespace kiv
 
@@ -160,6 +166,11 @@ inline const char *LibraryText(int code)
         return "the unit answered without a summary map";
     case errc::invalid_argument:
         return "invalid argument";
+    case errc::not_written:
+        return "units read back different from the data written, also after writing them again";
+    case errc::unproved:
+        return "the unit acknowledged every chunk, but its answers could not prove all of them "
+               "stored; read them back";
     }
     return nullptr;
 }
@@ -370,6 +381,9 @@ constexpr int kSettleWaits = 2;   // every unit in, still 4: long waits before g
 constexpr size_t kReadPieceBytes = 16u << 20;
 constexpr size_t kWritePieceBytes = 1u << 20;
 constexpr int32_t kReadKind = 1;
+// A piece whose acknowledgements proved nothing is read back; what differs
+// is written again at most this often before the write gives up on it.
+constexpr int kRewriteRounds = 3;
 
 inline int64_t NowMs()
 {
@@ -742,11 +756,18 @@ class Session
 
     /**
      * @brief Writes the `size` bytes at `data` (a whole number of units) from `lba` on,
-     *        and returns once the unit has acknowledged the last chunk.
+     *        and returns once every unit is known to be written.
      *
      * The data are copied in pieces of 1 MiB, so the buffer is free again when
      * the call returns, whatever happened. A unit error is reported with the
      * address of the piece it happened in, through `*failedAt` when given.
+     *
+     * A piece that the library ends with KIV_RESULT_UNPROVED (the unit's
+     * acknowledgements could not show which chunk they answered) is read back
+     * whole and compared with the data; the units that differ are written
+     * again and read back, at most three times. Units that still differ end
+     * the write with errc::not_written, `*failedAt` the first of them; a read
+     * back that fails ends it with its own error, `*failedAt` the piece.
      */
     std::error_code write(int64_t lba, const void *data, size_t size,
                           const AccessOptions &options = {}, int64_t *failedAt = nullptr)
@@ -762,10 +783,14 @@ class Session
         for (size_t done = 0; done < size;) {
             const size_t n = (std::min)(piece, size - done);
             const int64_t at = lba + static_cast<int64_t>(done / options.unitSize);
-            const std::error_code ec = WritePiece(at, bytes + done, n, options);
+            std::error_code ec = WritePiece(at, bytes + done, n, options);
+            int64_t where = at;
+            if (ec == errc::unproved) {
+                ec = ProvePiece(at, bytes + done, n, options, &where);
+            }
             if (ec) {
                 if (failedAt != nullptr) {
-                    *failedAt = at;
+                    *failedAt = where;
                 }
                 return ec;
             }
@@ -844,7 +869,68 @@ class Session
         if (result == KIV_RESULT_CANCELLED) {
             return make_error_code(errc::cancelled);
         }
+        if (result == KIV_RESULT_UNPROVED) {
+            return make_error_code(errc::unproved);
+        }
         return result == 0 ? std::error_code() : unit_error(result);
+    }
+
+    // Reads the piece back and writes again what differs until it reads back
+    // equal. The library names the runs it could not prove only in its trace,
+    // which the wrapper does not see, so the whole piece is read: more than
+    // needed costs a read of at most one piece, less could cost data.
+    std::error_code ProvePiece(int64_t lba, const uint8_t *data, size_t size,
+                               const AccessOptions &options, int64_t *failedAt)
+    {
+        const size_t unitSize = options.unitSize;
+        const int64_t units = static_cast<int64_t>(size / unitSize);
+        std::vector<uint8_t> doubt(static_cast<size_t>(units), 1);
+        for (int round = 0;; ++round) {
+            const auto first = std::find(doubt.begin(), doubt.end(), 1) - doubt.begin();
+            const auto last = doubt.rend() - std::find(doubt.rbegin(), doubt.rend(), 1);
+            BlockRange range = blocks(lba + first, last - first, options);
+            for (const Block &b : range) {
+                for (int64_t i = 0; i < b.unitCount(); ++i) {
+                    const int64_t rel = b.lba() + i - lba;
+                    if (rel >= 0 && rel < units && b.unitStatus(i) == 0 &&
+                        b.unitSize() == unitSize &&
+                        std::memcmp(b.unit(i).data(), data + static_cast<size_t>(rel) * unitSize,
+                                    unitSize) == 0) {
+                        doubt[static_cast<size_t>(rel)] = 0;
+                    }
+                }
+            }
+            if (range.error()) {
+                *failedAt = lba;
+                return range.error();
+            }
+            const auto left = std::find(doubt.begin(), doubt.end(), 1) - doubt.begin();
+            if (left == units) {
+                return {};
+            }
+            if (round == detail::kRewriteRounds) {
+                *failedAt = lba + left;
+                return make_error_code(errc::not_written);
+            }
+            for (int64_t i = left; i < units;) {
+                if (doubt[static_cast<size_t>(i)] == 0) {
+                    ++i;
+                    continue;
+                }
+                int64_t end = i;
+                while (end < units && doubt[static_cast<size_t>(end)] == 1) {
+                    ++end;
+                }
+                const std::error_code ec =
+                    WritePiece(lba + i, data + static_cast<size_t>(i) * unitSize,
+                               static_cast<size_t>(end - i) * unitSize, options);
+                if (ec && ec != errc::unproved) { // the read back decides
+                    *failedAt = lba + i;
+                    return ec;
+                }
+                i = end;
+            }
+        }
     }
 
     bool m_open = false;

@@ -56,8 +56,9 @@ void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
     m_bAllReceived = false;
     m_wWriteFirstError = 0;
     if (rec.bAccess == StrmPktAccess_Write)
-        m_WriteProof.BeginWrite(rec.qLba, ChunkUnits(rec.wUnitSize));
+        m_WriteProof.BeginWrite(rec.qLba, ChunkUnits(rec.wUnitSize), nNowUs);
     m_nChunkSends = 1;
+    m_nReadFirstLba = rec.qLba;
     m_nStoreRetryAtUs.store(0);
     m_nStoreBackoffMs = 0;
     ++m_nOperationSeq;

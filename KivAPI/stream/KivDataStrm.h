@@ -140,12 +140,13 @@ class CKivDataStrm
     void OnStatusReport(uint8_t bStatus, int64_t nNowUs);
     void OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs);
     void OnReadResult(uint16_t wResult, int64_t nNowUs);
-    bool ReadMissesUnits() const;
+    bool AnswerMissesData() const;
     void AskForTheRest(int64_t nNowUs);
     void ReRequest(int64_t nNowUs);
     void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
     void ScheduleStoreRetry(int64_t nNowUs);
     void AdvanceRead(int64_t nUnits);
+    bool AlreadyStored(const kiv::StrmDrvPkt &pkt) const;
     void OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt);
     void CountDropped();
     void Complete(int32_t nResult);
@@ -228,6 +229,7 @@ class CKivDataStrm
     // What the selected unit's write acknowledgements prove (learnt anew
     // whenever a unit is selected), and how often the chunk in flight went out.
     WriteProof m_WriteProof;
+    int64_t m_nReadFirstLba = 0; // where the operation's data began
     // While in-order data find no block to go into: when the timer asks for
     // them again (0: not to be asked), and the wait, which grows with each
     // failure in a row.

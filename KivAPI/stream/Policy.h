@@ -26,11 +26,16 @@ constexpr uint16_t kChunkUnitSizeByte = 1;
 constexpr int64_t kChunkUnitsByte = 1000; // 1000 bytes
 
 // Write acknowledgements. A unit is taken to show in its answers which
-// chunk they answer once this many answers had a form that no other kind of
-// unit, and no stray answer of the same write, gives for its chunk
-// (WriteProof::Learn). A chunk in flight that went out kAckSendsBeforeDoubt
-// times without an answer of that form ends the trust in it.
+// chunk they answer once answers for this many different chunks had a form
+// that no other kind of unit, and no stray answer of the same write, gives
+// for its chunk (WriteProof::Learn). A chunk in flight that went out
+// kAckSendsBeforeDoubt times without an answer of that form ends the trust
+// in it.
 constexpr uint32_t kAckEvidenceNeeded = 1;
+// The longest an answer is allowed for to come late, once answers were seen
+// to come late at all: a chunk that an earlier write stored within this time
+// (twice the lateness seen) is not proven by an answer of the same fields.
+constexpr int64_t kAckLateWindowMaxMs = 60000;
 constexpr uint32_t kAckSendsBeforeDoubt = 4;
 
 // The local port: the first one free from kLocalPortFirst up to kLocalPortLast.

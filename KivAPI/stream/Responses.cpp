@@ -69,13 +69,14 @@ void CKivDataStrm::ReRequest(int64_t nNowUs)
     m_Counters.nReRequests.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A read of a positive count that still waits for some of its units.
-bool CKivDataStrm::ReadMissesUnits() const
+// A read of a positive count that still waits for some of its units, or a
+// summary-map access, whose map (which ends it) has not come.
+bool CKivDataStrm::AnswerMissesData() const
 {
-    return m_Request.bAccess != StrmPktAccess_SummaryMap && m_Request.qCount > 0;
+    return m_Request.bAccess == StrmPktAccess_SummaryMap || m_Request.qCount > 0;
 }
 
-// A success while units are missing answers no data this host has seen:
+// A success while units (or the map) are missing answers no data this host has seen:
 // they were lost on the way, or the answer is a late copy of an earlier
 // request's. The read never ends so; the rest is asked for again unless a
 // request for it is already out, which the status poll, the resend and the
@@ -94,7 +95,7 @@ void CKivDataStrm::AskForTheRest(int64_t nNowUs)
 
 void CKivDataStrm::OnReadResult(uint16_t wResult, int64_t nNowUs)
 {
-    if (wResult == 0 && ReadMissesUnits()) {
+    if (wResult == 0 && AnswerMissesData()) {
         AskForTheRest(nNowUs);
         return;
     }
@@ -125,6 +126,7 @@ void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
     if (!IsInProgress()) {
         TracePrintf("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n",
                     static_cast<int>(pkt.wResult));
+        m_WriteProof.NoteStray(pkt, nNowUs);
         return;
     }
     if (m_Request.bAccess == StrmPktAccess_Write) {
@@ -149,6 +151,14 @@ void CKivDataStrm::ScheduleStoreRetry(int64_t nNowUs)
                             ? policy::kStoreRetryFirstMs
                             : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
     m_nStoreRetryAtUs.store(nNowUs + int64_t{m_nStoreBackoffMs} * 1000);
+}
+
+bool CKivDataStrm::AlreadyStored(const kiv::StrmDrvPkt &pkt) const
+{
+    const auto first = static_cast<uint64_t>(m_nReadFirstLba);
+    const uint64_t stored = static_cast<uint64_t>(m_Request.qLba) - first;
+    const uint64_t from = static_cast<uint64_t>(pkt.qLba) - first;
+    return from < stored && static_cast<uint64_t>(pkt.qCount) <= stored - from;
 }
 
 void CKivDataStrm::AdvanceRead(int64_t nUnits)
@@ -191,7 +201,11 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
     RecoveryOnData(bInOrder, bContinues, nNowUs);
     if (!bInOrder) {
         CountDropped();
-        if (!m_bResendPending) {
+        // Units this read already stored (a copy, or a stream the unit began
+        // again behind them) ask for nothing: the stream comes to the
+        // missing address by itself, and asking would begin it again once
+        // more, behind the datagrams already on their way.
+        if (!m_bResendPending && !AlreadyStored(pkt)) {
             ReRequest(nNowUs);
             RecoveryWaitForAnswer(nNowUs);
         }

@@ -28,7 +28,7 @@ void CKivDataStrm::OnWriteAnswer(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
         return;
     }
     const WriteProof::Verdict verdict =
-        m_WriteProof.Judge(pkt, req.qLba, req.qCount, m_nChunkSends);
+        m_WriteProof.Judge(pkt, req.qLba, req.qCount, m_nChunkSends, nNowUs);
     if (verdict == WriteProof::Verdict::Stale) {
         TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
                     pkt.qLba, pkt.qCount);
@@ -63,6 +63,7 @@ void CKivDataStrm::OnWriteAck(uint16_t wResult, int64_t nNowUs)
         m_wWriteFirstError = wResult;
     kiv::StrmDrvPkt &req = m_Request;
     if (m_nWriteRemaining == req.qCount) {
+        m_WriteProof.EndWrite(AddWrapping(req.qLba, req.qCount), nNowUs);
         TracePrintf("%s", szResponse);
         m_Recovery.OnChunkAnswered(nNowUs);
         m_Recovery.Stop();

@@ -30,17 +30,32 @@ WriteProof::WriteProof()
 
 void WriteProof::ForgetUnit()
 {
-    m_nEchoEvidence = 0;
-    m_nNextEvidence = 0;
+    m_Echo = {};
+    m_Next = {};
     m_Fields = Fields::Unknown;
 }
 
-void WriteProof::BeginWrite(int64_t qFirstLba, int64_t nChunkUnits)
+void WriteProof::EndWrite(int64_t qEndLba, int64_t nNowUs)
 {
+    if (!m_bWriting)
+        return;
+    m_bWriting = false;
+    m_aPast[m_nPast++ % kPastWrites] =
+        PastWrite{m_qFirstLba, qEndLba, m_nChunkUnits, m_nWriteStartUs, nNowUs};
+}
+
+void WriteProof::BeginWrite(int64_t qFirstLba, int64_t nChunkUnits, int64_t nNowUs)
+{
+    EndWrite(m_qWriteEndLba, nNowUs); // one replaced or cancelled: as far as it got
+    m_bWriting = true;
+    m_nWriteStartUs = nNowUs;
+    m_qWriteEndLba = qFirstLba;
     m_qFirstLba = qFirstLba;
     m_nChunkUnits = nChunkUnits;
     m_Unproven.clear();
     m_nRecent = 0;
+    m_bHasTaken = false;
+    m_bHasConstant = false;
 }
 
 bool WriteProof::Echoes(const kiv::StrmDrvPkt &a, int64_t qLba, int64_t qCount) const
@@ -78,15 +93,25 @@ bool WriteProof::NamesEarlierChunk(const kiv::StrmDrvPkt &a, int64_t qLba, Field
 // chunk's "next" answer (both name the second chunk's address and count): a
 // copy of that answer would fake it. From the third chunk on, an echo is no
 // other unit's answer and no copy of an earlier one; nor is a "next" answer
-// from the second chunk on.
+// from the second chunk on. Nor does an answer the same as the one taken for
+// the chunk before: a unit that always names one chunk (the first chunk of
+// a write whose first datagram it never heard) matches at that chunk.
 void WriteProof::Learn(int64_t qLba, int64_t qCount)
 {
     if (qLba == m_qFirstLba)
         return;
+    if (m_bHasTaken && m_qJudgedLba == m_qTakenLba && m_qJudgedCount == m_qTakenCount)
+        return;
+    auto add = [qLba](Evidence &e) {
+        if (e.nChunks == 0 || e.qLastLba != qLba) {
+            ++e.nChunks;
+            e.qLastLba = qLba;
+        }
+    };
     if (m_bEchoMatch && static_cast<uint64_t>(qCount) != Offset(qLba, m_qFirstLba))
-        ++m_nEchoEvidence;
+        add(m_Echo);
     if (m_bNextMatch)
-        ++m_nNextEvidence;
+        add(m_Next);
     Settle(qLba);
 }
 
@@ -96,27 +121,85 @@ void WriteProof::Learn(int64_t qLba, int64_t qCount)
 void WriteProof::Settle(int64_t qLba)
 {
     Fields f = Fields::Unknown;
-    if (m_nEchoEvidence >= policy::kAckEvidenceNeeded && m_nNextEvidence == 0)
+    if (m_Echo.nChunks >= policy::kAckEvidenceNeeded && m_Next.nChunks == 0)
         f = Fields::Echoed;
-    else if (m_nNextEvidence >= policy::kAckEvidenceNeeded && m_nEchoEvidence == 0)
+    else if (m_Next.nChunks >= policy::kAckEvidenceNeeded && m_Echo.nChunks == 0)
         f = Fields::Next;
     if (f != Fields::Unknown && f != m_Fields) {
         const bool bEcho = f == Fields::Echoed;
-        std::erase_if(m_Unproven, [bEcho](const Run &r) { return bEcho ? r.bEchoed : r.bNext; });
+        std::erase_if(m_Unproven, [this, bEcho](const Run &r) {
+            return (bEcho ? r.bEchoed : r.bNext) && !RecentlyWritten(r.qLba, r.qCount, m_nNowUs);
+        });
         for (size_t i = 0; i < std::min(m_nRecent, kRecentAnswers); ++i)
             ProveWith(m_aRecent[i], f, qLba);
     }
     m_Fields = f;
 }
 
-WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount,
-                                      uint32_t nSends)
+const WriteProof::PastWrite *WriteProof::PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const
 {
+    for (size_t i = 0; i < std::min(m_nPast, kPastWrites); ++i) {
+        const PastWrite &p = m_aPast[i];
+        const int64_t qLba = form == Fields::Next ? Plus(a.qLba, -p.nChunkUnits) : a.qLba;
+        const uint64_t from = Offset(qLba, p.qFirstLba);
+        if (from < Offset(p.qEndLba, p.qFirstLba) &&
+            from % static_cast<uint64_t>(p.nChunkUnits) == 0)
+            return &p;
+    }
+    return nullptr;
+}
+
+// An answer that names a chunk of an earlier write came this long after
+// that write began, at most.
+void WriteProof::LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs)
+{
+    if (m_Fields == Fields::Unknown)
+        return;
+    const PastWrite *p = PastWriteNamed(a, m_Fields);
+    if (p == nullptr)
+        return;
+    const int64_t window = 2 * (nNowUs - p->nStartUs);
+    m_nLateWindowUs =
+        std::min(std::max(m_nLateWindowUs, window), policy::kAckLateWindowMaxMs * 1000);
+}
+
+bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const
+{
+    for (size_t i = 0; i < std::min(m_nPast, kPastWrites); ++i) {
+        const PastWrite &p = m_aPast[i];
+        if (p.nChunkUnits != m_nChunkUnits || nNowUs - p.nEndUs > m_nLateWindowUs)
+            continue;
+        const uint64_t from = Offset(qLba, p.qFirstLba);
+        const uint64_t span = Offset(p.qEndLba, p.qFirstLba);
+        if (from < span || Offset(p.qFirstLba, qLba) < static_cast<uint64_t>(qCount))
+            return true;
+    }
+    return false;
+}
+
+void WriteProof::NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs)
+{
+    LearnLateness(answer, nNowUs);
+}
+
+WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount,
+                                      uint32_t nSends, int64_t nNowUs)
+{
+    m_nNowUs = nNowUs;
+    m_qWriteEndLba = Plus(qLba, qCount);
     m_bEchoMatch = Echoes(answer, qLba, qCount);
     m_bNextMatch = NamesNext(answer, qLba, qCount);
+    m_qJudgedLba = answer.qLba;
+    m_qJudgedCount = answer.qCount;
     Learn(qLba, qCount);
-    if ((m_Fields == Fields::Echoed && m_bEchoMatch) || (m_Fields == Fields::Next && m_bNextMatch))
-        return Verdict::Proves;
+    if ((m_Fields == Fields::Echoed && m_bEchoMatch) ||
+        (m_Fields == Fields::Next && m_bNextMatch)) {
+        // A late answer of an earlier write to the same place has these
+        // fields too: where answers were seen to come that late, the chunk
+        // is taken on trust.
+        return RecentlyWritten(qLba, qCount, nNowUs) ? Verdict::Trusted : Verdict::Proves;
+    }
+    LearnLateness(answer, nNowUs);
     // A refusal is never set aside: at worst it fails a write that was good.
     if (answer.wResult != 0)
         return Verdict::Trusted;
@@ -127,19 +210,29 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
         // third chunk on, and any later chunk's either way. The first chunk's
         // echo is not among them: a unit that always names the first chunk
         // answers so for every chunk.
+        // A unit that put the same fields in an answer the write had to take
+        // after all (say, the first chunk of a write whose first datagram it
+        // never heard) keeps doing so: such answers are taken at once.
         const bool bEarlier = NamesEarlierChunk(answer, qLba, Fields::Echoed, 1) ||
                               NamesEarlierChunk(answer, qLba, Fields::Next, 1);
-        return bEarlier && nSends < policy::kAckSendsBeforeDoubt ? Verdict::Stale
-                                                                 : Verdict::Trusted;
+        const bool bConstant =
+            m_bHasConstant && answer.qLba == m_qConstantLba && answer.qCount == m_qConstantCount;
+        if (!bEarlier || bConstant)
+            return Verdict::Trusted;
+        if (nSends < policy::kAckSendsBeforeDoubt)
+            return Verdict::Stale;
+        m_bHasConstant = true;
+        m_qConstantLba = answer.qLba;
+        m_qConstantCount = answer.qCount;
+        return Verdict::Trusted;
     }
-    if (NamesEarlierChunk(answer, qLba, m_Fields, 0)) {
+    const bool bEarlier = NamesEarlierChunk(answer, qLba, m_Fields, 0);
+    if (bEarlier)
         ProveWith(answer, m_Fields, qLba);
-        return Verdict::Stale;
-    }
-    // Fields that fit nothing of this write: another operation's late
-    // answer, or a unit that no longer fills them as it did. Once the chunk
-    // went out several times without its own answer, the unit's answers are
-    // no longer taken to show their chunk, so that the write cannot stall.
+    // An earlier chunk's answer, another operation's late answer, or a unit
+    // that no longer fills its fields as it did. Once the chunk went out
+    // several times without its own answer, the unit's answers are no longer
+    // taken to show their chunk, so that the write cannot stall.
     if (nSends < policy::kAckSendsBeforeDoubt)
         return Verdict::Stale;
     ForgetUnit();
@@ -148,6 +241,9 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
 
 void WriteProof::Take(Verdict verdict, int64_t qLba, int64_t qCount)
 {
+    m_bHasTaken = true;
+    m_qTakenLba = m_qJudgedLba;
+    m_qTakenCount = m_qJudgedCount;
     if (verdict == Verdict::Trusted)
         Remember(Run{qLba, qCount, m_bEchoMatch, m_bNextMatch});
 }
@@ -165,11 +261,13 @@ void WriteProof::ProveWith(const kiv::StrmDrvPkt &a, Fields form, int64_t qInFli
         ProveNamed(Plus(a.qLba, -m_nChunkUnits), m_nChunkUnits, qInFlight);
 }
 
+// Not where an earlier write's late answer would name the same chunk.
 void WriteProof::ProveNamed(int64_t qLba, int64_t qCount, int64_t qInFlight)
 {
     const uint64_t from = Offset(qLba, m_qFirstLba);
     const uint64_t inFlight = Offset(qInFlight, m_qFirstLba);
-    if (from < inFlight && static_cast<uint64_t>(qCount) <= inFlight - from)
+    if (from < inFlight && static_cast<uint64_t>(qCount) <= inFlight - from &&
+        !RecentlyWritten(qLba, qCount, m_nNowUs))
         Prove(qLba, qCount);
 }
 

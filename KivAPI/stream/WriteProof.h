@@ -36,11 +36,17 @@ class WriteProof
 
     // A unit was selected: what its answers show is learnt anew.
     void ForgetUnit();
-    // A write begins at qFirstLba, in chunks of nChunkUnits units.
-    void BeginWrite(int64_t qFirstLba, int64_t nChunkUnits);
+    // A write begins at qFirstLba, in chunks of nChunkUnits units; the one
+    // before it, if any, has ended.
+    void BeginWrite(int64_t qFirstLba, int64_t nChunkUnits, int64_t nNowUs);
+    // The write's last chunk (ending before qEndLba) was answered.
+    void EndWrite(int64_t qEndLba, int64_t nNowUs);
     // Judges an answer to the chunk in flight (qLba, qCount), which has gone
     // out nSends times; learns from it what the unit's fields are.
-    Verdict Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount, uint32_t nSends);
+    Verdict Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount, uint32_t nSends,
+                  int64_t nNowUs);
+    // An answer that came while no operation was in progress.
+    void NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs);
     // The answer judged last was taken for the chunk in flight.
     void Take(Verdict verdict, int64_t qLba, int64_t qCount);
 
@@ -64,19 +70,57 @@ class WriteProof
     void ProveNamed(int64_t qLba, int64_t qCount, int64_t qInFlight);
     void ProveWith(const kiv::StrmDrvPkt &a, Fields form, int64_t qInFlight);
     void Prove(int64_t qLba, int64_t qCount);
+    // Earlier writes, for answers that come late: one of their answers has
+    // the fields of a chunk of this write wherever the two overlap.
+    struct PastWrite {
+        int64_t qFirstLba;
+        int64_t qEndLba;
+        int64_t nChunkUnits;
+        int64_t nStartUs;
+        int64_t nEndUs;
+    };
+    const PastWrite *PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const;
+    bool RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const;
+    void LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs);
 
     // What the unit was seen to do: answers of a form that no other kind of
-    // unit (nor a stray answer of the same write) gives for their chunk.
-    uint32_t m_nEchoEvidence = 0;
-    uint32_t m_nNextEvidence = 0;
+    // unit (nor a stray answer of the same write) gives for their chunk,
+    // counted once for each chunk they named.
+    struct Evidence {
+        uint32_t nChunks = 0;
+        int64_t qLastLba = 0;
+    };
+    Evidence m_Echo;
+    Evidence m_Next;
     Fields m_Fields = Fields::Unknown;
     int64_t m_qFirstLba = 0;
     int64_t m_nChunkUnits = 0;
     bool m_bEchoMatch = false; // of the answer judged last
     bool m_bNextMatch = false;
+    // The fields of the answer taken for the chunk before the one in flight.
+    bool m_bHasTaken = false;
+    int64_t m_qTakenLba = 0;
+    int64_t m_qTakenCount = 0;
+    // Fields the unit kept giving for later chunks, taken after all.
+    bool m_bHasConstant = false;
+    int64_t m_qConstantLba = 0;
+    int64_t m_qConstantCount = 0;
+    int64_t m_qJudgedLba = 0; // of the answer judged last
+    int64_t m_qJudgedCount = 0;
     std::vector<Run> m_Unproven;
     // The last answers of this write judged before the unit's form was
     // known: once it is, those of that form prove the chunks they name.
+    static constexpr size_t kPastWrites = 16;
+    PastWrite m_aPast[kPastWrites] = {};
+    size_t m_nPast = 0;
+    bool m_bWriting = false;
+    int64_t m_nWriteStartUs = 0;
+    int64_t m_qWriteEndLba = 0; // past the last chunk sent so far
+    // How late the unit's answers were seen to come, twice over: a chunk
+    // written this recently by an earlier write may have an answer of the
+    // same fields still on its way.
+    int64_t m_nLateWindowUs = 0;
+    int64_t m_nNowUs = 0; // of the answer judged last
     static constexpr size_t kRecentAnswers = 8;
     kiv::StrmDrvPkt m_aRecent[kRecentAnswers] = {};
     size_t m_nRecent = 0;

@@ -11,7 +11,8 @@
 The library writes its running trace to the process's standard output, or
 where ``kivapi.open(trace=...)`` says: "off", or a file to append to.
 """
-from .errors import STATUS_CANCELLED, STATUS_IN_PROGRESS, KivError, KivTimeout
+from .errors import (RESULT_UNPROVED, STATUS_CANCELLED, STATUS_IN_PROGRESS, KivError, KivTimeout,
+                     KivUnproven)
 from .native import load
 from .records import KivDataBlock, KivInfo, MapSumEl
 from .session import (DEFAULT_RECOVERY_MS, READ, READ_PIECE_BYTES, SUMMARY_MAP, WRITE, Session,
@@ -21,8 +22,8 @@ from .units import Block, MapEntry, Unit
 __version__ = "0.1.0"
 
 __all__ = [
-    "DEFAULT_RECOVERY_MS", "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout", "MapEntry",
-    "MapSumEl", "READ",
+    "DEFAULT_RECOVERY_MS", "Block", "KivDataBlock", "KivError", "KivInfo", "KivTimeout",
+    "KivUnproven", "MapEntry", "MapSumEl", "READ", "RESULT_UNPROVED",
     "READ_PIECE_BYTES", "STATUS_CANCELLED", "STATUS_IN_PROGRESS", "SUMMARY_MAP", "Session", "Unit",
     "WRITE", "load", "open",
 ]

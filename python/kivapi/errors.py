@@ -6,6 +6,9 @@ STATUS_IN_PROGRESS = 4
 STATUS_CANCELLED = 3
 #: AccessData when write data cannot be cut into chunks.
 RESULT_BAD_WRITE = 12
+#: A write whose every chunk the unit acknowledged, some only in answers that
+#: do not show which chunk they answer: those may not be stored.
+RESULT_UNPROVED = 65536
 
 
 class KivError(Exception):
@@ -26,3 +29,14 @@ class KivTimeout(KivError):
 
     def __init__(self, message, lba=None):
         super().__init__(STATUS_IN_PROGRESS, message, lba)
+
+
+class KivUnproven(KivError):
+    """A write that the unit acknowledged, but whose units did not all read
+    back as written, also after they were written again. ``runs`` lists
+    them as (lba, count) pairs; ``lba`` is the first. ``code`` is
+    RESULT_UNPROVED."""
+
+    def __init__(self, message, runs):
+        super().__init__(RESULT_UNPROVED, message, runs[0][0] if runs else None)
+        self.runs = runs

@@ -8,7 +8,8 @@ import os
 import time
 
 from . import native
-from .errors import RESULT_BAD_WRITE, STATUS_IN_PROGRESS, KivError, KivTimeout
+from .errors import (RESULT_BAD_WRITE, RESULT_UNPROVED, STATUS_IN_PROGRESS, KivError, KivTimeout,
+                     KivUnproven)
 from .records import KIV_BLOCK_DATA_SIZE, KivInfo
 from .units import Block, MapEntry, Unit
 
@@ -39,6 +40,10 @@ READ_PIECE_BYTES = 16 << 20
 # How long one wait in the library lasts: short, so that time-outs and the
 # blocks of a read are seen promptly.
 _WAIT_MS = 50
+#: A write that the unit's acknowledgements could not prove is read back, and
+#: what differs is written again at most this many times.
+REWRITE_ROUNDS = 3
+
 # A unit map holds at most 173 entries and its terminator.
 _MAX_MAP_ENTRIES = 174
 _INT64_MAX = (1 << 63) - 1
@@ -260,7 +265,16 @@ class Session:
 
     def write(self, lba, data, unit_size=512, *, flags=0, param=0, bparam=0, timeout=30.0):
         """Writes ``data`` (a whole number of units) from ``lba`` on and
-        returns once the unit has acknowledged the last chunk."""
+        returns once every unit is known to be written.
+
+        When the library ends the write with RESULT_UNPROVED (the unit's
+        acknowledgements could not show which chunk they answered, so some
+        chunks may be lost), the whole run is read back with the same
+        ``flags``, ``param`` and ``bparam`` and compared with ``data``; what
+        differs is written again and read back, at most REWRITE_ROUNDS times.
+        Units that still differ raise KivUnproven, which lists them. The
+        binding reads the whole run because the library names the runs it
+        could not prove only in its trace."""
         lba = _int_in("lba", lba, 0, _INT64_MAX)
         unit_size = _int_in("unit_size", unit_size, 1, 0xFFFF)
         request = dict(kind=WRITE, param=_int_in("param", param, 0, 0xFFFF),
@@ -279,7 +293,9 @@ class Session:
         token = self._begin()
         self._access(request, lba, count, data if data else None, where)
         result = self._wait_end(token, timeout, where)
-        if result != 0:
+        if result == RESULT_UNPROVED:
+            self._prove(request, lba, data, unit_size, timeout, where)
+        elif result != 0:
             raise KivError(result, f"{where} failed", lba)
 
     def summary_map(self, *, timeout=10.0):
@@ -303,6 +319,61 @@ class Session:
         return entries
 
     # ------------------------------------------------------------ internals
+
+    def _prove(self, request, lba, data, unit_size, timeout, where):
+        """Reads back what a write could not prove and writes again what
+        differs, until it reads back equal or the rounds are spent."""
+        doubt = bytearray(b"\1") * (len(data) // unit_size)  # 1: not known to be written
+        read_error = None
+        for round_ in range(REWRITE_ROUNDS + 1):
+            read_error = self._compare(request, lba, data, unit_size, doubt, timeout) or read_error
+            runs = _runs(doubt)
+            if not runs:
+                return
+            if round_ == REWRITE_ROUNDS:
+                break
+            for start, count in runs:
+                piece = data[start * unit_size:(start + count) * unit_size]
+                again = f"{where}: writing LBA {lba + start} to {lba + start + count - 1} again"
+                token = self._begin()
+                self._access(request, lba + start, count, piece, again)
+                result = self._wait_end(token, timeout, again)
+                if result not in (0, RESULT_UNPROVED):  # the read back decides on those
+                    raise KivError(result, f"{again} failed", lba + start)
+        named = ", ".join(f"{lba + s} to {lba + s + n - 1}" for s, n in runs[:3])
+        more = f" and {len(runs) - 3} more runs" if len(runs) > 3 else ""
+        raise KivUnproven(f"{where}: LBAs {named}{more} read back different from the data, also "
+                          f"after writing them {REWRITE_ROUNDS} times again",
+                          [(lba + s, n) for s, n in runs]) from read_error
+
+    def _compare(self, request, lba, data, unit_size, doubt, timeout):
+        """Reads back each run in doubt and clears the units that equal the
+        data. Units that do not come back stay in doubt; returns the error
+        of the last read that failed, if any."""
+        error = None
+        for start, count in _runs(doubt):
+            try:
+                for block in self.read(lba + start, count, unit_size, flags=request["flags"],
+                                       param=request["param"], bparam=request["bparam"],
+                                       timeout=timeout):
+                    first = block.lba - lba
+                    if (start <= first and first + block.unit_count <= start + count
+                            and not any(block.status) and block.unit_size == unit_size
+                            and block.data == data[first * unit_size:
+                                                   (first + block.unit_count) * unit_size]):
+                        doubt[first:first + block.unit_count] = bytes(block.unit_count)
+                        continue
+                    for i in range(block.unit_count):
+                        rel = first + i
+                        if (not start <= rel < start + count or block.unit_size != unit_size
+                                or (i < len(block.status) and block.status[i])):
+                            continue
+                        got = block.data[i * unit_size:(i + 1) * unit_size]
+                        if got == data[rel * unit_size:(rel + 1) * unit_size]:
+                            doubt[rel] = 0
+            except KivError as e:
+                error = e
+        return error
 
     def _begin(self):
         self._operation += 1
@@ -405,3 +476,15 @@ class Session:
         if expected < piece_end:
             return expected, f"at LBA {expected}, where its data stop"
         return piece_lba, f"in the request for LBA {piece_lba} to {piece_end - 1}"
+
+
+def _runs(doubt):
+    """The runs of units still in doubt, as (start, count)."""
+    runs = []
+    start = doubt.find(1)
+    while start >= 0:
+        end = doubt.find(0, start)
+        end = len(doubt) if end < 0 else end
+        runs.append((start, end - start))
+        start = doubt.find(1, end)
+    return runs

@@ -433,6 +433,58 @@ TEST_F(WrapperTest, WriteStoresEveryByte)
     }
 }
 
+// A unit whose acknowledgements carry zeros proves no chunk: each piece is
+// read back, and the chunk that a copied acknowledgement stood in for is
+// written again. A piece that cannot be read back is no success either.
+TEST_F(WrapperTest, UnprovenWriteIsReadBackAndWrittenAgain)
+{
+    kivsim::UnitConfig u = kivsim::DefaultUnit(0);
+    u.ackFields = kivsim::AckFields::Zeros;
+    u.faults.To(kivsim::Kind::Response).duplicate.at = {1};
+    u.faults.From(kivsim::Kind::Data).drop.at = {2};
+    ASSERT_NO_FATAL_FAILURE(Start({u}));
+    std::vector<uint8_t> data(size_t{3000} * 512);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 13 + i / 512 + 1);
+    }
+    EXPECT_FALSE(m_session.write(1000, data));
+    EXPECT_EQ(m_sim->ReadImage(0, 1000, 3000), data);
+    struct Access {
+        int kind;
+        int64_t lba, count;
+        bool operator==(const Access &o) const
+        {
+            return kind == o.kind && lba == o.lba && count == o.count;
+        }
+    };
+    std::vector<Access> reads, rewrites;
+    for (const auto &r : Logged(kCmdAccess)) {
+        if ((r.wFlags & kiv::kFlagRepeat) != 0 || r.dropped) {
+            continue;
+        }
+        if (r.bAccess != ::StrmPktAccess_Write) {
+            reads.push_back({r.bAccess, r.qLba, r.qCount});
+        } else if (r.qLba == 1002 && r.qCount == 2) {
+            rewrites.push_back({r.bAccess, r.qLba, r.qCount});
+        }
+    }
+    // Both pieces read back whole, the lost chunk read back once more.
+    EXPECT_EQ(reads, (std::vector<Access>{{1, 1000, 2048}, {1, 1002, 2}, {1, 3048, 952}}));
+    EXPECT_EQ(rewrites.size(), 1u); // the lost chunk never arrived; its rewrite did
+
+    m_session.close();
+    m_sim->Stop();
+    u.faults = kivsim::Faults{};
+    u.faults.To(kivsim::Kind::Data).drop.probability = 1.0;
+    ASSERT_NO_FATAL_FAILURE(Start({u}));
+    kiv::AccessOptions o;
+    o.timeout = milliseconds(1000);
+    int64_t failedAt = -1;
+    EXPECT_EQ(m_session.write(5000, std::vector<uint8_t>(size_t{4} * 512, 7), o, &failedAt),
+              errc::timed_out);
+    EXPECT_EQ(failedAt, 5000);
+}
+
 TEST_F(WrapperTest, SummaryMap)
 {
     struct Case {
@@ -481,6 +533,11 @@ TEST(WrapperErrors, CategoriesNameTheirCodes)
          "the unit sent nothing new in time; the operation was cancelled"},
         {kiv::unit_error(4), "kiv unit", "the unit ended the operation with result 4"},
         {kiv::library_error(99999), "kivapi", "error 99999"},
+        {kiv::library_error(KIV_RESULT_UNPROVED), "kivapi",
+         "the unit acknowledged every chunk, but its answers could not prove all of them stored; "
+         "read them back"},
+        {make_error_code(errc::not_written), "kivapi",
+         "units read back different from the data written, also after writing them again"},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(c.code.category().name(), c.category);

@@ -27,6 +27,7 @@ struct Findings {
     uint64_t sync = 0;
     std::string kept;
     std::string firstAddress; // of a unit record of zeros at index 0
+    kivctl::UnprovenList unproven;
 
     bool operator==(const Findings &o) const
     {
@@ -36,7 +37,9 @@ struct Findings {
                a.ackErrors == b.ackErrors && a.firstAckError == b.firstAckError &&
                a.firstAckErrorLba == b.firstAckErrorLba && a.completions == b.completions &&
                a.lastResult == b.lastResult && units == o.units && failure == o.failure &&
-               sync == o.sync && kept == o.kept && firstAddress == o.firstAddress;
+               sync == o.sync && kept == o.kept && firstAddress == o.firstAddress &&
+               unproven.runs == o.unproven.runs && unproven.exact == o.unproven.exact &&
+               unproven.completion == o.unproven.completion;
     }
 };
 
@@ -62,6 +65,7 @@ Findings Scan(const std::string &text, uint32_t seed)
     f.sync = scanner.SyncSeen();
     KivInfo zero{};
     f.firstAddress = scanner.AddressOf(0, zero);
+    f.unproven = scanner.LastUnproven();
     return f;
 }
 

@@ -40,6 +40,13 @@ UNITS = {
     # 2 GiB of kivsim's pattern, for reads and writes of a size that shows
     # in the host's memory.
     "big": ["--addr", "127.0.0.6", "--kiv-str1", "BIG", "--pattern-units", str(4 << 20)],
+    # Acknowledgements that prove no chunk: the first comes twice and the
+    # second chunk is lost, so the copy stands in for its answer.
+    "zeros": ["--addr", "127.0.0.7", "--kiv-str1", "ZEROS", "--ack-fields", "zero",
+              "--duplicate", "response@1", "--drop", "in:data@2"],
+    # The same kind of acknowledgements, and no read data ever arrive.
+    "unreadable": ["--addr", "127.0.0.8", "--kiv-str1", "UNREADABLE", "--ack-fields", "zero",
+                   "--drop", "data=1"],
 }
 
 

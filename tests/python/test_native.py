@@ -96,6 +96,7 @@ def _setting(name):
     ("errors.STATUS_IN_PROGRESS", "KIV_STATUS_IN_PROGRESS"),
     ("errors.STATUS_CANCELLED", "KIV_RESULT_CANCELLED"),
     ("errors.RESULT_BAD_WRITE", "KIV_RESULT_CANNOT_CHUNK"),
+    ("errors.RESULT_UNPROVED", "KIV_RESULT_UNPROVED"),
     ("session.WRITE", "StrmPktAccess_Write"),
     ("session.SUMMARY_MAP", "StrmPktAccess_SummaryMap"),
 ])

@@ -29,6 +29,23 @@ def test_write_errors(kiv, main_unit, lba, size, unit_size, error, code):
         assert e.value.code == code
 
 
+def test_an_unproven_write_is_read_back_and_what_differs_written_again(kiv):
+    pick(kiv, "ZEROS")
+    data = os.urandom(64 * 512)
+    kiv.write(100, data)
+    assert b"".join(b.data for b in kiv.read(100, 64)) == data
+
+
+def test_a_write_that_does_not_read_back_raises_with_its_runs(kiv):
+    pick(kiv, "UNREADABLE")
+    with pytest.raises(kivapi.KivUnproven) as e:
+        kiv.write(200, b"\7" * (4 * 512), timeout=1.0)
+    assert e.value.code == kivapi.RESULT_UNPROVED == 65536
+    assert e.value.runs == [(200, 4)] and e.value.lba == 200
+    assert "LBAs 200 to 203 read back different" in str(e.value)
+    assert isinstance(e.value.__cause__, kivapi.KivTimeout)  # the read back that came to nothing
+
+
 def test_summary_map_lists_the_units_entries(kiv, main_unit):
     assert [(e.type, e.value) for e in kiv.summary_map()] == SUMMARY
     assert kiv.status() == 0

@@ -219,6 +219,11 @@ std::string FormatProgressJson(const ProgressFigures &f, const std::string &unit
         j[p.jsonName] = p.count; // also at the top, where they have always been
     }
     j["recovered"] = recovered;
+    if (f.op == "write") {
+        j["read_back_units"] = f.readBackUnits;
+        j["rewritten_units"] = f.rewrittenUnits;
+        j["unproven_units"] = f.unprovenUnits;
+    }
     return j.dump();
 }
 
@@ -273,6 +278,9 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
         (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg : -1;
     f.lba = m_lba;
     f.badUnits = m_badUnits;
+    f.readBackUnits = m_readBack;
+    f.rewrittenUnits = m_rewritten;
+    f.unprovenUnits = m_unproven;
     // kivctl's own requests show in the trace as well; what is left over are
     // the library's re-requests after gaps and its resends after silence.
     // A write's chunks each go to a new address, so there only the requests

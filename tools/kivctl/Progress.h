@@ -49,6 +49,11 @@ struct ProgressFigures {
     RecoveredLosses recovered;
     int64_t statusRequests = 0;
     int64_t gaps = 0;
+    // A write's proof of what its acknowledgements did not prove: units read
+    // back, units written again, and units that did not read back equal.
+    int64_t readBackUnits = 0;
+    int64_t rewrittenUnits = 0;
+    int64_t unprovenUnits = 0;
     bool done = false;
 };
 
@@ -75,6 +80,12 @@ class Progress
     void SetLba(int64_t lba) { m_lba = lba; }
     void SetBadUnits(int64_t n) { m_badUnits = n; }
     void SetPhase(const std::string &phase) { m_phase = phase; }
+    void SetReadBack(int64_t readBack, int64_t rewritten, int64_t unproven)
+    {
+        m_readBack = readBack;
+        m_rewritten = rewritten;
+        m_unproven = unproven;
+    }
     // Samples of this run's throughput go here as well.
     void SetRateLog(RateLog *log) { m_rateLog = log; }
     void Tick(const TraceCounts &counts);
@@ -98,6 +109,9 @@ class Progress
     int64_t m_ownRequests = 0;
     int64_t m_lba = -1;
     int64_t m_badUnits = 0;
+    int64_t m_readBack = 0;
+    int64_t m_rewritten = 0;
+    int64_t m_unproven = 0;
     RateLog *m_rateLog = nullptr;
     TraceCounts m_base;
     Clock::time_point m_start = Clock::now();

@@ -15,8 +15,16 @@ std::string LossesLine(const ProgressFigures &f, const char *badName)
     return line;
 }
 
+std::string ReadBackLine(const ProgressFigures &f)
+{
+    return "read back " + std::to_string(f.readBackUnits) +
+           " units that the acknowledgements did not prove written, wrote " +
+           std::to_string(f.rewrittenUnits) + " units again, " + std::to_string(f.unprovenUnits) +
+           " not read back equal";
+}
+
 std::string EndLine(EndWord word, const RangeMap &units, const std::string &mapPath,
-                    const char *badName)
+                    const char *badName, const char *notTriedName)
 {
     if (word == EndWord::Complete) {
         return "complete";
@@ -29,7 +37,8 @@ std::string EndLine(EndWord word, const RangeMap &units, const std::string &mapP
         why = std::to_string(units.Count(kBad)) + " " + badName;
     }
     if (units.Count(kNotTried) > 0) {
-        why += (why.empty() ? "" : ", ") + std::to_string(units.Count(kNotTried)) + " not tried";
+        why +=
+            (why.empty() ? "" : ", ") + std::to_string(units.Count(kNotTried)) + " " + notTriedName;
     }
     return "incomplete (" + why + (why.empty() ? "" : ", ") + "see " + mapPath + ")";
 }

@@ -15,10 +15,15 @@ namespace kivctl
 // "bad units 0, recovered losses 0", with a note when losses were recovered.
 std::string LossesLine(const ProgressFigures &f, const char *badName);
 
+// A write's proof by reading back: "read back 2048 units that the
+// acknowledgements did not prove written, wrote 2 units again, 0 not read back equal".
+std::string ReadBackLine(const ProgressFigures &f);
+
 enum class EndWord { Complete, Incomplete, Interrupted };
-// "complete", "interrupted", or "incomplete (8 bad units, 100 not tried, see img.map)".
+// "complete", "interrupted", or "incomplete (8 bad units, 100 not tried, see img.map)";
+// `notTriedName` names the units of status kNotTried.
 std::string EndLine(EndWord word, const RangeMap &units, const std::string &mapPath,
-                    const char *badName);
+                    const char *badName, const char *notTriedName = "not tried");
 
 // The runs of `status` as LBA ranges: "LBAs 0 to 99 and 200 to 299";
 // at most a few ranges are named, then how many more.

@@ -28,6 +28,8 @@ const std::string kTerminalTag = KIV_TRACE_UNIT_TERMINAL;
 const std::string kSourcePrefix = KIV_TRACE_UNIT_SOURCE;
 const std::string kAckPrefix = KIV_TRACE_ACCESS_RESULT;
 const std::string kCompletionPrefix = KIV_TRACE_COMPLETED;
+const std::string kUnprovenPrefix = KIV_TRACE_UNPROVED;
+const std::string kUnprovenCount = KIV_TRACE_UNPROVED_COUNT;
 static_assert(sizeof KIV_TRACE_REPEAT == 2, "a repeat is one letter");
 constexpr char kRepeat = KIV_TRACE_REPEAT[0];
 // The tail holds the longest phrase matched at its end.
@@ -191,6 +193,22 @@ bool ParseResultLine(const std::string &line, const std::string &prefix, int64_t
         return false;
     }
     *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+}
+
+// "<phrase><lba> Count=<units>" and nothing else: an LBA of 0 or more, a
+// count of 1 or more, the run within the 64-bit address space.
+bool ParseUnprovenLine(const std::string &line, UnprovenRun *run)
+{
+    size_t pos = 0;
+    uint64_t lba = 0, count = 0;
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (!Expect(line, &pos, kUnprovenPrefix) || !ReadNumber(line, &pos, false, 19, &lba) ||
+        !Expect(line, &pos, kUnprovenCount) || !ReadNumber(line, &pos, false, 19, &count) ||
+        pos != line.size() || lba > kMax || count == 0 || count > kMax - lba) {
+        return false;
+    }
+    *run = {static_cast<int64_t>(lba), static_cast<int64_t>(count)};
     return true;
 }
 
@@ -417,9 +435,12 @@ void TraceScanner::EndLine()
     }
     if (tooLong) {
         m_unitPart = UnitPart::None;
+        if (StartsWith(line, kUnprovenPrefix)) {
+            m_unproven.exact = false;
+        }
         return;
     }
-    if (ScanUnitLine(line) || ScanResultLine(line)) {
+    if (ScanUnitLine(line) || ScanResultLine(line) || ScanUnprovenLine(line)) {
         return;
     }
     NoteFailure(line);
@@ -456,6 +477,9 @@ bool TraceScanner::ScanResultLine(const std::string &line)
     if (ParseResultLine(line, kCompletionPrefix, &value)) {
         ++m_counts.completions;
         m_counts.lastResult = value;
+        m_lastUnproven = std::move(m_unproven);
+        m_lastUnproven.completion = m_counts.completions;
+        m_unproven = UnprovenList();
         return true;
     }
     if (ParseResultLine(line, kAckPrefix, &value)) {
@@ -468,6 +492,25 @@ bool TraceScanner::ScanResultLine(const std::string &line)
         return true;
     }
     return false;
+}
+
+// Only the library begins a line with the phrase: the texts of units reach
+// the trace escaped and inside lines of their own. A line that begins so but
+// is damaged still says that something was not proven, so it spoils the
+// list instead of being passed over.
+bool TraceScanner::ScanUnprovenLine(const std::string &line)
+{
+    if (!StartsWith(line, kUnprovenPrefix)) {
+        return false;
+    }
+    UnprovenRun run{};
+    if (!ParseUnprovenLine(line, &run) ||
+        m_unproven.runs.size() >= static_cast<size_t>(KIV_UNPROVED_RUNS_MAX)) {
+        m_unproven.exact = false;
+    } else {
+        m_unproven.runs.push_back(run);
+    }
+    return true;
 }
 
 void TraceScanner::NoteFailure(const std::string &line)

@@ -38,6 +38,25 @@ struct TraceCounts {
     int64_t recoverySends = 0; // of them, the ones traced as "\nS=..; "
 };
 
+// The runs a write named before its completion line when the unit's answers
+// could not prove them stored ("\nWrite not proven: LBA=<lba> Count=<n>").
+struct UnprovenRun {
+    int64_t lba;
+    int64_t count;
+    bool operator==(const UnprovenRun &) const = default;
+};
+
+struct UnprovenList {
+    std::vector<UnprovenRun> runs;
+    // False when a line began with the phrase but was not in its exact form,
+    // or when there were more lines than the library writes: the list cannot
+    // be relied on, and whoever reads it back must take the whole write.
+    bool exact = true;
+    // The completion line they came before (TraceCounts::completions then);
+    // 0: no completion yet.
+    int64_t completion = 0;
+};
+
 class TraceScanner
 {
   public:
@@ -58,6 +77,8 @@ class TraceScanner
     // at that place agrees with the unit's record; empty otherwise.
     std::string AddressOf(size_t index, const KivInfo &info) const;
     const std::string &LastFailureLine() const { return m_lastFailure; }
+    // The runs named before the last completion line (none for most).
+    const UnprovenList &LastUnproven() const { return m_lastUnproven; }
     uint64_t SyncSeen() const { return m_syncSeen; }
 
     // The marker kivctl writes to find out that everything before it was scanned.
@@ -81,6 +102,7 @@ class TraceScanner
     void EndLine();
     bool ScanUnitLine(const std::string &line);
     bool ScanResultLine(const std::string &line);
+    bool ScanUnprovenLine(const std::string &line);
     void NoteFailure(const std::string &line);
     void AddUnit(const std::string &address, const std::string &lines);
 
@@ -103,6 +125,8 @@ class TraceScanner
     Unit m_pendingUnit;
     std::vector<Unit> m_units;
     std::string m_lastFailure;
+    UnprovenList m_unproven; // lines since the last completion
+    UnprovenList m_lastUnproven;
 };
 
 // A text of a unit record as the library traces it: up to its terminator or

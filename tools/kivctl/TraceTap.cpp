@@ -120,4 +120,10 @@ std::string TraceTap::LastFailureLine()
     return m_scanner.LastFailureLine();
 }
 
+UnprovenList TraceTap::LastUnproven()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scanner.LastUnproven();
+}
+
 } // namespace kivctl

@@ -36,6 +36,7 @@ class TraceTap
     std::vector<std::string> UnitAddresses();
     std::string UnitAddressOf(size_t index, const KivInfo &info);
     std::string LastFailureLine();
+    UnprovenList LastUnproven();
 
   private:
     void ReadLoop();

@@ -1,6 +1,8 @@
 // kivctl write: writes a file to a run of units, keeping FILE.wmap of what
 // the unit acknowledged so that an interrupted write can be resumed, and
-// with --verify reads the run back and compares SHA-256.
+// with --verify reads the run back and compares SHA-256. Units whose
+// acknowledgements could not prove them stored are read back and written
+// again until they read back equal, or are left marked as not written.
 #include "Commands.h"
 #include "Console.h"
 #include "DurableFile.h"
@@ -9,6 +11,7 @@
 #include "MapFile.h"
 #include "MapKeeper.h"
 #include "Operation.h"
+#include "ReadBack.h"
 #include "Session.h"
 #include "StreamHash.h"
 #include "Summary.h"
@@ -132,7 +135,7 @@ class Writer
         : m_session(session), m_unit(unit), m_o(o), m_file(file), m_map(map), m_keeper(keeper),
           m_progress(o.progress, "write", map.Size() * o.unitSize,
                      map.Count(kFinished) * o.unitSize),
-          m_runner(session, o.stallSeconds),
+          m_runner(session, o.stallSeconds), m_readBack(m_runner, o.unitSize),
           m_inputHash(map.Count(kNotTried) == map.Size() ? map.Size() * o.unitSize : -1)
     {
         m_progress.SetUnit(unit.address);
@@ -150,11 +153,17 @@ class Writer
 
   private:
     void SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf);
+    RangeMap DoubtOf(int64_t first, int64_t count, const TraceCounts &before,
+                     const TraceCounts &after);
+    void ProvePiece(int64_t first, int64_t count, const std::vector<uint8_t> &buf,
+                    const TraceCounts &before, const TraceCounts &after);
+    [[noreturn]] void RaiseUnproven();
+    void ShowReadBack();
     void MarkUnitError(int64_t first, int64_t count, const TraceCounts &before,
                        const TraceCounts &after);
     [[noreturn]] void RaiseEnd(const OpResult &r, int64_t first, int64_t count,
                                const TraceCounts &after);
-    void PrintSummary(const std::string &phase);
+    void PrintSummary(const std::string &phase, const char *notTriedName = "not tried");
 
     Session &m_session;
     const UnitView &m_unit;
@@ -164,6 +173,7 @@ class Writer
     MapKeeper &m_keeper;
     Progress m_progress;
     OperationRunner m_runner;
+    ReadBack m_readBack;
     StreamHash m_inputHash;
     int64_t m_firstSentLba = -1;
 };
@@ -186,6 +196,10 @@ void Writer::Run()
         }
     }
     m_session.Tap().Sync();
+    // Everything was sent; what is still not written did not read back equal.
+    if (m_map.Count(kNotTried) > 0) {
+        RaiseUnproven();
+    }
     m_progress.Finish(m_session.Tap().Counts(), "finished");
     PrintSummary("complete");
 }
@@ -213,12 +227,89 @@ void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
         RaiseEnd(r, first, count, after);
     }
     const bool chunkFailed = after.ackErrors > before.ackErrors;
+    if (!chunkFailed && r.result == KIV_RESULT_UNPROVED) {
+        ProvePiece(first, count, buf, before, after);
+        return;
+    }
     if (chunkFailed || (r.result != 0 && r.result != KIV_STATUS_IN_PROGRESS)) {
         MarkUnitError(first, count, before, after);
     }
     m_map.Set(first, count, kFinished);
     m_progress.AddBytes(static_cast<int64_t>(len));
     m_keeper.Save(false);
+}
+
+// The units of the piece that the write named as not proven, kNotTried in a
+// map of the piece. When the trace's list cannot be tied to this write
+// whole (lines lost or damaged, a run outside the piece), the whole piece
+// is in doubt: reading back more than needed costs time, less would cost data.
+RangeMap Writer::DoubtOf(int64_t first, int64_t count, const TraceCounts &before,
+                         const TraceCounts &after)
+{
+    const int64_t pieceLba = m_o.lba + first;
+    const UnprovenList list = m_session.Tap().LastUnproven();
+    RangeMap doubt(count, kFinished);
+    bool usable = list.exact && !list.runs.empty() && after.completions == before.completions + 1 &&
+                  list.completion == after.completions;
+    for (const UnprovenRun &run : list.runs) {
+        usable = usable && run.lba >= pieceLba && run.count <= pieceLba + count - run.lba;
+    }
+    if (!usable) {
+        doubt.Set(0, count, kNotTried);
+        return doubt;
+    }
+    for (const UnprovenRun &run : list.runs) {
+        doubt.Set(run.lba - pieceLba, run.count, kNotTried);
+    }
+    return doubt;
+}
+
+void Writer::ProvePiece(int64_t first, int64_t count, const std::vector<uint8_t> &buf,
+                        const TraceCounts &before, const TraceCounts &after)
+{
+    RangeMap doubt = DoubtOf(first, count, before, after);
+    m_progress.SetPhase("reading back");
+    const ReadBack::End end = m_readBack.Prove(m_o.lba + first, buf.data(), doubt);
+    m_progress.SetPhase("writing");
+    m_map.Set(first, count, kFinished);
+    for (const RangeMap::Run &run : doubt.Runs()) {
+        if (run.status == kNotTried) {
+            m_map.Set(first + run.start, run.length, kNotTried);
+        }
+    }
+    ShowReadBack();
+    m_progress.AddBytes(doubt.Count(kFinished) * m_o.unitSize);
+    m_keeper.Save(end == ReadBack::End::Interrupted || doubt.Count(kNotTried) > 0);
+    if (end == ReadBack::End::Interrupted) {
+        m_progress.Finish(m_session.Tap().Counts(), "interrupted");
+        PrintSummary("interrupted");
+        throw Failure(kExitInterrupted,
+                      "interrupted while reading back what the unit's acknowledgements did not "
+                      "prove written; " +
+                          m_keeper.Path() +
+                          " is saved: continue with the same command and --resume");
+    }
+}
+
+void Writer::ShowReadBack()
+{
+    m_progress.SetReadBack(m_readBack.UnitsReadBack(), m_readBack.UnitsRewritten(),
+                           m_map.Count(kNotTried));
+}
+
+void Writer::RaiseUnproven()
+{
+    ShowReadBack();
+    m_keeper.Save(true);
+    m_progress.Finish(m_session.Tap().Counts(), "failed");
+    PrintSummary("", "not read back equal");
+    throw Failure(kExitUnitError,
+                  RunsText(m_map, kNotTried, m_o.lba) + " did not read back equal to " + m_o.input +
+                      ", also after writing them again " +
+                      std::to_string(ReadBack::kRewriteRounds) +
+                      " times (the unit's acknowledgements could not prove them written); they "
+                      "stay marked not written in " +
+                      m_keeper.Path() + ": --resume writes them again");
 }
 
 // The library hands back only the result of a write's last chunk; the trace
@@ -300,7 +391,7 @@ void Writer::RaiseEnd(const OpResult &r, int64_t first, int64_t count, const Tra
     throw Failure(interrupted ? kExitInterrupted : kExitUnitError, msg);
 }
 
-void Writer::PrintSummary(const std::string &word)
+void Writer::PrintSummary(const std::string &word, const char *notTriedName)
 {
     const ProgressFigures f = m_progress.Figures(m_session.Tap().Counts());
     Out("wrote " + FormatBytes(f.bytesThisRun) + " (" +
@@ -308,9 +399,12 @@ void Writer::PrintSummary(const std::string &word)
         " from LBA " + std::to_string(m_firstSentLba < 0 ? m_o.lba : m_firstSentLba) + " in " +
         FormatSeconds(f.elapsed) + ", " + FormatRate(f.bytesThisRun, f.elapsed) + "\n");
     Out(LossesLine(f, "refused units") + "\n");
+    if (m_readBack.UnitsReadBack() > 0) {
+        Out(ReadBackLine(f) + "\n");
+    }
     if (word != "complete") {
         const EndWord w = word == "interrupted" ? EndWord::Interrupted : EndWord::Incomplete;
-        Out(EndLine(w, m_map, m_keeper.Path(), "refused units") + "\n");
+        Out(EndLine(w, m_map, m_keeper.Path(), "refused units", notTriedName) + "\n");
     }
     OutFlush();
 }

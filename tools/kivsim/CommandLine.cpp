@@ -87,6 +87,14 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
                    "first chunk, always) or zero")
         ->transform(CLI::CheckedTransformer(ackFields, CLI::ignore_case).description(""))
         ->type_name("FIELDS");
+    const std::map<std::string, Serve> serve = {{"restart", Serve::Restart},
+                                                {"queue", Serve::Queue}};
+    app.add_option("--serve", u.serve,
+                   "an access request heard while a read streams: restart (it supersedes the read; "
+                   "the default) or queue (each request is served whole, in arrival order, each "
+                   "with its own stream)")
+        ->transform(CLI::CheckedTransformer(serve, CLI::ignore_case).description(""))
+        ->type_name("ORDER");
 }
 
 void AddFaultOptions(CLI::App &app, Raw &raw)

@@ -178,8 +178,8 @@ std::string Simulator::StatsText() const
             << s.sent << " (data " << s.dataSent << "), dropped " << s.dropped << ", duplicated "
             << s.duplicated << ", reordered " << s.reordered << ", delayed " << s.delayed
             << ", silences " << s.silences << ", reboots " << s.reboots << ", requests served "
-            << s.requestsServed << ", bytes read " << s.bytesRead << ", bytes written "
-            << s.bytesWritten << "\n";
+            << s.requestsServed << ", access requests " << s.accessRequests << ", bytes read "
+            << s.bytesRead << ", bytes written " << s.bytesWritten << "\n";
     };
     for (int i = 0; i < UnitCount(); ++i) {
         line("unit " + UnitAddress(i), Stats(i));

@@ -55,6 +55,12 @@ enum class AckFields {
     Zeros,       // both 0
 };
 
+// What a unit does with an access request that comes while it streams a read.
+enum class Serve {
+    Restart, // the new request supersedes the read: the unit starts over from its qLba
+    Queue,   // each request is served whole, in arrival order, each with its own stream
+};
+
 // ---------------------------------------------------------------- faults
 
 // Datagram kinds, per direction.
@@ -142,6 +148,7 @@ struct UnitConfig {
     bool silent = false;     // hears and logs, answers nothing
     int writeBusyMs = 2000;  // status 2 for this long after a write acknowledgement
     AckFields ackFields = AckFields::Echo;
+    Serve serve = Serve::Restart;
 
     Faults faults;
 };
@@ -198,6 +205,7 @@ struct UnitStats {
     uint64_t silences = 0;
     uint64_t reboots = 0;
     uint64_t requestsServed = 0; // access, status, cancel and discovery answered
+    uint64_t accessRequests = 0; // access requests heard (queued ones included)
     uint64_t bytesWritten = 0;   // write data stored
     uint64_t bytesRead = 0;      // read data sent
 

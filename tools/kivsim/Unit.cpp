@@ -11,6 +11,7 @@ namespace
 
 constexpr size_t kLogLimit = 1u << 20; // bounds memory in long runs
 constexpr size_t kKnownHostsLimit = 16;
+constexpr size_t kQueueLimit = 4096; // a queueing unit's memory, bounded like the log
 
 Kind IncomingKind(const Heard &h)
 {
@@ -202,6 +203,7 @@ void Unit::Dispatch(const Heard &h, const sockaddr_in &from, int64_t now)
         break;
     case kiv::StrmPktCmd_Cancel: {
         m_read.active = false;
+        m_queued.clear();
         m_writeBusyUntilMs = 0;
         ++m_stats.requestsServed;
         const int n = BuildResult(m_buf, kiv::StrmPktCmd_Cancel, kiv::StrmDrvPkt{}, 0);
@@ -226,8 +228,29 @@ void Unit::AnswerStatus(const sockaddr_in &from, int64_t now)
     Emit(Kind::Status, m_buf, n, from, now);
 }
 
-// A new access request supersedes whatever the unit was streaming.
+// A new access request supersedes whatever the unit was streaming, unless
+// the unit queues: then it waits until every request before it is served.
 void Unit::Access(const Heard &h, const sockaddr_in &from, int64_t now)
+{
+    ++m_stats.accessRequests;
+    if (m_cfg.serve == Serve::Queue && (m_read.active || !m_queued.empty())) {
+        if (m_queued.size() >= kQueueLimit) {
+            ++m_stats.dropped;
+            return;
+        }
+        Queued q;
+        q.heard = h;
+        if (h.data != nullptr && h.dataLen > 0) {
+            q.data.assign(h.data, h.data + h.dataLen);
+        }
+        q.from = from;
+        m_queued.push_back(std::move(q));
+        return;
+    }
+    Serve(h, from, now);
+}
+
+void Unit::Serve(const Heard &h, const sockaddr_in &from, int64_t now)
 {
     m_read.active = false;
     ++m_stats.requestsServed;
@@ -243,6 +266,19 @@ void Unit::Access(const Heard &h, const sockaddr_in &from, int64_t now)
         return;
     }
     StartRead(h.rec, from);
+}
+
+// The read in hand has ended: the requests that waited for it, in arrival
+// order, up to the next read (writes and summary maps are answered at once).
+void Unit::ServeQueued(int64_t now)
+{
+    while (!m_read.active && !m_queued.empty()) {
+        Queued q = std::move(m_queued.front());
+        m_queued.pop_front();
+        q.heard.data = q.data.empty() ? nullptr : q.data.data();
+        q.heard.dataLen = static_cast<int>(q.data.size());
+        Serve(q.heard, q.from, now);
+    }
 }
 
 void Unit::Write(const Heard &h, const sockaddr_in &from, int64_t now)

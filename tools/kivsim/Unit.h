@@ -81,6 +81,12 @@ class Unit
         uint16_t result = 0;
         sockaddr_in host{};
     };
+    // An access request that waits for the read in hand (Serve::Queue).
+    struct Queued {
+        Heard heard;               // its data point into `data`
+        std::vector<uint8_t> data; // a write's units
+        sockaddr_in from{};
+    };
     struct Held {
         std::vector<uint8_t> bytes;
         sockaddr_in peer{};
@@ -94,6 +100,8 @@ class Unit
     bool Admit(const Heard &h, int fullLen, const sockaddr_in &from, int64_t now);
     void Dispatch(const Heard &h, const sockaddr_in &from, int64_t now);
     void Access(const Heard &h, const sockaddr_in &from, int64_t now);
+    void Serve(const Heard &h, const sockaddr_in &from, int64_t now);
+    void ServeQueued(int64_t now);
     void AnswerStatus(const sockaddr_in &from, int64_t now);
     void Write(const Heard &h, const sockaddr_in &from, int64_t now);
     uint16_t CheckWrite(const Heard &h, const Space *space) const;
@@ -140,6 +148,7 @@ class Unit
     Endpoint m_logFromText;  // a log entry formats no address in the common case
     UnitStats m_stats;
     ReadState m_read;
+    std::deque<Queued> m_queued; // Serve::Queue: requests behind the read in hand
     int64_t m_writeBusyUntilMs = 0;
     kiv::StrmDrvPkt m_firstChunk{}; // of the write going on, for the acknowledgement's fields
     int64_t m_silentUntilMs = 0;

@@ -98,6 +98,7 @@ UnitStats &UnitStats::operator+=(const UnitStats &o)
     silences += o.silences;
     reboots += o.reboots;
     requestsServed += o.requestsServed;
+    accessRequests += o.accessRequests;
     bytesWritten += o.bytesWritten;
     bytesRead += o.bytesRead;
     return *this;

@@ -172,6 +172,7 @@ void Unit::DoReboot(int64_t now)
 {
     ++m_stats.reboots;
     m_read.active = false;
+    m_queued.clear();
     m_writeBusyUntilMs = 0;
     m_held.clear();
     if (m_faults.Config().rebootMs > 0) {

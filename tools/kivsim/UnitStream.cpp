@@ -135,6 +135,7 @@ void Unit::FinishRead(int64_t now)
     m_read.active = false;
     const int n = BuildResult(m_buf, kiv::StrmPktCmd_AccessData, m_read.request, m_read.result);
     Emit(Kind::Response, m_buf, n, m_read.host, now);
+    ServeQueued(now);
 }
 
 } // namespace kivsim

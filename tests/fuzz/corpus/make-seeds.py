@@ -159,6 +159,10 @@ def tracescanner():
                                     "   ZEK:1  KIVTerminal:2\n   Source: a b\n\x1e\x1b[2J\x7f") +
                        "\x1e\x1ekivctl-sync:k3y:12x\x1e" + marker % 9,
         "windows": unit.replace("\n", "\r\n") + "\r\nOperation is completed. Error: 0\r\n",
+        "write-unproven": "\nS=10; \nStrmPktCmd_AccessData Response Error: 0\n\nS=12; \nStrmPkt"
+                          "CmdAccessData Response Error: 0\n\nWrite not proven: LBA=12 Count=2\n"
+                          "\nWrite not proven: LBA=014 Count=2\n\nOperation is completed. "
+                          "Error: 65536\n\nWrite not proven: LBA=9223372036854775807 Count=1\n",
     }
     for i, (name, text) in enumerate(sorted(traces.items())):
         write("tracescanner", name, bytes([i * 37 & 0xFF, 0]) + text.encode("latin-1"))

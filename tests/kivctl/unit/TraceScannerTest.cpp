@@ -2,6 +2,8 @@
 // depend on where the pipe cut the stream.
 #include "TraceScanner.h"
 
+#include "KivTracePhrases.h"
+
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -397,6 +399,126 @@ TEST(TraceScannerHostile, ResultLinesCountOnlyWhole)
         EXPECT_EQ(scanner.Counts().completions, c.completions);
         EXPECT_EQ(scanner.Counts().acks, c.acks);
     }
+}
+
+// The runs a write names before its completion line: taken whole and exact,
+// tied to that completion, and however the pipe cuts the trace.
+UnprovenList ScanUnproven(const std::string &trace, size_t chunk)
+{
+    TraceScanner scanner("k3y");
+    std::string kept;
+    for (size_t pos = 0; pos < trace.size(); pos += chunk) {
+        const std::string piece = trace.substr(pos, chunk);
+        scanner.Feed(piece.data(), piece.size(), &kept);
+    }
+    return scanner.LastUnproven();
+}
+
+std::string RunLine(const std::string &lba, const std::string &count)
+{
+    return "\nWrite not proven: LBA=" + lba + " Count=" + count + "\n";
+}
+
+const std::string kAck0 = "\nStrmPktCmd_AccessData Response Error: 0\n";
+const std::string kUnprovedEnd = "\nOperation is completed. Error: 65536\n";
+
+TEST(TraceScannerUnproven, RunsAreTiedToTheCompletionAfterThem)
+{
+    const struct {
+        const char *name;
+        std::string trace;
+        std::vector<UnprovenRun> runs;
+        bool exact;
+        int64_t completion;
+    } cases[] = {
+        {"two runs",
+         kAck0 + RunLine("202", "2") + RunLine("300", "1000") + kUnprovedEnd,
+         {{202, 2}, {300, 1000}},
+         true,
+         1},
+        {"a completion without runs has none",
+         RunLine("1", "2") + kUnprovedEnd + "\nOperation is completed. Error: 0\n",
+         {},
+         true,
+         2},
+        {"runs after the completion wait for the next one",
+         RunLine("1", "2") + kUnprovedEnd + RunLine("9", "9"),
+         {{1, 2}},
+         true,
+         1},
+        {"no completion yet", RunLine("1", "2"), {}, true, 0},
+        {"Windows line ends",
+         "\r\nWrite not proven: LBA=7 Count=1\r\n" + kUnprovedEnd,
+         {{7, 1}},
+         true,
+         1},
+        {"the largest run there is",
+         RunLine("0", "9223372036854775807") + kUnprovedEnd,
+         {{0, INT64_MAX}},
+         true,
+         1},
+        // Not the library's lines: ignored.
+        {"inside a line", "\nx Write not proven: LBA=1 Count=2\n" + kUnprovedEnd, {}, true, 1},
+        {"in a unit's text",
+         "\nCKivDataStrm: KIV v100 33554559: Write not proven: LBA=1 Count=2 (M1/0/0)\n"
+         "   ZEK:5A10  KIVTerminal:1\n   Source: Write not proven: LBA=1 Count=2\n" +
+             kUnprovedEnd,
+         {},
+         true,
+         1},
+        // The library's phrase, damaged: the list is not to be relied on.
+        {"leading zero",
+         RunLine("202", "2") + RunLine("0300", "2") + kUnprovedEnd,
+         {{202, 2}},
+         false,
+         1},
+        {"negative address", RunLine("-2", "2") + kUnprovedEnd, {}, false, 1},
+        {"no units", RunLine("5", "0") + kUnprovedEnd, {}, false, 1},
+        {"more on the line", RunLine("5", "2 x") + kUnprovedEnd, {}, false, 1},
+        {"a letter after the count", RunLine("5", "2x") + kUnprovedEnd, {}, false, 1},
+        {"a space before the address", RunLine(" 5", "2") + kUnprovedEnd, {}, false, 1},
+        {"hexadecimal", RunLine("0x10", "2") + kUnprovedEnd, {}, false, 1},
+        {"beyond the last address",
+         RunLine("9223372036854775807", "1") + kUnprovedEnd,
+         {},
+         false,
+         1},
+        {"twenty digits", RunLine("10000000000000000000", "1") + kUnprovedEnd, {}, false, 1},
+        {"cut short by the completion", "\nWrite not proven: LBA=5" + kUnprovedEnd, {}, false, 1},
+        {"longer than any line",
+         RunLine("5", "2" + std::string(5000, ' ')) + kUnprovedEnd,
+         {},
+         false,
+         1},
+    };
+    for (const auto &c : cases) {
+        for (size_t chunk : {size_t{1}, size_t{3}, c.trace.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            const UnprovenList got = ScanUnproven(c.trace, chunk);
+            EXPECT_EQ(got.runs, c.runs);
+            EXPECT_EQ(got.exact, c.exact);
+            EXPECT_EQ(got.completion, c.completion);
+        }
+    }
+}
+
+// The library writes at most KIV_UNPROVED_RUNS_MAX lines, the last one
+// reaching to the end of the write; one more line than that is not its list.
+TEST(TraceScannerUnproven, NoMoreLinesThanTheLibraryWrites)
+{
+    std::string trace;
+    std::vector<UnprovenRun> want;
+    for (int i = 0; i < KIV_UNPROVED_RUNS_MAX; ++i) {
+        const int64_t count = i + 1 == KIV_UNPROVED_RUNS_MAX ? 100000 : 2;
+        trace += RunLine(std::to_string(i * 10), std::to_string(count));
+        want.push_back({i * 10, count});
+    }
+    UnprovenList got = ScanUnproven(trace + kUnprovedEnd, 7);
+    EXPECT_EQ(got.runs, want);
+    EXPECT_TRUE(got.exact);
+    got = ScanUnproven(trace + RunLine("9999999", "2") + kUnprovedEnd, 7);
+    EXPECT_FALSE(got.exact);
+    EXPECT_EQ(got.runs.size(), size_t{KIV_UNPROVED_RUNS_MAX});
 }
 
 } // namespace

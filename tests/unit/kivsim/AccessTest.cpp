@@ -128,6 +128,82 @@ TEST_F(SimTest, NewRequestSupersedesTheStreamBeingSent)
     EXPECT_EQ(got.back().Rec().wResult, 0);
 }
 
+// A unit that queues serves every request whole, in the order it heard
+// them, each with a stream and an answer of its own; a write waits its turn
+// too, and the unit counts itself working (status 2) until the last is done.
+TEST_F(SimTest, QueueingUnitServesEachRequestWholeInArrivalOrder)
+{
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.serve = kivsim::Serve::Queue;
+        u.rateBytesPerSec = 200000;
+        u.burstDatagrams = 4;
+        u.writeBusyMs = 0;
+    });
+    const std::vector<uint8_t> data(1024, 0x77);
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 100, 512)));
+    ASSERT_TRUE(NextCmd(StrmPktCmd_Data));
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 3000, 6, 512, {}, 0x0080)));
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kiv::StrmPktAccess_Write, 40, 2, 512, data)));
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 10, 3, 512)));
+    // Each answer closes one request: LBA and count of the data before it.
+    struct Served {
+        int64_t firstLba = -1, units = 0, answerLba = 0;
+        bool operator==(const Served &o) const
+        {
+            return firstLba == o.firstLba && units == o.units && answerLba == o.answerLba;
+        }
+    };
+    std::vector<Served> served(1);
+    served[0] = {0, 2, 0}; // the datagram NextCmd took
+    for (int answers = 0; answers < 4;) {
+        std::optional<Datagram> d = host.Recv(2000);
+        ASSERT_TRUE(d) << answers << " answers came";
+        if (d->Type() != kiv::PktType_StrmDrv) {
+            continue;
+        }
+        const auto r = d->Rec();
+        Served &s = served.back();
+        if (r.bCmd == StrmPktCmd_Data) {
+            EXPECT_EQ(r.qLba, s.firstLba < 0 ? r.qLba : s.firstLba + s.units) << "in order";
+            s.firstLba = s.firstLba < 0 ? r.qLba : s.firstLba;
+            s.units += r.qCount;
+        } else if (r.bCmd == StrmPktCmd_AccessData) {
+            EXPECT_EQ(r.wResult, 0);
+            s.answerLba = r.qLba;
+            served.emplace_back();
+            ++answers;
+        }
+    }
+    served.pop_back();
+    const std::vector<Served> want = {{0, 100, 0}, {3000, 6, 3000}, {-1, 0, 40}, {10, 3, 10}};
+    EXPECT_EQ(served, want);
+    EXPECT_EQ(sim->ReadImage(0, 40, 2), data);
+    EXPECT_EQ(Status(), 1) << "nothing left in hand";
+    EXPECT_EQ(sim->Stats(0).accessRequests, 4u);
+    EXPECT_EQ(sim->Stats(0).dataSent, 50u + 3u + 2u);
+}
+
+TEST_F(SimTest, CancelEmptiesTheQueue)
+{
+    Start(1, [](kivsim::UnitConfig &u) {
+        u.serve = kivsim::Serve::Queue;
+        u.rateBytesPerSec = 200000;
+        u.burstDatagrams = 4;
+    });
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 0, 400, 512)));
+    ASSERT_TRUE(NextCmd(StrmPktCmd_Data));
+    ASSERT_TRUE(host.SendToUnit(Unit(), Access(kRead, 3000, 6, 512)));
+    EXPECT_EQ(Status(), 2) << "a read in hand and one waiting";
+    ASSERT_TRUE(host.SendToUnit(Unit(), Bare(kiv::StrmPktCmd_Cancel)));
+    ASSERT_TRUE(NextCmd(kiv::StrmPktCmd_Cancel));
+    const std::vector<Datagram> after = host.RecvUntil([](const Datagram &) { return false; }, 300);
+    for (const Datagram &d : after) {
+        EXPECT_NE(d.Rec().bCmd, StrmPktCmd_AccessData) << "no request was served after the cancel";
+        EXPECT_NE(d.Rec().qLba, 3000);
+    }
+    EXPECT_EQ(Status(), 1);
+}
+
 TEST_F(SimTest, WriteChunksAreStoredAndAcknowledgedWithTheirAddress)
 {
     Start(1, [](kivsim::UnitConfig &u) { u.writeBusyMs = 300; });

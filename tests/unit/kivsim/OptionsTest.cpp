@@ -74,9 +74,10 @@ TEST(Options, FaultSpecs)
 
 TEST(Options, CommandLineBuildsTheUnits)
 {
-    const char *argv[] = {"kivsim", "--units",    "3",    "--zek",        "0x100",  "--bad-range",
-                          "5:2:9",  "--summary",  "7:70", "--drop",       "data@2", "--seed",
-                          "9",      "--duration", "2",    "--ack-fields", "next"};
+    const char *argv[] = {"kivsim",       "--units", "3",         "--zek",      "0x100",
+                          "--bad-range",  "5:2:9",   "--summary", "7:70",       "--drop",
+                          "data@2",       "--seed",  "9",         "--duration", "2",
+                          "--ack-fields", "next",    "--serve",   "queue"};
     RunOptions opt;
     ASSERT_EQ(ParseCommandLine(static_cast<int>(std::size(argv)), argv, &opt), -1);
     ASSERT_EQ(opt.sim.units.size(), 3u);
@@ -91,12 +92,14 @@ TEST(Options, CommandLineBuildsTheUnits)
     EXPECT_EQ(opt.sim.units[0].faults.To(Kind::Data).drop.at, (std::vector<int64_t>{2}));
     EXPECT_EQ(opt.durationS, 2.0);
     EXPECT_EQ(opt.sim.units[1].ackFields, AckFields::NextAndDone);
+    EXPECT_EQ(opt.sim.units[2].serve, Serve::Queue);
 
     const char *addrs[] = {"kivsim", "--addr", "127.0.0.9", "--addr", "127.0.0.7"};
     RunOptions two;
     ASSERT_EQ(ParseCommandLine(5, addrs, &two), -1);
     ASSERT_EQ(two.sim.units.size(), 2u);
     EXPECT_EQ(two.sim.units[1].address, "127.0.0.7");
+    EXPECT_EQ(two.sim.units[1].serve, Serve::Restart);
 
     const char *bad[] = {"kivsim", "--bad-range", "1:2"};
     RunOptions refused;

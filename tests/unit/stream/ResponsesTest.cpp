@@ -100,7 +100,10 @@ TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
     ASSERT_EQ(Read(0, 6), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(2, 2));
-    Feed(DataPkt(2, 2)); // a duplicate: asks for 4.. again
+    Feed(DataPkt(2, 2)); // a duplicate: dropped, and nothing asked for
+    Feed(DataPkt(0, 2)); // a stream begun again behind the missing address
+    EXPECT_EQ(Sent().size(), 1u);
+    Feed(DataPkt(6, 2)); // units missing before it: asks for 4.. again
     ASSERT_EQ(Sent().size(), 2u);
     EXPECT_EQ(+Sent()[1].Record().qLba, 4);
     Feed(DataPkt(4, 2));
@@ -255,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Responses, EarlyAnswerTest,
                                            EarlyAnswerCase{"Error", 1, 8, 7, false},
                                            EarlyAnswerCase{"CountZero", 1, 0, 0, false},
                                            EarlyAnswerCase{"CountMinus1", 1, -1, 0, false},
-                                           EarlyAnswerCase{"SummaryMapAnsweredWithAResult",
-                                                           StrmPktAccess_SummaryMap, 0, 0, false}),
+                                           EarlyAnswerCase{"SummaryMapAnsweredWithAnError",
+                                                           StrmPktAccess_SummaryMap, 0, 7, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A late copy of the last operation's answer lands after the next read
