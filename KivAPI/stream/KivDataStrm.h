@@ -147,6 +147,7 @@ class CKivDataStrm
     void ScheduleStoreRetry(int64_t nNowUs);
     void AdvanceRead(int64_t nUnits);
     bool AlreadyStored(const kiv::StrmDrvPkt &pkt) const;
+    bool OutsideRead(const kiv::StrmDrvPkt &pkt) const;
     void OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt);
     void CountDropped();
     void Complete(int32_t nResult);
@@ -230,6 +231,8 @@ class CKivDataStrm
     // whenever a unit is selected), and how often the chunk in flight went out.
     WriteProof m_WriteProof;
     int64_t m_nReadFirstLba = 0; // where the operation's data began
+    bool m_bBoundedRead = false; // of a positive count: nothing is stored beyond it
+    int64_t m_nReadCount = 0;
     // While in-order data find no block to go into: when the timer asks for
     // them again (0: not to be asked), and the wait, which grows with each
     // failure in a row.

@@ -161,6 +161,16 @@ bool CKivDataStrm::AlreadyStored(const kiv::StrmDrvPkt &pkt) const
     return from < stored && static_cast<uint64_t>(pkt.qCount) <= stored - from;
 }
 
+// Before the read's first unit, or past its last; a read of no count runs to
+// the unit's end.
+bool CKivDataStrm::OutsideRead(const kiv::StrmDrvPkt &pkt) const
+{
+    if (!m_bBoundedRead)
+        return pkt.qLba < m_nReadFirstLba;
+    const uint64_t from = static_cast<uint64_t>(pkt.qLba) - static_cast<uint64_t>(m_nReadFirstLba);
+    return from >= static_cast<uint64_t>(m_nReadCount);
+}
+
 void CKivDataStrm::AdvanceRead(int64_t nUnits)
 {
     kiv::StrmDrvPkt &req = m_Request;
@@ -197,6 +207,12 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         return;
     }
     m_bDataSeen = true;
+    // A read of a positive count takes nothing beyond it: the datagram that
+    // ran past its end was its last (its surplus units stay, as they came).
+    if (m_bBoundedRead && m_bAllReceived) {
+        CountDropped();
+        return;
+    }
     const bool bInOrder = pkt.qLba == m_Request.qLba;
     RecoveryOnData(bInOrder, bContinues, nNowUs);
     if (!bInOrder) {
@@ -204,8 +220,9 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         // Units this read already stored (a copy, or a stream the unit began
         // again behind them) ask for nothing: the stream comes to the
         // missing address by itself, and asking would begin it again once
-        // more, behind the datagrams already on their way.
-        if (!m_bResendPending && !AlreadyStored(pkt)) {
+        // more, behind the datagrams already on their way. Nor do units
+        // outside the read: another request's stream, not a gap in this one.
+        if (!m_bResendPending && !AlreadyStored(pkt) && !OutsideRead(pkt)) {
             ReRequest(nNowUs);
             RecoveryWaitForAnswer(nNowUs);
         }
@@ -249,6 +266,15 @@ void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
     }
     std::copy_n(aEntries, n, pArray);
     pArray[n] = kiv::MapSumElRec{0, bTerminatorType};
+    // Only the summary-map access it answers ends with it. A map that comes
+    // late, or unasked, while another operation runs or after the last one
+    // ended, must not end that operation with the map's result (a read
+    // with none of its units, a write not yet done) nor change how the last
+    // one ended.
+    if (!IsInProgress() || m_Request.bAccess != StrmPktAccess_SummaryMap) {
+        m_pSummaryMap.store(pArray);
+        return;
+    }
     m_nResult.store(pkt.wResult);
     m_pSummaryMap.store(pArray);
     SignalStatusChange();

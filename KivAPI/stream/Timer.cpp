@@ -11,22 +11,32 @@
 int32_t CKivDataStrm::CancelCurrentOperation()
 {
     CScopedLock requestLock(m_pRequestLock);
-    CScopedLock sendLock(m_pLock);
-    uint8_t abBuf[kiv::kStrmDataOffset];
-    const int nLen = kiv::BuildBareRequest(abBuf, kiv::StrmPktCmd_Cancel);
-    const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
-    if (r != 0) {
-        TracePrintf("send() failed: error %d\n", r);
-        return r;
+    const bool bRead = IsInProgress() && m_Request.bAccess != StrmPktAccess_Write &&
+                       m_Request.bAccess != StrmPktAccess_SummaryMap;
+    {
+        CScopedLock sendLock(m_pLock);
+        uint8_t abBuf[kiv::kStrmDataOffset];
+        const int nLen = kiv::BuildBareRequest(abBuf, kiv::StrmPktCmd_Cancel);
+        const int32_t r = SendDatagram(abBuf, nLen, m_UnitAddr.Load());
+        if (r != 0) {
+            TracePrintf("send() failed: error %d\n", r);
+            return r;
+        }
+        // The result before the in-progress byte, that byte before the event:
+        // a host that sees the status change reads the new result.
+        m_nResult.store(KIV_RESULT_CANCELLED);
+        SetInProgressByte(0);
+        const plat::EventHandle hEvent = m_hStatusEvent.load();
+        if (hEvent != plat::kNoEvent)
+            plat::EventSignal(hEvent);
+        TracePrintf("\nOperation is interrupted. Error: %d\n", m_nResult.load());
     }
-    // The result before the in-progress byte, that byte before the event:
-    // a host that sees the status change reads the new result.
-    m_nResult.store(KIV_RESULT_CANCELLED);
-    SetInProgressByte(0);
-    const plat::EventHandle hEvent = m_hStatusEvent.load();
-    if (hEvent != plat::kNoEvent)
-        plat::EventSignal(hEvent);
-    TracePrintf("\nOperation is interrupted. Error: %d\n", m_nResult.load());
+    // The cancelled read's units stored so far are the host's now; left
+    // open, its block would be completed by the next read's data and handed
+    // out in the middle of that read. (The queue's lock is never taken with
+    // the send lock.)
+    if (bRead)
+        m_Blocks.CloseBlock();
     return 0;
 }
 

@@ -26,6 +26,7 @@ WriteProof::WriteProof()
 {
     // Reserved once, so that no datagram allocates.
     m_Unproven.reserve(KIV_UNPROVED_RUNS_MAX);
+    m_Past.reserve(kPastWrites);
 }
 
 void WriteProof::ForgetUnit()
@@ -40,8 +41,28 @@ void WriteProof::EndWrite(int64_t qEndLba, int64_t nNowUs)
     if (!m_bWriting)
         return;
     m_bWriting = false;
-    m_aPast[m_nPast++ % kPastWrites] =
-        PastWrite{m_qFirstLba, qEndLba, m_nChunkUnits, m_nWriteStartUs, nNowUs};
+    KeepPast(PastWrite{m_qFirstLba, qEndLba, m_nChunkUnits, m_nWriteStartUs, nNowUs});
+}
+
+void WriteProof::KeepPast(const PastWrite &w)
+{
+    const int64_t nForgetBeforeUs = w.nEndUs - policy::kAckLateWindowMaxMs * 1000;
+    std::erase_if(m_Past,
+                  [nForgetBeforeUs](const PastWrite &p) { return p.nEndUs < nForgetBeforeUs; });
+    for (PastWrite &p : m_Past) {
+        const bool bTouches =
+            p.nChunkUnits == w.nChunkUnits && p.qFirstLba <= w.qEndLba && w.qFirstLba <= p.qEndLba;
+        if (bTouches) {
+            p.qFirstLba = std::min(p.qFirstLba, w.qFirstLba);
+            p.qEndLba = std::max(p.qEndLba, w.qEndLba);
+            p.nStartUs = std::min(p.nStartUs, w.nStartUs);
+            p.nEndUs = w.nEndUs;
+            return;
+        }
+    }
+    if (m_Past.size() >= kPastWrites)
+        m_Past.erase(m_Past.begin()); // the oldest
+    m_Past.push_back(w);
 }
 
 void WriteProof::BeginWrite(int64_t qFirstLba, int64_t nChunkUnits, int64_t nNowUs)
@@ -138,8 +159,7 @@ void WriteProof::Settle(int64_t qLba)
 
 const WriteProof::PastWrite *WriteProof::PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const
 {
-    for (size_t i = 0; i < std::min(m_nPast, kPastWrites); ++i) {
-        const PastWrite &p = m_aPast[i];
+    for (const PastWrite &p : m_Past) {
         const int64_t qLba = form == Fields::Next ? Plus(a.qLba, -p.nChunkUnits) : a.qLba;
         const uint64_t from = Offset(qLba, p.qFirstLba);
         if (from < Offset(p.qEndLba, p.qFirstLba) &&
@@ -165,8 +185,9 @@ void WriteProof::LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs)
 
 bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const
 {
-    for (size_t i = 0; i < std::min(m_nPast, kPastWrites); ++i) {
-        const PastWrite &p = m_aPast[i];
+    if (m_nLateWindowUs == 0)
+        return false;
+    for (const PastWrite &p : m_Past) {
         if (p.nChunkUnits != m_nChunkUnits || nNowUs - p.nEndUs > m_nLateWindowUs)
             continue;
         const uint64_t from = Offset(qLba, p.qFirstLba);

@@ -82,6 +82,7 @@ class WriteProof
     const PastWrite *PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const;
     bool RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const;
     void LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs);
+    void KeepPast(const PastWrite &w);
 
     // What the unit was seen to do: answers of a form that no other kind of
     // unit (nor a stray answer of the same write) gives for their chunk,
@@ -110,9 +111,10 @@ class WriteProof
     std::vector<Run> m_Unproven;
     // The last answers of this write judged before the unit's form was
     // known: once it is, those of that form prove the chunks they name.
-    static constexpr size_t kPastWrites = 16;
-    PastWrite m_aPast[kPastWrites] = {};
-    size_t m_nPast = 0;
+    // Kept while a late answer of theirs may still come: writes that touch or
+    // overlap are kept as one.
+    static constexpr size_t kPastWrites = 256;
+    std::vector<PastWrite> m_Past;
     bool m_bWriting = false;
     int64_t m_nWriteStartUs = 0;
     int64_t m_qWriteEndLba = 0; // past the last chunk sent so far

@@ -1,6 +1,7 @@
 #include "Invariants.h"
 
 #include "KivTracePhrases.h"
+#include "protocol/Protocol.h"
 
 #include <cstring>
 #include <sstream>
@@ -44,7 +45,10 @@ void CheckBlock(const Op &op, const KivDataBlock &block, const UnitModel &unit,
         Fail(out, op, "read.order", at.str());
         return;
     }
-    if (op.count > 0 && op.handed + block.qUnitCount > op.count) {
+    // The datagram that runs past a read's end is kept as it came, surplus
+    // units and all; nothing after it is.
+    const int64_t surplus = kiv::kMaxStrmData / op.unitSize - 1;
+    if (op.count > 0 && op.handed + block.qUnitCount > op.count + surplus) {
         Fail(out, op, "read.extra", "more units than asked for: " + at.str());
         return;
     }
@@ -128,7 +132,7 @@ void CheckWrite(const Op &op, const UnitModel &unit, std::vector<Failure> &out)
 
 void CheckRead(const Op &op, std::vector<Failure> &out)
 {
-    if (op.result == 0 && op.count > 0 && op.handed != op.count) {
+    if (op.result == 0 && op.count > 0 && op.handed < op.count) {
         Fail(out, op, "read.complete",
              "ended 0 with " + std::to_string(op.handed) + " of " + std::to_string(op.count) +
                  " units handed out");
@@ -138,10 +142,10 @@ void CheckRead(const Op &op, std::vector<Failure> &out)
 void CheckMap(const Op &op, const UnitModel &unit, const uint8_t *summary,
               std::vector<Failure> &out)
 {
-    if (op.result != 0) {
-        Fail(out, op, "map.end", "ended " + std::to_string(op.result) + ", not with the map's 0");
+    // A late error answer of an earlier operation ends it with that error:
+    // a failure, said so. Only a success must bring the map.
+    if (op.result != 0)
         return;
-    }
     if (summary == nullptr) {
         Fail(out, op, "map.end", "ended without a list");
         return;

@@ -89,7 +89,8 @@ TEST(SimInvariants, ReadsBlockByBlock)
     EXPECT_EQ(check(20, 2, false), "");
     EXPECT_EQ(check(20, 2, true), "read.bytes");
     EXPECT_EQ(check(21, 2, false), "read.order");
-    EXPECT_EQ(check(20, 5, false), "read.extra");
+    EXPECT_EQ(check(20, 5, false), "") << "the datagram that ran past the end, kept as it came";
+    EXPECT_EQ(check(20, 7, false), "read.extra");
     op.handed = 2;
     EXPECT_EQ(check(20, 2, false), "read.order") << "the same units twice";
     op.result = 0;

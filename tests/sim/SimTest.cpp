@@ -23,14 +23,14 @@ void PrintTo(const Model &m, std::ostream *os)
     *os << m.name;
 }
 
-class SimTest : public ::testing::TestWithParam<Model>
+class EngineSimTest : public ::testing::TestWithParam<Model>
 {
 };
 
-constexpr int kSeedsPerCase = 2;
-constexpr int kOpsPerCase = 12;
+constexpr int kSeedsPerCase = 3;
+constexpr int kOpsPerCase = 24;
 
-TEST_P(SimTest, InvariantsHoldUnderEveryFaultMix)
+TEST_P(EngineSimTest, InvariantsHoldUnderEveryFaultMix)
 {
     const Model &m = GetParam();
     for (int extra = 0; extra < 4; ++extra)
@@ -53,7 +53,7 @@ TEST_P(SimTest, InvariantsHoldUnderEveryFaultMix)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Models, SimTest,
+    Models, EngineSimTest,
     ::testing::Values(Model{"EchoRestart", sim::AckForm::Echo, sim::Serve::Restart},
                       Model{"EchoQueue", sim::AckForm::Echo, sim::Serve::Queue},
                       Model{"NextRestart", sim::AckForm::Next, sim::Serve::Restart},
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each line of regressions.txt is a case that once failed.
-TEST(SimRegressionTest, EveryKeptCaseHolds)
+TEST(EngineSimRegressionTest, EveryKeptCaseHolds)
 {
     std::ifstream in(KIV_SIM_REGRESSIONS);
     ASSERT_TRUE(in) << KIV_SIM_REGRESSIONS;
@@ -85,7 +85,7 @@ TEST(SimRegressionTest, EveryKeptCaseHolds)
 }
 
 // The same case twice is the same run, to the request.
-TEST(SimRegressionTest, ACaseReplaysExactly)
+TEST(EngineSimRegressionTest, ACaseReplaysExactly)
 {
     sim::SimCase c;
     c.seed = 99;

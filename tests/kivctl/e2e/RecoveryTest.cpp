@@ -70,11 +70,11 @@ TEST_P(RecoveryOptionTest, SetsTheTimerAndCountsItsRequests)
         setenv(kivsettings::kRecoveryVariable, c.variable->c_str(), 1);
     std::vector<std::string> args = {"--trace", "trace.txt"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {"read", "127.0.0.2", "--lba", "0", "--count", "4096", "-o", "img",
+    args.insert(args.end(), {"read", "127.0.0.2", "--lba", "0", "--count", "16384", "-o", "img",
                              "--progress", "none"});
     const RunResult r = Kivctl(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile("img"), Bytes(Sim().ReadImage(0, 0, 4096)));
+    EXPECT_EQ(ReadFile("img"), Bytes(Sim().ReadImage(0, 0, 16384)));
 
     const std::string trace = ReadFile("trace.txt");
     if (*c.timerLine == '\0') {
@@ -83,7 +83,7 @@ TEST_P(RecoveryOptionTest, SetsTheTimerAndCountsItsRequests)
         EXPECT_EQ(Count(trace, c.timerLine), 1) << trace.substr(0, 400);
     }
     // At 5 % loss the first datagram after some re-request is lost too
-    // (about ten times in this read): the timer asks again then.
+    // (about forty times in this read): the timer asks again then.
     const int64_t traced = Count(trace, "\nRecovery request: ");
     EXPECT_EQ(traced > 0, *c.timerLine != '\0') << traced;
     std::smatch m;

@@ -155,9 +155,9 @@ const HostileCase kCases[] = {
     {"LbaNearTheTop", State::Read,
      [] { return Whole(DataRec(std::numeric_limits<int64_t>::max() - 1, 2, 512, 1024)); }, false,
      [](Probe &t) {
-         // Out of order: dropped, and the rest is asked for once.
-         ASSERT_EQ(t.SentCount(), 2u);
-         EXPECT_EQ(+t.Sent()[1].Record().qLba, kReadLba);
+         // Far past the read's end: no gap of this read, dropped without
+         // asking.
+         EXPECT_EQ(t.SentCount(), 1u);
      }},
     {"ForeignUnitsDataInOrder", State::Read,
      [] { return Arrival{Whole(DataPkt(kReadLba, 2)).bytes, From(9)}; }, true,
@@ -200,8 +200,9 @@ const HostileCase kCases[] = {
      [] { return Whole(engtest::Datagram(engtest::Rec(kiv::StrmPktCmd_Cancel))); }, true, {}},
     {"SummaryMapMidRead", State::Read, [] { return Whole(engtest::MapPkt(0, {{1, 5}})); }, false,
      [](Probe &t) {
-         // A summary map ends whatever is in progress.
-         EXPECT_EQ(t.strm.GetStatus(), 0);
+         // Kept, but a read is no summary-map access: it goes on, and its
+         // units come in.
+         EXPECT_EQ(t.strm.GetStatus(), KIV_STATUS_IN_PROGRESS);
          ASSERT_NE(t.strm.GetMapSumElArray(), nullptr);
      }},
     {"OldRequestsData", State::ReadAfterOldRead, [] { return Whole(DataPkt(kReadLba - 50, 2)); },
@@ -349,17 +350,22 @@ TEST_P(HostileTest, DroppedOrHandledAndTheDataStayExact)
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A summary map that ends a read leaves the read's units in place; the
-// read's late data are then dropped, each with its dot.
-TEST_F(HostileTest, DataAfterAForeignEndAreDropped)
+// A summary map in the middle of a read (late, or sent unasked) does not
+// end it: the read gets every unit, and a later map does not change how it
+// ended either.
+TEST_F(HostileTest, SummaryMapEndsOnlyASummaryMapAccess)
 {
     ASSERT_EQ(Read(kReadLba, kReadUnits), 0);
     Arrive(Whole(DataPkt(kReadLba, 2)));
     Arrive(Whole(engtest::MapPkt(0, {{1, 5}})));
-    trace.Clear();
-    Arrive(Whole(DataPkt(kReadLba + 2, 2)));
-    EXPECT_EQ(trace.Text(), ".");
-    EXPECT_EQ(strm.GetNumberOfBlocks(), 0);
+    EXPECT_TRUE(strm.IsInProgress());
+    FinishExactly(State::Read);
+    ASSERT_EQ(Read(kReadLba, kReadUnits), 0);
+    Arrive(Whole(ResultPkt(7)));
+    ASSERT_EQ(strm.GetStatus(), 7);
+    delete[] KivDataStrmTestSeam::SummaryMap(strm).exchange(nullptr);
+    Arrive(Whole(engtest::MapPkt(0, {{1, 5}})));
+    EXPECT_EQ(strm.GetStatus(), 7);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(ResponsesTest, GapAsksOnceFromTheFirstMissingAddress)
 
 TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
 {
-    ASSERT_EQ(Read(0, 6), 0);
+    ASSERT_EQ(Read(0, 8), 0);
     Feed(DataPkt(0, 2));
     Feed(DataPkt(2, 2));
     Feed(DataPkt(2, 2)); // a duplicate: dropped, and nothing asked for
@@ -107,8 +107,11 @@ TEST_F(ResponsesTest, RepeatedUnitsAreNotStoredTwice)
     ASSERT_EQ(Sent().size(), 2u);
     EXPECT_EQ(+Sent()[1].Record().qLba, 4);
     Feed(DataPkt(4, 2));
+    Feed(DataPkt(8, 2)); // past the read's end: another stream's, nothing asked
+    EXPECT_EQ(Sent().size(), 2u);
+    Feed(DataPkt(6, 2));
     Feed(ResultPkt(0));
-    EXPECT_EQ(CheckBlocks(0, {6}), 6);
+    EXPECT_EQ(CheckBlocks(0, {8}), 8);
 }
 
 TEST_F(ResponsesTest, DataWithoutAReadInProgressIsDroppedWithADot)

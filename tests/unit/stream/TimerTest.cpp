@@ -54,8 +54,14 @@ TEST_F(TimerTest, CancelDuringAReadEndsItAndKeepsTheBlocks)
     rec.wResult = 0;
     Feed(engtest::Datagram(rec));
     EXPECT_EQ(trace.Text(), ".\nStrmPktCmd_Cancel Response Error: 0\n");
-    EXPECT_EQ(strm.GetNumberOfBlocks(), 1);
+    // The full block, and the open one with the 2 units stored before the
+    // cancel: a later read never completes it with units of its own.
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 2);
     EXPECT_EQ(strm.GetStatus(), KIV_RESULT_CANCELLED);
+    ASSERT_EQ(Read(500, 4), 0);
+    Feed(DataPkt(500, 2));
+    Feed(DataPkt(502, 2));
+    EXPECT_EQ(strm.GetNumberOfBlocks(), 3);
 }
 
 TEST_F(TimerTest, CancelThatCannotBeSentLeavesTheOperationRunning)
