@@ -123,6 +123,10 @@ void WriteProof::Learn(int64_t qLba, int64_t qCount)
         return;
     if (m_bHasTaken && m_qJudgedLba == m_qTakenLba && m_qJudgedCount == m_qTakenCount)
         return;
+    // Where an earlier write's late answer would have these fields, they
+    // show nothing of this unit.
+    if (RecentlyWritten(qLba, qCount, m_nNowUs))
+        return;
     auto add = [qLba](Evidence &e) {
         if (e.nChunks == 0 || e.qLastLba != qLba) {
             ++e.nChunks;
@@ -173,9 +177,12 @@ const WriteProof::PastWrite *WriteProof::PastWriteNamed(const kiv::StrmDrvPkt &a
 // that write began, at most.
 void WriteProof::LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs)
 {
-    if (m_Fields == Fields::Unknown)
-        return;
-    const PastWrite *p = PastWriteNamed(a, m_Fields);
+    const PastWrite *p = m_Fields != Fields::Unknown ? PastWriteNamed(a, m_Fields) : nullptr;
+    if (m_Fields == Fields::Unknown) {
+        p = PastWriteNamed(a, Fields::Echoed);
+        if (p == nullptr)
+            p = PastWriteNamed(a, Fields::Next);
+    }
     if (p == nullptr)
         return;
     const int64_t window = 2 * (nNowUs - p->nStartUs);
@@ -212,6 +219,9 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
     m_bNextMatch = NamesNext(answer, qLba, qCount);
     m_qJudgedLba = answer.qLba;
     m_qJudgedCount = answer.qCount;
+    // An answer that names another chunk of an earlier write came late.
+    if (!m_bEchoMatch && !m_bNextMatch)
+        LearnLateness(answer, nNowUs);
     Learn(qLba, qCount);
     if ((m_Fields == Fields::Echoed && m_bEchoMatch) ||
         (m_Fields == Fields::Next && m_bNextMatch)) {
@@ -220,7 +230,6 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
         // is taken on trust.
         return RecentlyWritten(qLba, qCount, nNowUs) ? Verdict::Trusted : Verdict::Proves;
     }
-    LearnLateness(answer, nNowUs);
     // A refusal is never set aside: at worst it fails a write that was good.
     if (answer.wResult != 0)
         return Verdict::Trusted;
@@ -273,12 +282,13 @@ void WriteProof::Take(Verdict verdict, int64_t qLba, int64_t qCount)
 // it names before the chunk in flight is stored.
 void WriteProof::ProveWith(const kiv::StrmDrvPkt &a, Fields form, int64_t qInFlight)
 {
-    if (a.wResult != 0 || a.qCount <= 0 || m_nChunkUnits <= 0)
+    // Only an answer in that form to a whole chunk of this write: another
+    // write's may name any place.
+    if (a.wResult != 0 || !NamesEarlierChunk(a, qInFlight, form, 0))
         return;
     if (form == Fields::Echoed)
-        ProveNamed(a.qLba, a.qCount, qInFlight);
-    else if (form == Fields::Next &&
-             static_cast<uint64_t>(a.qCount) >= static_cast<uint64_t>(m_nChunkUnits))
+        ProveNamed(a.qLba, m_nChunkUnits, qInFlight);
+    else if (form == Fields::Next)
         ProveNamed(Plus(a.qLba, -m_nChunkUnits), m_nChunkUnits, qInFlight);
 }
 

@@ -53,7 +53,9 @@ uint64_t RequestBound(const Op &op)
 {
     const int64_t us = op.endUs - op.startUs;
     const uint64_t seconds = static_cast<uint64_t>((us + 999'999) / 1'000'000);
-    return static_cast<uint64_t>(op.Chunks()) + kRequestsPerHit * op.hits +
+    // Each request of an earlier operation that a queueing unit still holds
+    // streams across this one, and its datagrams look like gaps as a fault's do.
+    return static_cast<uint64_t>(op.Chunks()) + kRequestsPerHit * (op.hits + op.heldAtStart) +
            kRequestsPerSecond * seconds + (op.recoveryFloorMs > 0 ? kRecoveryDoublings : 0) +
            kSlack;
 }

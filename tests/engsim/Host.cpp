@@ -83,6 +83,7 @@ void Host::Begin()
         StopFaults();
     m_op = MakeOp(index);
     m_op.startUs = m_queue.Now();
+    m_op.heldAtStart = m_unit.Held();
     m_op.staleFromUs = m_op.startUs - m_net.MaxHoldUs();
     m_trace.clear();
     KivDataStrmTestSeam::Recovery(m_strm).Configure(m_op.recoveryFloorMs);

@@ -83,6 +83,8 @@ class UnitModel
     // The second copies a unit that answers twice has sent: each strikes the
     // engine as a duplicated datagram would.
     uint64_t SecondAnswers() const { return m_secondAnswers; }
+    // Requests a queueing unit holds, not yet served.
+    size_t Held() const { return m_pending.size() + (m_serving ? 1 : 0); }
     // How long a queued request list can keep the unit from a new one.
     static constexpr size_t kQueueCap = 32;
     static constexpr int64_t kBusyMaxUs = 3'000'000;
