@@ -248,10 +248,14 @@ TEST_F(KivctlTest, StallTimeoutCancelsTheReadAndSaysSo)
     args.insert(args.end(), {"--stall-timeout", "1"});
     const RunResult r = Kivctl(args);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("no data or status change for 1 s: cancelled the read at LBA 0"),
+    // The two datagrams that came before the silence are the host's: the
+    // cancel hands over the block they were stored in.
+    EXPECT_NE(r.err.find("no data or status change for 1 s: cancelled the read at LBA 4"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(MapRuns("img.map"), (std::vector<MapRun>{{0, 4096 * 512ull, '?'}}));
+    EXPECT_EQ(MapRuns("img.map"),
+              (std::vector<MapRun>{{0, 4 * 512ull, '+'}, {4 * 512ull, 4092 * 512ull, '?'}}));
+    EXPECT_EQ(ReadFile("img").substr(0, 4 * 512), Bytes(Sim().ReadImage(0, 0, 4)));
 }
 
 } // namespace
