@@ -124,8 +124,9 @@ void WriteProof::Learn(int64_t qLba, int64_t qCount)
     if (m_bHasTaken && m_qJudgedLba == m_qTakenLba && m_qJudgedCount == m_qTakenCount)
         return;
     // Where an earlier write's late answer would have these fields, they
-    // show nothing of this unit.
-    if (RecentlyWritten(qLba, qCount, m_nNowUs))
+    // show nothing of this unit, however late answers were seen to come: a
+    // form once taken for proven stands for every later write.
+    if (RecentlyWritten(qLba, qCount, m_nNowUs, policy::kAckLateWindowMaxMs * 1000))
         return;
     auto add = [qLba](Evidence &e) {
         if (e.nChunks == 0 || e.qLastLba != qLba) {
@@ -153,7 +154,8 @@ void WriteProof::Settle(int64_t qLba)
     if (f != Fields::Unknown && f != m_Fields) {
         const bool bEcho = f == Fields::Echoed;
         std::erase_if(m_Unproven, [this, bEcho](const Run &r) {
-            return (bEcho ? r.bEchoed : r.bNext) && !RecentlyWritten(r.qLba, r.qCount, m_nNowUs);
+            return (bEcho ? r.bEchoed : r.bNext) &&
+                   !RecentlyWritten(r.qLba, r.qCount, m_nNowUs, m_nLateWindowUs);
         });
         for (size_t i = 0; i < std::min(m_nRecent, kRecentAnswers); ++i)
             ProveWith(m_aRecent[i], f, qLba);
@@ -190,12 +192,13 @@ void WriteProof::LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs)
         std::min(std::max(m_nLateWindowUs, window), policy::kAckLateWindowMaxMs * 1000);
 }
 
-bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const
+bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs,
+                                 int64_t nWindowUs) const
 {
-    if (m_nLateWindowUs == 0)
+    if (nWindowUs == 0)
         return false;
     for (const PastWrite &p : m_Past) {
-        if (p.nChunkUnits != m_nChunkUnits || nNowUs - p.nEndUs > m_nLateWindowUs)
+        if (p.nChunkUnits != m_nChunkUnits || nNowUs - p.nEndUs > nWindowUs)
             continue;
         const uint64_t from = Offset(qLba, p.qFirstLba);
         const uint64_t span = Offset(p.qEndLba, p.qFirstLba);
@@ -205,9 +208,13 @@ bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) c
     return false;
 }
 
+// An answer while no operation is in progress came late, from some earlier
+// request; how late, its fields may not tell.
 void WriteProof::NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs)
 {
-    LearnLateness(answer, nNowUs);
+    (void)answer;
+    (void)nNowUs;
+    m_nLateWindowUs = policy::kAckLateWindowMaxMs * 1000;
 }
 
 WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount,
@@ -228,7 +235,8 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
         // A late answer of an earlier write to the same place has these
         // fields too: where answers were seen to come that late, the chunk
         // is taken on trust.
-        return RecentlyWritten(qLba, qCount, nNowUs) ? Verdict::Trusted : Verdict::Proves;
+        return RecentlyWritten(qLba, qCount, nNowUs, m_nLateWindowUs) ? Verdict::Trusted
+                                                                      : Verdict::Proves;
     }
     // A refusal is never set aside: at worst it fails a write that was good.
     if (answer.wResult != 0)
@@ -259,6 +267,9 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
     const bool bEarlier = NamesEarlierChunk(answer, qLba, m_Fields, 0);
     if (bEarlier)
         ProveWith(answer, m_Fields, qLba);
+    else
+        m_nLateWindowUs =
+            policy::kAckLateWindowMaxMs * 1000; // it names nothing of this write: late
     // An earlier chunk's answer, another operation's late answer, or a unit
     // that no longer fills its fields as it did. Once the chunk went out
     // several times without its own answer, the unit's answers are no longer
@@ -298,7 +309,7 @@ void WriteProof::ProveNamed(int64_t qLba, int64_t qCount, int64_t qInFlight)
     const uint64_t from = Offset(qLba, m_qFirstLba);
     const uint64_t inFlight = Offset(qInFlight, m_qFirstLba);
     if (from < inFlight && static_cast<uint64_t>(qCount) <= inFlight - from &&
-        !RecentlyWritten(qLba, qCount, m_nNowUs))
+        !RecentlyWritten(qLba, qCount, m_nNowUs, m_nLateWindowUs))
         Prove(qLba, qCount);
 }
 

@@ -45,7 +45,8 @@ class WriteProof
     // out nSends times; learns from it what the unit's fields are.
     Verdict Judge(const kiv::StrmDrvPkt &answer, int64_t qLba, int64_t qCount, uint32_t nSends,
                   int64_t nNowUs);
-    // An answer that came while no operation was in progress.
+    // An answer that came while no operation was in progress: answers are
+    // known to come late.
     void NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs);
     // The answer judged last was taken for the chunk in flight.
     void Take(Verdict verdict, int64_t qLba, int64_t qCount);
@@ -80,7 +81,7 @@ class WriteProof
         int64_t nEndUs;
     };
     const PastWrite *PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const;
-    bool RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs) const;
+    bool RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs, int64_t nWindowUs) const;
     void LearnLateness(const kiv::StrmDrvPkt &a, int64_t nNowUs);
     void KeepPast(const PastWrite &w);
 
