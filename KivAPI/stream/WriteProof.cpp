@@ -29,11 +29,20 @@ WriteProof::WriteProof()
     m_Past.reserve(kPastWrites);
 }
 
-void WriteProof::ForgetUnit()
+void WriteProof::ForgetForm()
 {
     m_Echo = {};
     m_Next = {};
     m_Fields = Fields::Unknown;
+}
+
+// Late answers of another unit never pass the sender check; those of this
+// one from before it was selected again are taken to be gone.
+void WriteProof::ForgetUnit()
+{
+    ForgetForm();
+    m_Past.clear();
+    m_nLateWindowUs = 0;
 }
 
 void WriteProof::EndWrite(int64_t qEndLba, int64_t nNowUs)
@@ -276,7 +285,7 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
     // taken to show their chunk, so that the write cannot stall.
     if (nSends < policy::kAckSendsBeforeDoubt)
         return Verdict::Stale;
-    ForgetUnit();
+    ForgetForm();
     return Verdict::Trusted;
 }
 

@@ -34,8 +34,11 @@ class WriteProof
 
     WriteProof();
 
-    // A unit was selected: what its answers show is learnt anew.
+    // A unit was selected: what its answers show, and its past writes, are
+    // learnt anew.
     void ForgetUnit();
+    // The form its answers were taken to have is in doubt.
+    void ForgetForm();
     // A write begins at qFirstLba, in chunks of nChunkUnits units; the one
     // before it, if any, has ended.
     void BeginWrite(int64_t qFirstLba, int64_t nChunkUnits, int64_t nNowUs);
