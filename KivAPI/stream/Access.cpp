@@ -59,7 +59,6 @@ void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
         m_WriteProof.BeginWrite(rec.qLba, ChunkUnits(rec.wUnitSize), nNowUs);
     m_nChunkSends = 1;
     m_nReadFirstLba = rec.qLba;
-    m_bBoundedRead = rec.qCount > 0;
     m_nReadCount = rec.qCount;
     m_nStoreRetryAtUs.store(0);
     m_nStoreBackoffMs = 0;

@@ -231,8 +231,7 @@ class CKivDataStrm
     // whenever a unit is selected), and how often the chunk in flight went out.
     WriteProof m_WriteProof;
     int64_t m_nReadFirstLba = 0; // where the operation's data began
-    bool m_bBoundedRead = false; // of a positive count: nothing is stored beyond it
-    int64_t m_nReadCount = 0;
+    int64_t m_nReadCount = 0;    // asked for; a positive count bounds what is stored
     // While in-order data find no block to go into: when the timer asks for
     // them again (0: not to be asked), and the wait, which grows with each
     // failure in a row.

@@ -62,7 +62,6 @@ class RecoveryTimer
     int64_t TimeoutUs() const;
     // Starts the wait for an answer at nNowUs.
     void Arm(int64_t nNowUs) { m_nDeadlineUs.store(nNowUs + TimeoutUs()); }
-    int32_t BackoffSteps() const { return m_nBackoff; }
 
   private:
     // A request that went out once gives a round-trip sample when it is

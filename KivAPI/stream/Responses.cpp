@@ -126,7 +126,7 @@ void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
     if (!IsInProgress()) {
         TracePrintf("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n",
                     static_cast<int>(pkt.wResult));
-        m_WriteProof.NoteStray(pkt, nNowUs);
+        m_WriteProof.NoteStray();
         return;
     }
     if (m_Request.bAccess == StrmPktAccess_Write) {
@@ -165,7 +165,7 @@ bool CKivDataStrm::AlreadyStored(const kiv::StrmDrvPkt &pkt) const
 // the unit's end.
 bool CKivDataStrm::OutsideRead(const kiv::StrmDrvPkt &pkt) const
 {
-    if (!m_bBoundedRead)
+    if (m_nReadCount <= 0)
         return pkt.qLba < m_nReadFirstLba;
     const uint64_t from = static_cast<uint64_t>(pkt.qLba) - static_cast<uint64_t>(m_nReadFirstLba);
     return from >= static_cast<uint64_t>(m_nReadCount);
@@ -209,7 +209,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
     m_bDataSeen = true;
     // A read of a positive count takes nothing beyond it: the datagram that
     // ran past its end was its last (its surplus units stay, as they came).
-    if (m_bBoundedRead && m_bAllReceived) {
+    if (m_nReadCount > 0 && m_bAllReceived) {
         CountDropped();
         return;
     }

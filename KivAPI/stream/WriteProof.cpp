@@ -130,6 +130,8 @@ void WriteProof::Learn(int64_t qLba, int64_t qCount)
 {
     if (qLba == m_qFirstLba)
         return;
+    if (!m_bEchoMatch && !m_bNextMatch)
+        return; // the cheap test first: the rest scans the earlier writes
     if (m_bHasTaken && m_qJudgedLba == m_qTakenLba && m_qJudgedCount == m_qTakenCount)
         return;
     // Where an earlier write's late answer would have these fields, they
@@ -219,10 +221,8 @@ bool WriteProof::RecentlyWritten(int64_t qLba, int64_t qCount, int64_t nNowUs,
 
 // An answer while no operation is in progress came late, from some earlier
 // request; how late, its fields may not tell.
-void WriteProof::NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs)
+void WriteProof::NoteStray()
 {
-    (void)answer;
-    (void)nNowUs;
     m_nLateWindowUs = policy::kAckLateWindowMaxMs * 1000;
 }
 

@@ -50,11 +50,10 @@ class WriteProof
                   int64_t nNowUs);
     // An answer that came while no operation was in progress: answers are
     // known to come late.
-    void NoteStray(const kiv::StrmDrvPkt &answer, int64_t nNowUs);
+    void NoteStray();
     // The answer judged last was taken for the chunk in flight.
     void Take(Verdict verdict, int64_t qLba, int64_t qCount);
 
-    Fields Learnt() const { return m_Fields; }
     // The unit's answers show which chunk they are for: a chunk sent again
     // may be answered twice without harm.
     bool Identifies() const { return m_Fields != Fields::Unknown; }

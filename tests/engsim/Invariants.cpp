@@ -2,6 +2,7 @@
 
 #include "KivTracePhrases.h"
 #include "protocol/Protocol.h"
+#include "support/UnprovenRuns.h"
 
 #include <cstring>
 #include <sstream>
@@ -68,34 +69,12 @@ void CheckBlock(const Op &op, const KivDataBlock &block, const UnitModel &unit,
     }
 }
 
-std::vector<Run> UnprovenRuns(const std::string &trace)
-{
-    std::vector<Run> runs;
-    const std::string lead = KIV_TRACE_UNPROVED;
-    for (size_t pos = trace.find(lead); pos != std::string::npos; pos = trace.find(lead, pos + 1)) {
-        long long lba = 0, count = 0;
-        if (std::sscanf(trace.c_str() + pos + lead.size(), "%lld" KIV_TRACE_UNPROVED_COUNT "%lld",
-                        &lba, &count) == 2)
-            runs.push_back({lba, count});
-    }
-    return runs;
-}
-
 namespace
 {
 
-bool InRuns(const std::vector<Run> &runs, int64_t lba)
-{
-    for (const Run &r : runs) {
-        if (lba >= r.lba && lba - r.lba < r.count)
-            return true;
-    }
-    return false;
-}
-
 void CheckWrite(const Op &op, const UnitModel &unit, std::vector<Failure> &out)
 {
-    const std::vector<Run> runs = UnprovenRuns(op.trace);
+    const std::vector<kivtest::UnprovenRun> runs = kivtest::UnprovenRuns(op.trace);
     if (op.result == 0 && !runs.empty())
         Fail(out, op, "write.unproved", "ended 0 although the trace names runs not proven");
     if (op.result == KIV_RESULT_UNPROVED && runs.empty())
@@ -117,7 +96,7 @@ void CheckWrite(const Op &op, const UnitModel &unit, std::vector<Failure> &out)
             std::memcmp(op.data.data() + i * op.unitSize, s->Unit(lba), op.unitSize) == 0;
         if (same || Foreign(op, *s, lba))
             continue;
-        if (op.result == KIV_RESULT_UNPROVED && InRuns(runs, lba))
+        if (op.result == KIV_RESULT_UNPROVED && kivtest::InRuns(runs, lba))
             continue;
         if (firstBad < 0)
             firstBad = lba;

@@ -17,10 +17,5 @@ void CheckBlock(const Op &op, const KivDataBlock &block, const UnitModel &unit,
 // The operation has ended: its result against what the unit now holds.
 void CheckEnd(const Op &op, const UnitModel &unit, const uint8_t *summary,
               std::vector<Failure> &out);
-// The runs a write's trace names as not proven.
-struct Run {
-    int64_t lba, count;
-};
-std::vector<Run> UnprovenRuns(const std::string &trace);
 
 } // namespace sim

@@ -13,7 +13,7 @@ namespace
 
 struct Fixture {
     sim::EventQueue queue;
-    sim::UnitModel unit{queue, sim::UnitSpec{}, sim::Random(7), [](sim::Datagram) {}};
+    sim::UnitModel unit{queue, sim::UnitKind{}, sim::Random(7), [](sim::Datagram) {}};
 
     sim::Op Write(int64_t lba, int64_t count, int32_t result, int64_t flipUnit = -1)
     {
@@ -104,10 +104,11 @@ TEST(SimInvariants, ReadsBlockByBlock)
 
 TEST(SimInvariants, ReplayLinesRoundTrip)
 {
-    sim::CaseSpec spec;
-    ASSERT_TRUE(sim::CaseSpec::Parse("seed=17 unit=next,queue,twice net=dup,late op=42", &spec));
-    EXPECT_EQ(spec.ReplayLine(spec.op), "seed=17 unit=next,queue,twice net=dup,late op=42");
-    EXPECT_FALSE(sim::CaseSpec::Parse("seed=1 unit=sideways", &spec));
+    sim::Scenario scenario;
+    ASSERT_TRUE(
+        sim::Scenario::Parse("seed=17 unit=next,queue,twice net=dup,late op=42", &scenario));
+    EXPECT_EQ(scenario.ReplayLine(scenario.op), "seed=17 unit=next,queue,twice net=dup,late op=42");
+    EXPECT_FALSE(sim::Scenario::Parse("seed=1 unit=sideways", &scenario));
 }
 
 } // namespace

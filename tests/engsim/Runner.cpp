@@ -35,9 +35,10 @@ plat::SockAddrIn UnitAddr()
 class World
 {
   public:
-    World(const CaseSpec &spec, const HostPlan &plan)
-        : m_rng(spec.seed), m_net(m_queue, spec.net, m_rng.Fork()),
-          m_unit(m_queue, spec.unit, m_rng.Fork(), [this](Datagram d) { ToHost(std::move(d)); }),
+    World(const Scenario &scenario, const HostPlan &plan)
+        : m_rng(scenario.seed), m_net(m_queue, scenario.net, m_rng.Fork()),
+          m_unit(m_queue, scenario.unit, m_rng.Fork(),
+                 [this](Datagram d) { ToHost(std::move(d)); }),
           m_host(m_queue, m_strm, m_unit, m_net, m_rng.Fork(), plan, m_trace)
     {
         TraceSetSink(&World::Sink, this);
@@ -125,16 +126,16 @@ class World
 
 } // namespace
 
-std::string CaseSpec::ReplayLine(int failedOp) const
+std::string Scenario::ReplayLine(int failedOp) const
 {
     std::ostringstream o;
     o << "seed=" << seed << " unit=" << unit.Name() << " net=" << net.Name() << " op=" << failedOp;
     return o.str();
 }
 
-bool CaseSpec::Parse(const std::string &line, CaseSpec *out)
+bool Scenario::Parse(const std::string &line, Scenario *out)
 {
-    *out = CaseSpec{};
+    *out = Scenario{};
     std::stringstream in(line);
     std::string word;
     bool seed = false;
@@ -147,7 +148,7 @@ bool CaseSpec::Parse(const std::string &line, CaseSpec *out)
             out->seed = std::stoull(value);
             seed = true;
         } else if (key == "unit") {
-            if (!UnitSpec::Parse(value, &out->unit))
+            if (!UnitKind::Parse(value, &out->unit))
                 return false;
         } else if (key == "net") {
             if (!FaultMix::Parse(value, &out->net))
@@ -161,17 +162,17 @@ bool CaseSpec::Parse(const std::string &line, CaseSpec *out)
     return seed;
 }
 
-CaseResult RunCase(const CaseSpec &spec, HostPlan plan)
+CaseResult RunCase(const Scenario &scenario, HostPlan plan)
 {
     // The world is large (the engine's block queue): on the heap.
-    auto world = std::make_unique<World>(spec, plan);
+    auto world = std::make_unique<World>(scenario, plan);
     return world->Run();
 }
 
-std::string Report(const CaseSpec &spec, const Failure &f)
+std::string Report(const Scenario &scenario, const Failure &f)
 {
     return "[" + f.invariant + "] " + f.detail + "\n  replay: engsim --replay '" +
-           spec.ReplayLine(f.op) + "'";
+           scenario.ReplayLine(f.op) + "'";
 }
 
 } // namespace sim

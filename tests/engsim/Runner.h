@@ -14,15 +14,15 @@
 namespace sim
 {
 
-struct CaseSpec {
+struct Scenario {
     uint64_t seed = 1;
-    UnitSpec unit;
+    UnitKind unit;
     FaultMix net;
     int op = -1; // in a replay line: the operation that failed
 
     // "seed=17 unit=next,queue net=dup,late op=42"
     std::string ReplayLine(int failedOp) const;
-    static bool Parse(const std::string &line, CaseSpec *out);
+    static bool Parse(const std::string &line, Scenario *out);
 };
 
 struct CaseResult {
@@ -33,9 +33,9 @@ struct CaseResult {
     uint64_t events = 0;
 };
 
-CaseResult RunCase(const CaseSpec &spec, HostPlan plan);
+CaseResult RunCase(const Scenario &scenario, HostPlan plan);
 
 // The line a failure prints: the invariant, what broke, and how to replay it.
-std::string Report(const CaseSpec &spec, const Failure &f);
+std::string Report(const Scenario &scenario, const Failure &f);
 
 } // namespace sim

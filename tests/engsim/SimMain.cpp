@@ -20,15 +20,15 @@ namespace
 
 int Replay(const std::string &line, bool full)
 {
-    sim::CaseSpec spec;
-    if (!sim::CaseSpec::Parse(line, &spec)) {
+    sim::Scenario scenario;
+    if (!sim::Scenario::Parse(line, &scenario)) {
         std::fprintf(stderr, "cannot read the replay line: %s\n", line.c_str());
         return 2;
     }
     sim::HostPlan plan;
-    plan.lastOp = spec.op;
+    plan.lastOp = scenario.op;
     plan.keepTraces = true;
-    const sim::CaseResult r = sim::RunCase(spec, plan);
+    const sim::CaseResult r = sim::RunCase(scenario, plan);
     std::printf("faults stopped at %lld us\n", static_cast<long long>(r.faultsEndUs));
     for (const sim::Op &op : r.ops)
         std::printf("%s\n", op.Describe().c_str());
@@ -39,11 +39,11 @@ int Replay(const std::string &line, bool full)
                     last.trace.substr(last.trace.size() - keep).c_str());
     }
     if (r.failures.empty()) {
-        std::printf("no failure up to op %d\n", spec.op);
+        std::printf("no failure up to op %d\n", scenario.op);
         return 0;
     }
     for (const sim::Failure &f : r.failures)
-        std::printf("FAIL %s\n", sim::Report(spec, f).c_str());
+        std::printf("FAIL %s\n", sim::Report(scenario, f).c_str());
     return 1;
 }
 
@@ -64,16 +64,16 @@ int Soak(double seconds, uint64_t seedBase)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed >= seconds)
             break;
-        sim::CaseSpec spec;
-        spec.seed = seedBase + i / (nUnits * nNets);
-        sim::UnitSpec::Parse(sim::kUnitModels[i % nUnits], &spec.unit);
-        sim::FaultMix::Parse(sim::kFaultMixes[(i / nUnits) % nNets], &spec.net);
-        const sim::CaseResult r = sim::RunCase(spec, sim::HostPlan{});
+        sim::Scenario scenario;
+        scenario.seed = seedBase + i / (nUnits * nNets);
+        sim::UnitKind::Parse(sim::kUnitModels[i % nUnits], &scenario.unit);
+        sim::FaultMix::Parse(sim::kFaultMixes[(i / nUnits) % nNets], &scenario.net);
+        const sim::CaseResult r = sim::RunCase(scenario, sim::HostPlan{});
         ++cases;
         ops += r.ops.size();
         for (const sim::Failure &f : r.failures) {
             ++failures;
-            std::printf("FAIL %s\n", sim::Report(spec, f).c_str());
+            std::printf("FAIL %s\n", sim::Report(scenario, f).c_str());
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastPrint > std::chrono::seconds(10)) {
@@ -104,25 +104,25 @@ int Measure(uint64_t seeds)
     for (const char *u : sim::kUnitModels) {
         for (const char *n : sim::kFaultMixes) {
             for (uint64_t seed = 1; seed <= seeds; ++seed) {
-                sim::CaseSpec spec;
-                spec.seed = seed;
-                sim::UnitSpec::Parse(u, &spec.unit);
-                sim::FaultMix::Parse(n, &spec.net);
-                const sim::CaseResult r = sim::RunCase(spec, sim::HostPlan{});
+                sim::Scenario scenario;
+                scenario.seed = seed;
+                sim::UnitKind::Parse(u, &scenario.unit);
+                sim::FaultMix::Parse(n, &scenario.net);
+                const sim::CaseResult r = sim::RunCase(scenario, sim::HostPlan{});
                 nFail += r.failures.size();
                 for (const sim::Failure &f : r.failures)
-                    std::printf("FAIL %s\n", sim::Report(spec, f).c_str());
+                    std::printf("FAIL %s\n", sim::Report(scenario, f).c_str());
                 for (const sim::Op &op : r.ops) {
                     ++nOps;
                     if (op.liveFromUs >= 0 && op.endUs - op.liveFromUs > worstLiveUs) {
                         worstLiveUs = op.endUs - op.liveFromUs;
-                        worstLiveLine = spec.ReplayLine(op.index) + "  " + op.Describe();
+                        worstLiveLine = scenario.ReplayLine(op.index) + "  " + op.Describe();
                     }
                     const int64_t slack = static_cast<int64_t>(sim::RequestBound(op)) -
                                           static_cast<int64_t>(op.requests);
                     if (!op.cancelled && slack < leastSlack) {
                         leastSlack = slack;
-                        leastSlackLine = spec.ReplayLine(op.index) + "  " + op.Describe();
+                        leastSlackLine = scenario.ReplayLine(op.index) + "  " + op.Describe();
                     }
                 }
             }

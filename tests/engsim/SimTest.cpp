@@ -20,14 +20,14 @@ class SimMatrix : public ::testing::TestWithParam<std::tuple<const char *, const
 
 TEST_P(SimMatrix, InvariantsHold)
 {
-    sim::CaseSpec spec;
-    ASSERT_TRUE(sim::UnitSpec::Parse(std::get<0>(GetParam()), &spec.unit));
-    ASSERT_TRUE(sim::FaultMix::Parse(std::get<1>(GetParam()), &spec.net));
+    sim::Scenario scenario;
+    ASSERT_TRUE(sim::UnitKind::Parse(std::get<0>(GetParam()), &scenario.unit));
+    ASSERT_TRUE(sim::FaultMix::Parse(std::get<1>(GetParam()), &scenario.net));
     for (uint64_t seed = 1; seed <= kSeedsPerCase; ++seed) {
-        spec.seed = seed;
-        const sim::CaseResult r = sim::RunCase(spec, sim::HostPlan{});
+        scenario.seed = seed;
+        const sim::CaseResult r = sim::RunCase(scenario, sim::HostPlan{});
         for (const sim::Failure &f : r.failures)
-            ADD_FAILURE() << sim::Report(spec, f);
+            ADD_FAILURE() << sim::Report(scenario, f);
     }
 }
 
@@ -48,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(Units, SimMatrix,
 // A seed replays bit for bit: every operation's outcome, and the trace.
 TEST(SimReplay, SameSeedSameRun)
 {
-    sim::CaseSpec spec;
-    ASSERT_TRUE(sim::CaseSpec::Parse("seed=5 unit=next,queue,twice net=all", &spec));
+    sim::Scenario scenario;
+    ASSERT_TRUE(sim::Scenario::Parse("seed=5 unit=next,queue,twice net=all", &scenario));
     sim::HostPlan plan;
     plan.keepTraces = true;
-    const sim::CaseResult a = sim::RunCase(spec, plan), b = sim::RunCase(spec, plan);
+    const sim::CaseResult a = sim::RunCase(scenario, plan), b = sim::RunCase(scenario, plan);
     ASSERT_EQ(a.ops.size(), b.ops.size());
     EXPECT_EQ(a.events, b.events);
     for (size_t i = 0; i < a.ops.size(); ++i) {
@@ -70,13 +70,13 @@ TEST(SimRegressions, KeptCasesPass)
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
             continue;
-        sim::CaseSpec spec;
-        ASSERT_TRUE(sim::CaseSpec::Parse(line, &spec)) << line;
+        sim::Scenario scenario;
+        ASSERT_TRUE(sim::Scenario::Parse(line, &scenario)) << line;
         sim::HostPlan plan;
-        plan.lastOp = spec.op;
-        const sim::CaseResult r = sim::RunCase(spec, plan);
+        plan.lastOp = scenario.op;
+        const sim::CaseResult r = sim::RunCase(scenario, plan);
         for (const sim::Failure &f : r.failures)
-            ADD_FAILURE() << sim::Report(spec, f);
+            ADD_FAILURE() << sim::Report(scenario, f);
     }
 }
 

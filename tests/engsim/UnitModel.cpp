@@ -50,7 +50,7 @@ bool Space::HeldSince(int64_t lba, const uint8_t *unit, int64_t fromUs) const
     return false;
 }
 
-std::string UnitSpec::Name() const
+std::string UnitKind::Name() const
 {
     std::string out = kAckNames[static_cast<int>(ack)];
     out += queue ? ",queue" : ",restart";
@@ -63,9 +63,9 @@ std::string UnitSpec::Name() const
     return out;
 }
 
-bool UnitSpec::Parse(const std::string &text, UnitSpec *out)
+bool UnitKind::Parse(const std::string &text, UnitKind *out)
 {
-    *out = UnitSpec{};
+    *out = UnitKind{};
     std::stringstream in(text);
     std::string word;
     while (std::getline(in, word, ',')) {
@@ -88,20 +88,20 @@ bool UnitSpec::Parse(const std::string &text, UnitSpec *out)
     return true;
 }
 
-UnitModel::UnitModel(EventQueue &queue, const UnitSpec &spec, Random rng, Send send)
-    : m_queue(queue), m_spec(spec), m_rng(rng), m_send(std::move(send))
+UnitModel::UnitModel(EventQueue &queue, const UnitKind &kind, Random rng, Send send)
+    : m_queue(queue), m_kind(kind), m_rng(rng), m_send(std::move(send))
 {
     Fill(m_sectors, 512, kSectorUnits, m_rng);
     Fill(m_bytes, 1, kByteUnits, m_rng);
     m_rateUs = m_rng.Between(4, 20);
     m_writeBusyUs = m_rng.Between(300'000, 2'500'000);
     m_summary = {{1, m_rng.Between(1, 1000)}, {2, 50}, {9, m_rng.Between(1, 1LL << 40)}};
-    if (m_spec.refuse) {
+    if (m_kind.refuse) {
         for (int i = 0; i < 2; ++i)
             m_bad.push_back({512, m_rng.Between(0, 420), m_rng.Between(1, 6), 33, 0x5A});
         m_bad.push_back({1, m_rng.Between(0, 30000), m_rng.Between(1, 300), 34, 0x5B});
     }
-    if (m_spec.busy) {
+    if (m_kind.busy) {
         for (int64_t t = m_rng.Between(20'000, 3'000'000); t < 400'000'000;) {
             const int64_t len = m_rng.Between(100'000, kBusyMaxUs);
             m_busyStretches.emplace_back(t, t + len);
@@ -158,7 +158,7 @@ void UnitModel::EmitResult(Record r, uint16_t result, int op)
     r.bCmd = kCmdAccess;
     r.wResult = result;
     Emit(r, op);
-    if (m_spec.twice) {
+    if (m_kind.twice) {
         ++m_secondAnswers;
         Emit(r, op);
     }
@@ -192,7 +192,7 @@ void UnitModel::Receive(const Datagram &d)
     m_queue.After(kHandleUs, [this, req = std::move(req)] {
         if (BusyNow())
             return; // a busy unit takes nothing; the engine asks again
-        if (!m_spec.queue) {
+        if (!m_kind.queue) {
             Serve(req);
             return;
         }
@@ -233,7 +233,7 @@ void UnitModel::Serve(const Request &req)
     ++m_stream.gen;
     if (req.rec.bAccess == kAccessWrite) {
         Write(req);
-        if (m_spec.queue)
+        if (m_kind.queue)
             m_queue.After(kHandleUs, [this] { ServeNext(); });
         return;
     }
@@ -251,7 +251,7 @@ void UnitModel::Serve(const Request &req)
         r.bCmd = kCmdSummaryMap;
         r.wResult = 0;
         Emit(r, req.op, list.data(), list.size());
-        if (m_spec.queue)
+        if (m_kind.queue)
             m_queue.After(kHandleUs, [this] { ServeNext(); });
         return;
     }
@@ -292,7 +292,7 @@ void UnitModel::StreamStep(uint64_t gen)
     if (s.next >= s.end) {
         s.active = false;
         EmitResult(s.request, s.result, s.op);
-        if (m_spec.queue)
+        if (m_kind.queue)
             ServeNext();
         return;
     }
@@ -351,7 +351,7 @@ Record UnitModel::AckFor(const Record &chunk)
     if ((chunk.wFlags & kFlagRepeat) == 0)
         m_firstChunk = chunk;
     Record ack = chunk;
-    switch (m_spec.ack) {
+    switch (m_kind.ack) {
     case AckFields::Echo:
         break;
     case AckFields::Next:

@@ -26,7 +26,7 @@ enum class AckFields : uint8_t {
     Zero,  // both 0
 };
 
-struct UnitSpec {
+struct UnitKind {
     AckFields ack = AckFields::Echo;
     bool queue = false;  // serves each request whole, in arrival order; else a new one restarts
     bool twice = false;  // every access result goes out twice
@@ -34,7 +34,7 @@ struct UnitSpec {
     bool refuse = false; // some ranges are answered with an error code
 
     std::string Name() const;
-    static bool Parse(const std::string &text, UnitSpec *out);
+    static bool Parse(const std::string &text, UnitKind *out);
 };
 
 // One unit size's storage, with who wrote each unit last and when.
@@ -73,7 +73,7 @@ class UnitModel
   public:
     using Send = std::function<void(Datagram)>;
 
-    UnitModel(EventQueue &queue, const UnitSpec &spec, Random rng, Send send);
+    UnitModel(EventQueue &queue, const UnitKind &kind, Random rng, Send send);
     void Receive(const Datagram &d);
     void StopFaults() { m_faultsOn = false; }
 
@@ -118,7 +118,7 @@ class UnitModel
     const BadRange *BadAt(uint16_t unitSize, int64_t lba, int64_t count) const;
 
     EventQueue &m_queue;
-    UnitSpec m_spec;
+    UnitKind m_kind;
     Random m_rng;
     Send m_send;
     Space m_sectors, m_bytes;

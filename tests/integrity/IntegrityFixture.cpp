@@ -1,7 +1,7 @@
 #include "IntegrityFixture.h"
 
 #include "KivSettings.h"
-#include "KivTracePhrases.h"
+#include "support/UnprovenRuns.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -45,36 +45,16 @@ int64_t CountDiffering(const std::vector<uint8_t> &a, const std::vector<uint8_t>
     return n;
 }
 
-// The runs an unproven write named in the trace, as unit ranges.
-std::vector<std::pair<int64_t, int64_t>> UnprovenRuns(const std::string &trace)
-{
-    std::vector<std::pair<int64_t, int64_t>> runs;
-    const std::string phrase = "\n" KIV_TRACE_UNPROVED;
-    for (size_t at = trace.find(phrase); at != std::string::npos; at = trace.find(phrase, at + 1)) {
-        long long lba = 0;
-        long long n = 0;
-        if (std::sscanf(trace.c_str() + at + phrase.size(), "%lld" KIV_TRACE_UNPROVED_COUNT "%lld",
-                        &lba, &n) == 2)
-            runs.emplace_back(lba, n);
-    }
-    return runs;
-}
-
 // Differing bytes outside the runs: what a host that reads back only the
 // named runs would never find.
 int64_t CountDifferingOutside(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
                               int64_t lba, uint16_t unitSize,
-                              const std::vector<std::pair<int64_t, int64_t>> &runs)
+                              const std::vector<kivtest::UnprovenRun> &runs)
 {
     int64_t n = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (a[i] == b[i])
-            continue;
-        const int64_t unit = lba + static_cast<int64_t>(i / unitSize);
-        const bool named = std::any_of(runs.begin(), runs.end(), [unit](const auto &r) {
-            return unit >= r.first && unit < r.first + r.second;
-        });
-        n += named ? 0 : 1;
+        if (a[i] != b[i] && !kivtest::InRuns(runs, lba + static_cast<int64_t>(i / unitSize)))
+            ++n;
     }
     return n;
 }
@@ -291,7 +271,8 @@ void IntegrityTest::WriteAndCheck(int64_t lba, int64_t count, uint16_t unitSize,
     // A unit whose answers cannot prove every chunk makes the write say so
     // and name the runs to read back; nothing outside them may differ.
     if (f->result == KIV_RESULT_UNPROVED) {
-        EXPECT_EQ(CountDifferingOutside(image, src, lba, unitSize, UnprovenRuns(m_trace->Text())),
+        EXPECT_EQ(CountDifferingOutside(image, src, lba, unitSize,
+                                        kivtest::UnprovenRuns(m_trace->Text())),
                   0);
         return;
     }

@@ -1,11 +1,11 @@
 #include "Runner.h"
 
-#include "KivTracePhrases.h"
 #include "UnitModel.h"
 #include "World.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
 #include "support/KivDataStrmTestSeam.h"
+#include "support/UnprovenRuns.h"
 #include "trace/Trace.h"
 
 #include <algorithm>
@@ -190,16 +190,7 @@ std::string Runner::CheckWrite(const Op &op, int32_t result)
 {
     if (result != 0 && result != KIV_RESULT_UNPROVED)
         return {}; // a refused chunk: the write says it failed
-    std::vector<std::pair<int64_t, int64_t>> runs;
-    const std::string phrase = "\n" KIV_TRACE_UNPROVED;
-    for (size_t at = m_trace.find(phrase); at != std::string::npos;
-         at = m_trace.find(phrase, at + 1)) {
-        long long lba = 0;
-        long long n = 0;
-        if (std::sscanf(m_trace.c_str() + at + phrase.size(),
-                        "%lld" KIV_TRACE_UNPROVED_COUNT "%lld", &lba, &n) == 2)
-            runs.emplace_back(lba, n);
-    }
+    const std::vector<kivtest::UnprovenRun> runs = kivtest::UnprovenRuns(m_trace);
     if (result == 0 && !runs.empty())
         return "write ended with 0 but named runs it could not prove";
     if (result == KIV_RESULT_UNPROVED && runs.empty())
@@ -210,10 +201,7 @@ std::string Runner::CheckWrite(const Op &op, int32_t result)
         if (std::memcmp(store.data() + lba * op.unitSize, op.data.data() + u * op.unitSize,
                         op.unitSize) == 0)
             continue;
-        const bool named = std::any_of(runs.begin(), runs.end(), [lba](const auto &r) {
-            return lba >= r.first && lba < r.first + r.second;
-        });
-        if (!named)
+        if (!kivtest::InRuns(runs, lba))
             return "write ended with " + std::to_string(result) + " but unit " +
                    std::to_string(lba) + " differs from the host's buffer" +
                    (result == 0 ? "" : " outside the named runs");
