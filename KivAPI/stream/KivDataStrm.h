@@ -253,6 +253,10 @@ class CKivDataStrm
     bool m_bAnswerRoomFullTraced = false; // ... and its room kept for answers
     // When this library last broadcast its discovery (-1: never).
     std::atomic<int64_t> m_nDiscoverySentUs{-1};
+    // When the room for units that come unasked filled (-1: not yet). Only
+    // a discovery sent after that opens the room kept for answers: the
+    // answers to one sent before had room enough.
+    int64_t m_nUnaskedFullAtUs = -1;
     // The last resend an idle unit's status report brought: when, and for
     // which operation (under the request lock; -1: none).
     int64_t m_nIdleResendAtUs = -1;

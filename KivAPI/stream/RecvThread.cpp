@@ -122,7 +122,13 @@ void CKivDataStrm::HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAd
 bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
 {
     const uint32_t n = m_Units.GetLength();
-    if (n < policy::kMaxUnits || m_Units.Contains(from)) {
+    if (m_Units.Contains(from)) {
+        return true;
+    }
+    if (n < policy::kMaxUnits) {
+        if (n + 1 == policy::kMaxUnits) {
+            m_nUnaskedFullAtUs = NowUs();
+        }
         return true;
     }
     if (!m_Units.IsFull()) {

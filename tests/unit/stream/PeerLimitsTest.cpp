@@ -7,6 +7,8 @@
 #include "stream/Policy.h"
 #include "stream/QueueSetting.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -125,8 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Peer, IdleReportTest, ::testing::ValuesIn(kIdleCases),
 
 struct RegistryCase {
     const char *name;
-    uint32_t listed;       // units listed before the newcomer comes
-    int64_t broadcastAtMs; // our discovery (-1: none)
+    uint32_t listed;       // units listed by the flood, before the newcomer comes
+    int64_t floodAtMs;     // when the flood came
+    int64_t broadcastAtMs; // our discovery (kNone: none)
     int64_t announceAtMs;  // the newcomer's announcement
     bool newcomerListed;
 };
@@ -139,46 +142,60 @@ void PrintTo(const RegistryCase &c, std::ostream *os)
 constexpr uint32_t kUnasked = policy::kMaxUnits;
 constexpr uint32_t kCap = policy::kRegistryCap;
 constexpr int64_t kWindow = policy::kAnswerWindowMs;
+constexpr int64_t kNone = INT64_MIN;
+constexpr int64_t kHourAgo = -3600 * 1000;
 
 const RegistryCase kRegistryCases[] = {
-    {"UnaskedWhileThereIsRoom", kUnasked - 1, -1, 0, true},
-    {"UnaskedOnceTheUnaskedRoomIsFull", kUnasked, -1, 0, false},
-    {"AnswerToOurDiscovery", kUnasked, 0, 1, true},
-    {"AnswerAtTheWindowsEnd", kUnasked, 0, kWindow, true},
-    {"AnnouncedAfterTheWindow", kUnasked, 0, kWindow + 1, false},
-    {"AnnouncedBeforeOurDiscovery", kUnasked, 10, 5, false},
-    {"AnswerOnceTheKeptRoomIsFull", kCap, 0, 1, false},
+    {"UnaskedWhileThereIsRoom", kUnasked - 1, kHourAgo, kNone, 0, true},
+    {"UnaskedOnceTheUnaskedRoomIsFull", kUnasked, kHourAgo, kNone, 0, false},
+    {"AnswerToOurDiscovery", kUnasked, kHourAgo, 0, 1, true},
+    {"AnswerAtTheWindowsEnd", kUnasked, kHourAgo, 0, kWindow, true},
+    {"AnnouncedAfterTheWindow", kUnasked, kHourAgo, 0, kWindow + 1, false},
+    {"AnnouncedBeforeOurDiscovery", kUnasked, kHourAgo, 10, 5, false},
+    // The flood came while the answers to a discovery were awaited: that
+    // discovery opens no kept room, for the flood nor for anyone.
+    {"DiscoverySentBeforeTheFlood", kUnasked, 0, -1, 1, false},
+    {"AnswerOnceTheKeptRoomIsFull", kCap, kHourAgo, 0, 1, false},
 };
 
 class RegistryRoomTest : public PeerLimitsTest, public ::testing::WithParamInterface<RegistryCase>
 {
+  protected:
+    // The flood: unasked first, then as many answers as a discovery of its
+    // own lets into the kept room. The registry's own announcements come
+    // from 10.0.0.0 and up.
+    void FloodAt(int64_t nMs, uint32_t listed)
+    {
+        At(nMs);
+        for (uint32_t i = 0; i < std::min(listed, kUnasked); ++i)
+            Announce(i);
+        if (listed > kUnasked) {
+            ASSERT_EQ(strm.BroadcastDiscoverService(), 0);
+            for (uint32_t i = kUnasked; i < listed; ++i)
+                Announce(i);
+        }
+        ASSERT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(listed));
+    }
 };
 
 TEST_P(RegistryRoomTest, NewcomerListedOnlyWhereThereIsRoomForIt)
 {
     const RegistryCase &c = GetParam();
-    // The flood: unasked first; the kept room filled by answers to a
-    // discovery of an hour before.
-    At(-3600 * 1000);
-    for (uint32_t i = 0; i < std::min(c.listed, kUnasked); ++i)
-        Announce(i);
-    if (c.listed > kUnasked) {
-        ASSERT_EQ(strm.BroadcastDiscoverService(), 0);
-        for (uint32_t i = kUnasked; i < c.listed; ++i)
-            Announce(i);
-    }
-    ASSERT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(c.listed));
-    trace.Clear();
-
-    if (c.broadcastAtMs >= 0 && c.broadcastAtMs <= c.announceAtMs) {
-        At(c.broadcastAtMs);
-        ASSERT_EQ(strm.BroadcastDiscoverService(), 0);
-    }
-    At(c.announceAtMs);
-    Announce(0x10000);
-    if (c.broadcastAtMs > c.announceAtMs) {
-        At(c.broadcastAtMs);
-        ASSERT_EQ(strm.BroadcastDiscoverService(), 0);
+    // The three events in their order of time.
+    std::vector<std::pair<int64_t, int>> events{{c.floodAtMs, 0}, {c.announceAtMs, 2}};
+    if (c.broadcastAtMs != kNone)
+        events.emplace_back(c.broadcastAtMs, 1);
+    std::sort(events.begin(), events.end());
+    for (const auto &[atMs, what] : events) {
+        At(atMs);
+        if (what == 0) {
+            ASSERT_NO_FATAL_FAILURE(FloodAt(atMs, c.listed));
+            trace.Clear();
+        } else if (what == 1) {
+            ASSERT_EQ(strm.BroadcastDiscoverService(), 0);
+        } else {
+            Announce(0x10000);
+        }
     }
     EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(c.listed + (c.newcomerListed ? 1 : 0)));
     // A unit that is not listed gets no unit line; the limit is traced once.
