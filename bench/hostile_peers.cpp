@@ -140,6 +140,7 @@ int Endless(int64_t count, int seconds)
     while (NowS() - t0 < seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int32_t blocks = GetNumberOfBlocks();
+    const long rss = RssKiB(); // before the drain gives the memory back
     int64_t units = 0;
     int64_t firstLba = -1;
     bool contiguous = true;
@@ -157,7 +158,7 @@ int Endless(int64_t count, int seconds)
     std::printf("count=%" PRId64 " seconds=%d blocks=%d units=%" PRId64
                 " contiguous=%d rss_kib_before=%ld rss_kib_after=%ld status=%d "
                 "unit_data_sent=%" PRIu64 "\n",
-                count, seconds, static_cast<int>(blocks), units, contiguous ? 1 : 0, rss0, RssKiB(),
+                count, seconds, static_cast<int>(blocks), units, contiguous ? 1 : 0, rss0, rss,
                 static_cast<int>(status), sim.Stats(0).dataSent);
     CancelCurrentOperation();
     Close();
