@@ -75,18 +75,24 @@ int Flood()
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> reports{0};
     const std::vector<uint8_t> idle = StatusAnswer(1);
-    if (AccessData(1, 0, 0, kUnits, 0, 0, 512, nullptr) != 0)
-        return 1;
-    const double t0 = NowS();
+    // The unit has heard the host (discovery): it knows where to send.
     sim.WaitForRequests(0, 1, 5000);
     const kivsim::Endpoint host = sim.LastHost(0).value_or(kivsim::Endpoint{"127.0.0.1", 52295});
-    // Bounded in count and time, whatever the read does.
+    const double tFlood = NowS();
+    // Bounded in count and time, whatever the read does. It is under way
+    // before the read starts: reports without an operation do nothing.
     std::thread flooder([&] {
-        for (int i = 0; i < 5000000 && !stop.load() && NowS() - t0 < 60; ++i) {
+        for (int i = 0; i < 5000000 && !stop.load() && NowS() - tFlood < 90; ++i) {
             if (sim.SendRaw({sim.UnitAddress(0), kiv::KIV_PORT_UNIT}, host, idle))
                 reports.fetch_add(1);
         }
     });
+    while (reports.load() < 1000 && NowS() - tFlood < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t reportsBefore = reports.load();
+    if (AccessData(1, 0, 0, kUnits, 0, 0, 512, nullptr) != 0)
+        return 1;
+    const double t0 = NowS();
     int64_t got = 0;
     int64_t exact = 0;
     std::vector<uint8_t> want;
@@ -102,15 +108,16 @@ int Flood()
         }
     }
     const double seconds = NowS() - t0;
+    const uint64_t reportsDuring = reports.load() - reportsBefore;
     stop.store(true);
     flooder.join();
     if (status == KIV_STATUS_IN_PROGRESS)
         CancelCurrentOperation();
     const kivsim::UnitStats after = sim.Stats(0);
-    std::printf("read_s=%.3f status=%d units=%" PRId64 " exact=%" PRId64 " reports=%" PRIu64
-                " access_requests=%" PRIu64 " requests_served=%" PRIu64 " data_sent=%" PRIu64
-                " needed=%" PRId64 "\n",
-                seconds, static_cast<int>(status), got, exact, reports.load(),
+    std::printf("read_s=%.3f status=%d units=%" PRId64 " exact=%" PRId64
+                " reports_during_read=%" PRIu64 " access_requests=%" PRIu64
+                " requests_served=%" PRIu64 " data_sent=%" PRIu64 " needed=%" PRId64 "\n",
+                seconds, static_cast<int>(status), got, exact, reportsDuring,
                 after.accessRequests - before.accessRequests,
                 after.requestsServed - before.requestsServed, after.dataSent - before.dataSent,
                 kUnits / 2);

@@ -31,8 +31,8 @@ void CKivDataStrm::TraceStoreRefused(int64_t qLba)
     if (m_nStoreBackoffMs != 0)
         return;
     if (m_Blocks.AtBound())
-        TracePrintf("\nRead data queue full (%d blocks): the host has taken none of them; data "
-                    "are asked for again once it does\n",
+        TracePrintf("\nRead data queue full (%d blocks) until the host takes some; the data "
+                    "are asked for again then\n",
                     static_cast<int>(m_Blocks.MaxBlocks()));
     TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", qLba);
 }

@@ -60,9 +60,10 @@ constexpr int32_t kTeardownAckWaitMs = 500;
 constexpr uint32_t kMaxUnits = 4096;
 // Units that announce themselves unasked take at most kMaxUnits places; the
 // kAnswerRoom behind them are kept for units that answer this library's own
-// discovery, within kAnswerWindowMs of its broadcast. A peer that floods the
-// registry with made-up addresses thus never keeps a real unit out, and
-// the registry stays bounded at kRegistryCap.
+// discovery, within kAnswerWindowMs of a broadcast sent once those places
+// were full (RefreshAvailableKIVs). A peer that floods the registry with
+// made-up addresses thus does not keep a real unit out, and the registry
+// stays bounded at kRegistryCap.
 constexpr uint32_t kAnswerRoom = 256;
 constexpr uint32_t kRegistryCap = kMaxUnits + kAnswerRoom;
 constexpr int64_t kAnswerWindowMs = 2000;
