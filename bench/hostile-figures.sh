@@ -3,7 +3,9 @@
 # that give them, for any build of the library:
 #   flood     a 64 MiB read while status "1" reports come from the unit's
 #             address as fast as one thread sends them: the read's time, the
-#             access requests the unit served, the data datagrams it sent
+#             access requests the unit served, the data datagrams it sent;
+#             from a unit at its most, and at 50 MB/s (the flood comes from
+#             the unit's own socket, so it has more room beside a slower unit)
 #   endless   a unit that never ends a read, at 10 MB/s, and a host that
 #             never drains: the queue and the RSS after 20 s (and 40 s), for
 #             a read of no count and one of 1000 units, and with
@@ -40,6 +42,7 @@ run() {
 }
 
 run "" flood
+run "" "flood 50000000"
 run "" "endless 0 20"
 run "" "endless 0 40"
 run "" "endless 1000 20"

@@ -4,8 +4,9 @@
 // the exports alone, so the same program measures any build of the library
 // (LD_LIBRARY_PATH picks it).
 //
-//   hostile_peers flood      a 64 MiB read while the unit's address sends
-//                            status "1" reports as fast as it can
+//   hostile_peers flood [R]  a 64 MiB read while the unit's address sends
+//                            status "1" reports as fast as it can; R: the
+//                            unit's rate in bytes per second (0: its most)
 //   hostile_peers endless N [S]  a read of count N (0: no count) from a unit
 //                            that never stops, S seconds (20), by a host
 //                            that never drains
@@ -59,10 +60,11 @@ std::vector<uint8_t> StatusAnswer(uint8_t status)
     return std::vector<uint8_t>(buf, buf + n);
 }
 
-int Flood()
+int Flood(int64_t rateBytesPerSec)
 {
     kivsim::SimConfig sc;
     sc.units.push_back(kivsim::DefaultUnit(0));
+    sc.units[0].rateBytesPerSec = rateBytesPerSec;
     sc.maxRunMs = 120000;
     kivsim::Simulator sim(sc);
     std::string error;
@@ -226,12 +228,13 @@ int main(int argc, char **argv)
     const std::string mode = argc >= 2 ? argv[1] : "";
     // The trace would cost the flood's host a line per report.
     setenv("KIVAPI_TRACE", "off", 1);
-    if (mode == "flood")
-        return Flood();
+    if (mode == "flood" && (argc == 2 || argc == 3))
+        return Flood(argc == 3 ? std::strtoll(argv[2], nullptr, 10) : 0);
     if (mode == "endless" && (argc == 3 || argc == 4))
         return Endless(std::strtoll(argv[2], nullptr, 10), argc == 4 ? std::atoi(argv[3]) : 20);
     if (mode == "registry")
         return Registry();
-    std::fprintf(stderr, "usage: hostile_peers flood | endless COUNT [SECONDS] | registry\n");
+    std::fprintf(stderr,
+                 "usage: hostile_peers flood [RATE] | endless COUNT [SECONDS] | registry\n");
     return 2;
 }
