@@ -9,10 +9,10 @@ RESULT_BAD_WRITE = 12
 #: A write whose every chunk the unit acknowledged, some only in answers that
 #: do not show which chunk they answer: those may not be stored.
 RESULT_UNPROVED = 65536
-#: The binding's own conditions, with the C++ wrapper's numbers for them:
-#: the session is not open, no unit has been selected, the unit ended a read
-#: before every unit had come, a block did not continue the read, and the
-#: session is busy with an operation of another thread.
+#: The binding's own conditions, numbered as the C++ wrapper numbers its
+#: own: the session is not open, no unit has been selected, the unit ended a
+#: read before every unit had come, a block did not continue the read; and
+#: (the binding's alone) the session is busy with another thread's operation.
 RESULT_NOT_OPEN = 102
 RESULT_NO_UNIT = 103
 RESULT_INCOMPLETE = 105

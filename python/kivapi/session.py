@@ -33,6 +33,7 @@ DEFAULT_RECOVERY_MS = 2
 RECOVERY_MS_MAX = 2000
 
 _FROM_ENVIRONMENT = object()  # trace or recovery_ms not given
+_CLOSE = "close of the session"  # what ends a read that a close cut short
 
 #: A read asks the unit for at most this much at a time and hands out every
 #: block of one request before it sends the next, so that a caller slower
@@ -238,7 +239,7 @@ class Session:
             with self._lock:
                 live, self._live = self._live, None
                 if live is not None and not live.done:
-                    live.superseded_by = "close of the session"
+                    live.superseded_by = _CLOSE
                     live.done = True
             if live is not None and self.lib.GetStatus() == STATUS_IN_PROGRESS:
                 self.lib.CancelCurrentOperation()
@@ -591,6 +592,9 @@ class Session:
 
         def replaced():
             # The library and its queue belong to the later operation now.
+            if op.superseded_by == _CLOSE:
+                raise KivError(RESULT_NOT_OPEN, f"{what}: session closed; its data stop at LBA "
+                                                f"{expected}", expected)
             if op.superseded_by is not None:
                 raise KivSuperseded(f"{what} was replaced by the {op.superseded_by} started "
                                     f"after it; its data stop at LBA {expected}",

@@ -148,8 +148,11 @@ kiv.open()
 attempt("read before connect", lambda: list(kiv.read(0, 8)))
 attempt("write before connect", lambda: kiv.write(0, bytes(512)))
 attempt("summary map before connect", kiv.summary_map)
-kiv.connect(0)
+kiv.connect(next(u for u in kiv.wait_for_units(5) if u.kiv_str1 == "PYTEST"))
+blocks = kiv.read(0, 100000)
+next(blocks)
 kiv.close()
+attempt("read going on at close", lambda: list(blocks))
 attempt("read after close", lambda: list(kiv.read(0, 8)))
 attempt("summary map after close", kiv.summary_map)
 attempt("refresh after close", kiv.refresh)
@@ -170,6 +173,8 @@ def test_without_a_session_or_a_unit_the_error_says_so(registry, sims):
         "connect() first (code 103)",
         "summary map before connect: KivError 103 summary map: no unit selected; call connect() "
         "first (code 103)",
+        "read going on at close: KivError 102 read of LBA 0 to 99999: session closed; its data "
+        "stop at LBA 128 (code 102)",
         "read after close: KivError 102 read of LBA 0 to 7: session closed (code 102)",
         "summary map after close: KivError 102 summary map: session closed (code 102)",
         "refresh after close: KivError 102 refresh: session closed (code 102)",
