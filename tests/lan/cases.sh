@@ -1,0 +1,314 @@
+#!/bin/sh
+# The LAN lab's cases, inside the outer private namespace that
+# run-lan-tests.sh made. Each case says what the host sees, and every image
+# read or written is compared byte for byte with what the unit holds.
+#
+#   cases.sh WORK LINUX_BUILD [CASE...]
+#
+# Cases: discovery adapter reboot hundred partition linkdown address delay loss
+set -eu
+work=$1
+linux=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+cases=${*:-discovery adapter reboot hundred partition linkdown address delay loss}
+kivsim=$linux/tools/kivsim/kivsim
+kivctl=$linux/tools/kivctl/kivctl
+pattern=$linux/tests/wine/wine_pattern_file
+. "$here/lab.sh"
+
+cleanup() {
+  lab_undelay 2>/dev/null || true
+  lab_stop_units
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+lab_require_private
+lab_networks
+: >"$work/results"
+mkdir -p "$work/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Orvantis/ZEK"
+
+say() { echo "[lan] $*"; }
+result() { # check, rc
+  if [ "$2" -eq 0 ]; then
+    echo "$1 ok" >>"$work/results"
+    say "$1: ok"
+  else
+    echo "$1 FAILED" >>"$work/results"
+    say "$1: FAILED"
+  fi
+}
+
+# kivctl in the host namespace, with a registry of the lab's own; each run
+# bounded in time (the library's own sends stop with it).
+ctl() { # seconds, kivctl arguments...
+  t=$1
+  shift
+  ip netns exec host env KIVAPI_REGISTRY_ROOT="$work/registry" timeout "$t" "$kivctl" "$@"
+}
+
+adapter() { # address, or --clear
+  ctl 10 config adapter "$1" >"$work/config.log" 2>&1
+}
+
+# The units a host lists: their addresses, sorted, one line.
+listed() {
+  ctl 20 --wait "${1:-1500}" list >"$work/list.log" 2>&1 || true
+  grep -oE '198\.1[89]\.[0-9]+\.[0-9]+' "$work/list.log" | sort -t . -k 3,3n -k 4,4n | tr '\n' ' '
+}
+
+expect_list() { # check, expected addresses ("a b "), wait ms
+  got=$(listed "${3:-1500}")
+  if [ "$got" = "$2" ]; then
+    result "$1" 0
+  else
+    result "$1" 1
+    say "  listed: $got"
+    say "  wanted: $2"
+    tail -n 20 "$work/list.log"
+  fi
+}
+
+# Reads COUNT units from LBA of the unit at ADDR and compares them with the
+# unit's pattern. With a fault given, the fault starts once the read has
+# data and lasts as the fault function decides.
+read_exact() { # check, addr, lba, count, [fault function]
+  f=$work/read.bin
+  rm -f "$f" "$f.map"
+  "$pattern" "$3" "$4" "$work/want.bin"
+  ctl 120 read "$2" --lba "$3" --count "$4" -o "$f" --progress json >"$work/read.log" 2>&1 &
+  pid=$!
+  during "$pid" "$work/read.log" "${5:-}"
+  rc=0
+  wait "$pid" || rc=$?
+  if [ "$rc" -eq 0 ] && cmp -s "$f" "$work/want.bin" && [ "$fault_rc" -eq 0 ]; then
+    result "$1" 0
+  else
+    result "$1" 1
+    say "  kivctl read: exit $rc, fault: $fault_rc"
+    grep -v '^{' "$work/read.log" | tail -n 20
+  fi
+}
+
+# Writes COUNT units of a pattern to LBA, verified by kivctl, then reads
+# them back and compares them with the file.
+write_exact() { # check, addr, lba, count, [fault function]
+  "$pattern" 777 "$4" "$work/put.bin"
+  ctl 120 write "$2" --lba "$3" -i "$work/put.bin" --verify --progress json >"$work/write.log" 2>&1 &
+  pid=$!
+  during "$pid" "$work/write.log" "${5:-}"
+  rc=0
+  wait "$pid" || rc=$?
+  rm -f "$work/back.bin" "$work/back.bin.map"
+  rrc=0
+  ctl 60 read "$2" --lba "$3" --count "$4" -o "$work/back.bin" --progress none >"$work/back.log" 2>&1 || rrc=$?
+  if [ "$rc" -eq 0 ] && [ "$rrc" -eq 0 ] && cmp -s "$work/back.bin" "$work/put.bin" && [ "$fault_rc" -eq 0 ]; then
+    result "$1" 0
+  else
+    result "$1" 1
+    say "  kivctl write: exit $rc, read back: exit $rrc, fault: $fault_rc"
+    grep -v '^{' "$work/write.log" | tail -n 20
+  fi
+}
+
+# Runs the fault function once the operation's progress shows data moved,
+# while kivctl still runs; a fault that found the operation already over
+# fails the case, since it tested nothing.
+during() { # kivctl pid, its log, fault function
+  fault_rc=0
+  [ -n "$3" ] || return 0
+  wait_n=0
+  until grep -q '"bytes":[1-9]' "$2"; do
+    wait_n=$((wait_n + 1))
+    if [ "$wait_n" -gt 400 ] || ! kill -0 "$1" 2>/dev/null; then
+      say "  no data moved before the fault"
+      fault_rc=1
+      return 0
+    fi
+    sleep 0.02
+  done
+  if ! kill -0 "$1" 2>/dev/null; then
+    say "  the operation ended before the fault"
+    fault_rc=1
+    return 0
+  fi
+  "$3" || fault_rc=$?
+}
+
+# Network A's three units and network B's one, as a site's two networks.
+start_sites() {
+  lab_unit a1 A 198.18.0.11
+  lab_unit a2 A 198.18.0.12
+  lab_unit a3 A 198.18.0.13
+  lab_unit b1 B 198.19.0.11
+  lab_wait_sims a1 a2 a3 b1
+}
+
+case_discovery() {
+  start_sites
+  adapter 198.18.0.1
+  expect_list "discovery: three units across the bridge" "198.18.0.11 198.18.0.12 198.18.0.13 "
+  read_exact "discovery: a read from a listed unit" 198.18.0.12 4096 8192
+}
+
+case_adapter() {
+  [ -n "$lab_units" ] || start_sites
+  adapter 198.19.0.1
+  expect_list "adapter 198.19.0.1: only network B's unit" "198.19.0.11 "
+  read_exact "adapter 198.19.0.1: a read across network B" 198.19.0.11 0 8192
+  adapter --clear
+  expect_list "adapter cleared: the default route's network" "198.18.0.11 198.18.0.12 198.18.0.13 "
+  read_exact "adapter cleared: a read" 198.18.0.13 100 4000
+  adapter 198.18.0.1
+  lab_stop_units
+}
+
+case_reboot() {
+  adapter 198.18.0.1
+  lab_unit r1 A 198.18.0.20
+  lab_wait_sims r1
+  expect_list "reboot: the unit before" "198.18.0.20 "
+  lab_stop_sim r1
+  ip -n r1 addr flush dev eth0
+  ip -n r1 addr add 198.18.0.21/24 dev eth0
+  lab_start_sim r1 198.18.0.21
+  lab_wait_sims r1
+  expect_list "reboot: only the new address" "198.18.0.21 "
+  read_exact "reboot: a read at the new address" 198.18.0.21 0 8192
+  rc=0
+  ctl 30 read 198.18.0.20 --lba 0 --count 16 -o "$work/old.bin" --progress none >"$work/old.log" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] && [ ! -s "$work/old.bin" ]
+  result "reboot: the old address reads nothing" $?
+  rm -f "$work/old.bin" "$work/old.bin.map"
+  lab_stop_units
+}
+
+case_hundred() {
+  adapter 198.18.0.1
+  want=""
+  names=""
+  n=1
+  while [ "$n" -le 100 ]; do
+    lab_unit "h$n" A "198.18.0.$((100 + n))"
+    want="${want}198.18.0.$((100 + n)) "
+    names="$names h$n"
+    n=$((n + 1))
+  done
+  # shellcheck disable=SC2086
+  lab_wait_sims $names
+  expect_list "hundred: 100 units on one network" "$want" 3000
+  read_exact "hundred: a read from the last of them" 198.18.0.200 0 8192
+  lab_stop_units
+}
+
+partition_3s() {
+  lab_partition
+  sleep 3
+  lab_clear_faults
+}
+
+link_down_up() {
+  ip -n host link set ethA down
+  sleep 2
+  ip -n host link set ethA up
+  ip -n host route replace default dev ethA
+}
+
+address_gone() {
+  ip -n host addr del 198.18.0.1/24 dev ethA
+  sleep 2
+  ip -n host addr add 198.18.0.1/24 dev ethA
+  ip -n host route replace default dev ethA
+}
+
+# A unit slow enough (2 MB/s) that a fault lands in the middle of a read.
+start_slow() {
+  adapter 198.18.0.1
+  lab_unit s1 A 198.18.0.30 --rate 2000000 "$@"
+  lab_wait_sims s1
+}
+
+case_partition() {
+  start_slow
+  read_exact "partition: 3 s cut during a read" 198.18.0.30 0 8192 partition_3s
+  write_exact "partition: 3 s cut during a write" 198.18.0.30 20000 8192 partition_3s
+  lab_stop_units
+}
+
+case_linkdown() {
+  start_slow
+  read_exact "link down and up during a read" 198.18.0.30 0 8192 link_down_up
+  lab_stop_units
+}
+
+case_address() {
+  start_slow
+  read_exact "adapter address removed and restored during a read" 198.18.0.30 0 8192 address_gone
+  lab_stop_units
+}
+
+case_delay() {
+  if [ ! -r /dev/net/tun ] || [ ! -w /dev/net/tun ]; then
+    say "delay: skipped, /dev/net/tun is not open to this user (the taps of vde_switch need it)"
+    echo "delay skipped" >>"$work/results"
+    return 0
+  fi
+  adapter 198.18.0.1
+  lab_unit d1 A 198.18.0.40
+  lab_wait_sims d1
+  lab_delay 1 0.5
+  expect_list "delay 1 ms +- 0.5 ms: the unit is listed" "198.18.0.40 "
+  read_exact "delay 1 ms +- 0.5 ms: a read" 198.18.0.40 0 8192
+  write_exact "delay 1 ms +- 0.5 ms: a write" 198.18.0.40 30000 4096
+  lab_undelay
+  lab_stop_units
+}
+
+struck() { # case
+  dropped=$(lab_dropped)
+  [ "$dropped" -gt 0 ]
+  result "$1: the bridge dropped frames ($dropped)" $?
+}
+
+case_loss() {
+  adapter 198.18.0.1
+  lab_unit l1 A 198.18.0.50
+  lab_wait_sims l1
+  for dir in in out; do
+    for pct in 1 5; do
+      lab_random_loss "$dir" "$pct"
+      read_exact "loss $pct % $dir: a read" 198.18.0.50 0 8192
+      write_exact "loss $pct % $dir: a write" 198.18.0.50 40000 4096
+      struck "loss $pct % $dir"
+      lab_clear_faults
+    done
+    # 8 frames in a row out of every 400.
+    lab_burst_loss "$dir" 8 400
+    read_exact "loss in bursts $dir: a read" 198.18.0.50 0 8192
+    struck "loss in bursts $dir"
+    lab_clear_faults
+  done
+  lab_stop_units
+}
+
+started=$(date +%s)
+for c in $cases; do
+  case $c in
+    discovery | adapter | reboot | hundred | partition | linkdown | address | delay | loss)
+      s=$(date +%s)
+      "case_$c"
+      say "$c took $(($(date +%s) - s)) s"
+      ;;
+    *)
+      echo "unknown case $c" >&2
+      exit 2
+      ;;
+  esac
+done
+passed=$(grep -c ' ok$' "$work/results" || true)
+failed=$(grep -c ' FAILED$' "$work/results" || true)
+skipped=$(grep -c ' skipped$' "$work/results" || true)
+say "the lab took $(($(date +%s) - started)) s"
+echo "lan: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
