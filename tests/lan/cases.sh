@@ -178,8 +178,9 @@ case_reboot() {
   read_exact "reboot: a read at the new address" 198.18.0.21 0 8192
   rc=0
   ctl 30 read 198.18.0.20 --lba 0 --count 16 -o "$work/old.bin" --progress none >"$work/old.log" 2>&1 || rc=$?
-  [ "$rc" -ne 0 ] && [ ! -s "$work/old.bin" ]
-  result "reboot: the old address reads nothing" $?
+  old_rc=0
+  { [ "$rc" -ne 0 ] && [ ! -s "$work/old.bin" ]; } || old_rc=1
+  result "reboot: the old address reads nothing" "$old_rc"
   rm -f "$work/old.bin" "$work/old.bin.map"
   lab_stop_units
 }
@@ -267,8 +268,9 @@ case_delay() {
 
 struck() { # case
   dropped=$(lab_dropped)
-  [ "$dropped" -gt 0 ]
-  result "$1: the bridge dropped frames ($dropped)" $?
+  rc=0
+  [ "$dropped" -gt 0 ] || rc=1
+  result "$1: the bridge dropped frames ($dropped)" "$rc"
 }
 
 case_loss() {
@@ -283,9 +285,11 @@ case_loss() {
       struck "loss $pct % $dir"
       lab_clear_faults
     done
-    # 8 frames in a row out of every 400.
+    # 8 frames in a row out of every 400. A read has the host send too few
+    # to reach a burst; a write sends its data.
     lab_burst_loss "$dir" 8 400
-    read_exact "loss in bursts $dir: a read" 198.18.0.50 0 8192
+    [ "$dir" = out ] || read_exact "loss in bursts $dir: a read" 198.18.0.50 0 8192
+    write_exact "loss in bursts $dir: a write" 198.18.0.50 50000 4096
     struck "loss in bursts $dir"
     lab_clear_faults
   done

@@ -116,7 +116,12 @@ lab_stop_sim() { # name
 
 lab_stop_units() {
   for name in $lab_units; do lab_stop_sim "$name"; done
-  for name in $lab_units; do ip netns del "$name" 2>/dev/null || true; done
+  # A namespace goes away in the background; its veth is deleted now, so
+  # that the next case may take the name at once.
+  for name in $lab_units; do
+    ip link del "b-$name" 2>/dev/null || true
+    ip netns del "$name" 2>/dev/null || true
+  done
   lab_units=""
 }
 
