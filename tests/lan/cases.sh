@@ -3,15 +3,19 @@
 # run-lan-tests.sh made. Each case says what the host sees, and every image
 # read or written is compared byte for byte with what the unit holds.
 #
-#   cases.sh WORK LINUX_BUILD [CASE...]
+#   cases.sh WORK LINUX_BUILD MINGW_BUILD|"" [CASE...]
 #
-# Cases: discovery adapter reboot hundred partition linkdown address delay loss
+# Cases: discovery adapter reboot hundred partition linkdown address delay
+# loss, and wine when the cross build is given.
 set -eu
 work=$1
 linux=$2
-shift 2
+mingw=$3
+shift 3
 here=$(cd "$(dirname "$0")" && pwd)
-cases=${*:-discovery adapter reboot hundred partition linkdown address delay loss}
+all="discovery adapter reboot hundred partition linkdown address delay loss"
+[ -z "$mingw" ] || all="$all wine"
+cases=${*:-$all}
 kivsim=$linux/tools/kivsim/kivsim
 kivctl=$linux/tools/kivctl/kivctl
 pattern=$linux/tests/wine/wine_pattern_file
@@ -296,10 +300,87 @@ case_loss() {
   lab_stop_units
 }
 
+# The Windows build: kivctl.exe under Wine on the host lists, reads and
+# writes Linux kivsim units and two kivsim.exe units under Wine, each in a
+# namespace of its own; the Linux library reads kivsim.exe too. One
+# kivsim.exe given two addresses of one adapter is heard at the first only:
+# Wine binds a unit's socket to the adapter's address rather than the one
+# asked for, as it binds 127.0.0.x to 0.0.0.0 on loopback.
+case_wine() {
+  if [ -z "$mingw" ] || ! command -v wine >/dev/null 2>&1 || [ ! -f "$mingw/tools/kivctl/kivctl.exe" ]; then
+    say "wine: skipped, no cross build or no Wine (the Wine step of the test command installs it)"
+    echo "wine skipped" >>"$work/results"
+    return 0
+  fi
+  wdir=$work/wine
+  mkdir -p "$wdir"
+  mode=lan-wine
+  . "$here/../wine/namespace.sh"
+  export WINEDEBUG=-all
+  prepare_prefix "$wdir"
+  adapter 198.18.0.1
+  lab_unit w1 A 198.18.0.71
+  lab_unit w2 A 198.18.0.72
+  lab_wait_sims w1 w2
+  for x in 1 2; do
+    lab_ns "wx$x"
+    lab_link "wx$x" eth0 "198.18.0.8$x" brA "b-wx$x"
+    ip netns exec "wx$x" sh "$here/wine.sh" unit "$wdir" "$mingw" "wx$x" "198.18.0.8$x" \
+      >"$work/sim-wx$x.log" 2>&1 &
+    echo "$!" >"$work/sim-wx$x.pid"
+    lab_units="$lab_units wx$x"
+  done
+  for x in 1 2; do
+    n=0
+    until tr -d '\r' <"$work/sim-wx$x.log" | grep -q '^kivsim: unit 198\.18\.0\.8'; do
+      n=$((n + 1))
+      if [ "$n" -gt 600 ] || ! kill -0 "$(cat "$work/sim-wx$x.pid")" 2>/dev/null; then
+        say "kivsim.exe wx$x did not start"
+        tail -n 20 "$work/sim-wx$x.log"
+        result "wine: kivsim.exe starts on the lab" 1
+        lab_stop_units
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  "$pattern" 777 3000 "$wdir/put.bin"
+  rc=0
+  ip netns exec host env LAN_WINE_READS="198.18.0.72:0:2000 198.18.0.82:100:3000" \
+    LAN_WINE_WRITES="198.18.0.71:5000 198.18.0.81:6000" \
+    timeout 400 sh "$here/wine.sh" host "$wdir" "$mingw" "$linux" >"$wdir/host.log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { say "  the Wine host stopped: exit $rc"; tail -n 20 "$wdir/host.log"; }
+  h=$wdir/host
+  want="198.18.0.71 198.18.0.72 198.18.0.81 198.18.0.82 "
+  got=$(cat "$h/listed.txt" 2>/dev/null || true)
+  list_rc=0
+  { [ "$(cat "$h/list.rc" 2>/dev/null)" = 0 ] && [ "$got" = "$want" ]; } || list_rc=1
+  result "wine: kivctl.exe lists two Linux units and kivsim.exe's two" "$list_rc"
+  [ "$list_rc" -eq 0 ] || say "  listed: $got"
+  for r in 198.18.0.72:0:2000 198.18.0.82:100:3000; do
+    a=${r%%:*}
+    rest=${r#*:}
+    "$pattern" "${rest%%:*}" "${rest#*:}" "$wdir/want-$a.bin"
+    read_rc=0
+    { [ "$(cat "$h/read-$a.rc" 2>/dev/null)" = 0 ] && cmp -s "$h/read-$a.bin" "$wdir/want-$a.bin"; } || read_rc=1
+    result "wine: kivctl.exe reads $a exact" "$read_rc"
+    [ "$read_rc" -eq 0 ] || tr -d '\r' <"$h/read-$a.log" | tail -n 10
+  done
+  for a in 198.18.0.71 198.18.0.81; do
+    write_rc=0
+    { [ "$(cat "$h/write-$a.rc" 2>/dev/null)" = 0 ] && [ "$(cat "$h/back-$a.rc" 2>/dev/null)" = 0 ] &&
+      cmp -s "$h/back-$a.bin" "$wdir/put.bin"; } || write_rc=1
+    result "wine: kivctl.exe writes $a exact" "$write_rc"
+    [ "$write_rc" -eq 0 ] || tr -d '\r' <"$h/write-$a.log" | tail -n 10
+  done
+  read_exact "wine: the Linux library reads kivsim.exe exact" 198.18.0.81 10000 8192
+  lab_stop_units
+}
+
 started=$(date +%s)
 for c in $cases; do
   case $c in
-    discovery | adapter | reboot | hundred | partition | linkdown | address | delay | loss)
+    discovery | adapter | reboot | hundred | partition | linkdown | address | delay | loss | wine)
       s=$(date +%s)
       "case_$c"
       say "$c took $(($(date +%s) - s)) s"
