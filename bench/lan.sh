@@ -3,9 +3,9 @@
 # receive loop over the same bridge, from the same unit namespace, with the
 # same loss or delay: one table, medians of ROUNDS runs.
 #
-#   bench/lan.sh LINUX_BUILD_DIR [--rounds N] [--mib M]
+#   bench/lan.sh LINUX_BUILD_DIR [--rounds N] [--mib M] [--rows "ROW ..."]
 #
-# Defaults: 5 rounds of 16 MiB. Rows: clean, 1 % and 5 % loss in both
+# Defaults: 5 rounds of 16 MiB, every row: clean, loss1 and loss5 (1 % and 5 % loss in both
 # directions (nftables in the bridge), 1 ms delay each way (vde_switch with
 # wirefilter). The library is kivctl read from kivsim, timed by kivctl's own
 # elapsed time (the read alone, not the wait for announcements), every image
@@ -18,18 +18,20 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 if [ "$#" -lt 1 ]; then
-  echo "usage: $0 LINUX_BUILD_DIR [--rounds N] [--mib M]" >&2
+  echo "usage: $0 LINUX_BUILD_DIR [--rounds N] [--mib M] [--rows \"ROW ...\"]" >&2
   exit 2
 fi
 linux=$(cd "$1" && pwd)
 shift
 rounds=5
 mib=16
+rows="clean loss1 loss5 delay1"
 inside=""
 while [ "$#" -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --mib) mib=$2; shift 2 ;;
+    --rows) rows=$2; shift 2 ;;
     --inside) inside=$2; shift 2 ;;
     *) echo "$0: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -44,7 +46,7 @@ if [ -z "$inside" ]; then
   cc -O2 -o "$work/lan_peer" "$here/lan_peer.c"
   if [ "$(id -u)" -eq 0 ]; then ns="unshare -nm"; else ns="unshare -rnm"; fi
   rc=0
-  timeout 1200 $ns sh "$0" "$linux" --rounds "$rounds" --mib "$mib" --inside "$work" || rc=$?
+  timeout 1200 $ns sh "$0" "$linux" --rounds "$rounds" --mib "$mib" --rows "$rows" --inside "$work" || rc=$?
   exit "$rc"
 fi
 
@@ -112,7 +114,6 @@ run_row() { # row
   wait "$tpid" || true
 }
 
-rows="clean loss1 loss5 delay1"
 for row in $rows; do
   case $row in
     clean) ;;

@@ -165,6 +165,7 @@ lab_delay() { # ms, jitter ms
   ip link set brD up
   for t in lanD0 lanD1; do
     ip tuntap add "$t" mode tap
+    ip link set "$t" txqueuelen 10000
     lab_no_offloads "" "$t"
   done
   ip link set lanD0 master brD up
