@@ -83,7 +83,7 @@ read_exact() { # check, addr, lba, count, [fault function]
   "$pattern" "$3" "$4" "$work/want.bin"
   ctl 120 read "$2" --lba "$3" --count "$4" -o "$f" --progress json >"$work/read.log" 2>&1 &
   pid=$!
-  during "$pid" "$work/read.log" "${5:-}"
+  during "$pid" "$work/read.log" "${5:-}" reading
   rc=0
   wait "$pid" || rc=$?
   if [ "$rc" -eq 0 ] && cmp -s "$f" "$work/want.bin" && [ "$fault_rc" -eq 0 ]; then
@@ -101,7 +101,7 @@ write_exact() { # check, addr, lba, count, [fault function]
   "$pattern" 777 "$4" "$work/put.bin"
   ctl 120 write "$2" --lba "$3" -i "$work/put.bin" --verify --progress json >"$work/write.log" 2>&1 &
   pid=$!
-  during "$pid" "$work/write.log" "${5:-}"
+  during "$pid" "$work/write.log" "${5:-}" writing
   rc=0
   wait "$pid" || rc=$?
   rm -f "$work/back.bin" "$work/back.bin.map"
@@ -116,28 +116,29 @@ write_exact() { # check, addr, lba, count, [fault function]
   fi
 }
 
-# Runs the fault function once the operation's progress shows data moved,
-# while kivctl still runs; a fault that found the operation already over
-# fails the case, since it tested nothing.
-during() { # kivctl pid, its log, fault function
+# Runs the fault function once the operation is under way (a read with
+# data moved, a write with its first progress line, before its read back),
+# while kivctl still runs. A fault after which the log shows the operation
+# no longer in that phase tested the read back or nothing: the case fails.
+during() { # kivctl pid, its log, fault function, phase (reading or writing)
   fault_rc=0
   [ -n "$3" ] || return 0
   wait_n=0
-  until grep -q '"bytes":[1-9]' "$2"; do
+  until grep "\"phase\":\"$4\"" "$2" | grep -q "$([ "$4" = reading ] && echo '"bytes":[1-9]' || echo .)"; do
     wait_n=$((wait_n + 1))
     if [ "$wait_n" -gt 400 ] || ! kill -0 "$1" 2>/dev/null; then
-      say "  no data moved before the fault"
+      say "  the operation did not start before the fault"
       fault_rc=1
       return 0
     fi
     sleep 0.02
   done
-  if ! kill -0 "$1" 2>/dev/null; then
-    say "  the operation ended before the fault"
-    fault_rc=1
-    return 0
-  fi
+  mark=$(wc -l <"$2")
   "$3" || fault_rc=$?
+  if ! tail -n "+$((mark + 1))" "$2" | grep -q "\"phase\":\"$4\""; then
+    say "  the operation was past $4 when the fault began"
+    fault_rc=1
+  fi
 }
 
 # Network A's three units and network B's one, as a site's two networks.
@@ -237,7 +238,12 @@ start_slow() {
 case_partition() {
   start_slow
   read_exact "partition: 3 s cut during a read" 198.18.0.30 0 8192 partition_3s
-  write_exact "partition: 3 s cut during a write" 198.18.0.30 20000 8192 partition_3s
+  lab_stop_units
+  # A write is not slowed by the unit's rate: 32 MiB, so that the cut lands
+  # before its last chunk.
+  lab_unit s2 A 198.18.0.31
+  lab_wait_sims s2
+  write_exact "partition: 3 s cut during a write" 198.18.0.31 20000 65536 partition_3s
   lab_stop_units
 }
 
