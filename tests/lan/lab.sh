@@ -157,7 +157,12 @@ lab_clear_faults() { nft flush chain bridge lab faults; }
 # Delay and jitter of the host's link to network A, both ways: the host's
 # port moves to a bridge of its own with tap lanD0, which vde_switch serves;
 # wirefilter joins that switch to tap lanD1 on brA, holding each frame back
-# by MS (+JITTER, uniform).
+# by MS (+- JITTER, uniform). wirefilter counts in whole milliseconds, down:
+# 1 +- 0.5 holds each frame 0 or 1 ms each way, so frames overtake one
+# another (round trips of 0.1 to 2.5 ms, median 1.2, measured with a UDP
+# echo across it); 1 +- 0 is 1 ms each way (2.3 ms round trips).
+# Tap queues deep enough for a burst at full rate: with the default 1000
+# the tap, not the delay, drops most of a fast read.
 lab_delay() { # ms, jitter ms
   vde=$work/vde
   mkdir -p "$vde"
