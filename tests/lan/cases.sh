@@ -5,8 +5,20 @@
 #
 #   cases.sh WORK LINUX_BUILD MINGW_BUILD|"" [CASE...]
 #
-# Cases: discovery adapter reboot hundred partition linkdown address delay
-# loss, and wine when the cross build is given.
+# Cases, and what the host sees:
+#   discovery  three units of network A listed across its bridge, read exact
+#   adapter    198.19.0.1 lists network B's unit alone; cleared, the library
+#              binds to any address and lists network A's (the default route)
+#   reboot     a unit back at a new address is listed there alone, and read
+#   hundred    100 units on one network, all listed
+#   partition  a 3 s cut during a read and during a write, both exact
+#   linkdown   the host's link down for 2 s during a read, exact
+#   address    the adapter address removed for 2 s during a read, exact
+#   delay      1 ms +- 0.5 ms each way: listed, read and written exact
+#   loss       1 % and 5 % random loss and loss in bursts, each direction
+#              on its own: reads and writes exact, and frames were dropped
+#   wine       (with the cross build) kivctl.exe under Wine lists, reads and
+#              writes Linux kivsim units and kivsim.exe units
 set -eu
 work=$1
 linux=$2
