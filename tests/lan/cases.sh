@@ -167,10 +167,11 @@ case_discovery() {
   adapter 198.18.0.1
   expect_list "discovery: three units across the bridge" "198.18.0.11 198.18.0.12 198.18.0.13 "
   read_exact "discovery: a read from a listed unit" 198.18.0.12 4096 8192
+  lab_stop_units
 }
 
 case_adapter() {
-  [ -n "$lab_units" ] || start_sites
+  start_sites
   adapter 198.19.0.1
   expect_list "adapter 198.19.0.1: only network B's unit" "198.19.0.11 "
   read_exact "adapter 198.19.0.1: a read across network B" 198.19.0.11 0 8192

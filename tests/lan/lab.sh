@@ -28,10 +28,9 @@ lab_require_private() {
 # Each frame one datagram: no segmentation or coalescing offloads, so that
 # a rule that drops a frame drops one datagram.
 lab_no_offloads() { # namespace ("" for the outer one), interface
-  if [ -n "$1" ]; then
-    ip netns exec "$1" ethtool -K "$2" tso off gso off gro off tx off rx off >/dev/null 2>&1 || true
-  else
-    ethtool -K "$2" tso off gso off gro off tx off rx off >/dev/null 2>&1 || true
+  if ! ${1:+ip netns exec "$1"} ethtool -K "$2" tso off gso off gro off tx off rx off >/dev/null; then
+    echo "lan: the offloads of $2 stay on; stopping" >&2
+    exit 1
   fi
 }
 
