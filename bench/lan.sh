@@ -42,7 +42,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 if [ -z "$inside" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/kivapi-lan-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  trap 'exit 1' INT TERM HUP
+  trap 'exit 1' INT TERM HUP PIPE
   cc -O2 -o "$work/lan_peer" "$here/lan_peer.c"
   if [ "$(id -u)" -eq 0 ]; then ns="unshare -nm"; else ns="unshare -rnm"; fi
   rc=0
@@ -57,7 +57,7 @@ kivctl=$linux/tools/kivctl/kivctl
 peer=$work/lan_peer
 . "$repo/tests/lan/lab.sh"
 trap 'lab_undelay 2>/dev/null || true; lab_stop_units' EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE
 lab_require_private
 lab_networks
 reg=$work/registry

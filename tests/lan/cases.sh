@@ -37,8 +37,9 @@ cleanup() {
   lab_undelay 2>/dev/null || true
   lab_stop_units
 }
+# A reader that goes away (| head) must not leave the switch running.
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE
 
 lab_require_private
 lab_networks
