@@ -84,9 +84,10 @@ std::string Escaped(unsigned char c)
     return esc;
 }
 
+// The bytes the library escapes: C0, DEL and the C1 range.
 bool IsControl(unsigned char c)
 {
-    return c < 0x20 || c == 0x7F;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // The library escapes control bytes in the texts it traces; one that does
