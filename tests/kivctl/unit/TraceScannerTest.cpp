@@ -493,6 +493,13 @@ TEST(TraceScannerUnproven, RunsAreTiedToTheCompletionAfterThem)
          {},
          false,
          1},
+        // Lines the library dropped may have named more runs.
+        {"lines dropped before the completion",
+         RunLine("202", "2") + "\nTrace lines dropped: 3, the trace's output took no more\n" +
+             kUnprovedEnd,
+         {{202, 2}},
+         false,
+         1},
     };
     for (const auto &c : cases) {
         for (size_t chunk : {size_t{1}, size_t{3}, c.trace.size()}) {
