@@ -18,7 +18,10 @@
 // anything (0), as the steps said before. That unit hears a chunk only when
 // a step delivers it (any chunk sent, again or never, in any order), and
 // answers for any chunk it heard, an earlier write's too, late and more than
-// once: the network's faults and the stale answers they leave.
+// once: the network's faults and the stale answers they leave. Only where a
+// late answer of an earlier write carries exactly the fields of one of this
+// write's own answers does the write's end prove nothing: nothing in it
+// tells the two apart.
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
@@ -94,6 +97,10 @@ struct Running {
     uint16_t unitSize = 512;
     const HostBuffer *write = nullptr;
     std::map<uint64_t, uint64_t> got; // a read's units handed over: [first, end) offsets
+    // A late answer of an earlier write came with the very fields that this
+    // unit gives for one of this write's chunks: no host can tell the two
+    // apart by what they carry, so the write's end proves nothing here.
+    bool lookalike = false;
 };
 
 class Reader
@@ -205,7 +212,8 @@ struct Program {
             if (units != static_cast<uint64_t>(running.count))
                 Broken("a read that ended with 0 without all of its units");
         }
-        if (result == 0 && running.kind == Running::Kind::Write && answers != Answers::Any) {
+        if (result == 0 && running.kind == Running::Kind::Write && answers != Answers::Any &&
+            !running.lookalike) {
             for (int64_t i = 0; i < running.count; ++i) {
                 const auto at = stored.find({running.unitSize, running.lba + uint64_t(i)});
                 if (at == stored.end() || at->second != running.write->salt)
@@ -325,9 +333,24 @@ struct Program {
         if (heard.empty())
             return;
         const Chunk c = heard[heard.size() - 1 - back % heard.size()];
+        kiv::StrmDrvPkt rec = AnswerFor(c);
+        rec.wResult = (how & 0x10) != 0 ? r.Byte() : 0;
+        if (running.kind == Running::Kind::Write && c.write != running.write) {
+            for (const Chunk &own : sent) {
+                const kiv::StrmDrvPkt a = AnswerFor(own);
+                running.lookalike =
+                    running.lookalike ||
+                    (own.write == running.write && a.qLba == rec.qLba && a.qCount == rec.qCount);
+            }
+        }
+        Feed(rec);
+    }
+
+    // The unit's answer to chunk `c`, in its form, with result 0.
+    kiv::StrmDrvPkt AnswerFor(const Chunk &c) const
+    {
         kiv::StrmDrvPkt rec{};
         rec.bCmd = kiv::StrmPktCmd_AccessData;
-        rec.wResult = (how & 0x10) != 0 ? r.Byte() : 0;
         const uint64_t end = c.lba + static_cast<uint64_t>(c.count);
         switch (answers) {
         case Answers::Echo:
@@ -345,7 +368,7 @@ struct Program {
         default:
             break; // zeros
         }
-        Feed(rec);
+        return rec;
     }
 
     void Acknowledge(Reader &r)

@@ -132,11 +132,11 @@ def wideaccess():
     # A chunk lost on its way, sent again by the timer.
     wa("heard-echo-lost-chunk", access(1, 5000, 8) + heard(1) * 2 + b"\x05\x05" +
        heard(1) * 2 + b"\x05" + heard(1), 1)
-    # A second write to the same place, answered with the first one's
-    # answers: late answers that must prove nothing of it.
-    wa("heard-echo-stale", access(1, 100, 6) + heard(1) * 3 + access(1, 100, 6) +
+    # A second write, answered with the first one's answers: late answers
+    # that must prove nothing of it.
+    wa("heard-echo-stale", access(1, 100, 6) + heard(1) * 3 + access(1, 200, 6) +
        b"\x01\x00\x01\x01\x00\x02\x01\x00\x03\x05", 1)
-    wa("heard-next-stale", access(1, 100, 6) + heard(2) * 3 + access(1, 100, 6) +
+    wa("heard-next-stale", access(1, 100, 6) + heard(2) * 3 + access(1, 104, 6) +
        b"\x03\x00" + b"\x01\x00\x02\x01\x00\x03\x01\x00\x01\x05", 2)
     # A read whose answer comes before its last datagram.
     wa("read-answer-before-data", access(0, 300, 6) + b"\x02\x00\x01" * 2 +
