@@ -19,15 +19,18 @@ constexpr int kEscapedPerByte = 4; // "\\xNN"
 // A unit's texts come off the wire: a control byte in them could start a
 // line of its own (a forged unit or completion line for whoever reads the
 // trace) or drive the terminal that shows it. Control bytes are written as
-// \xNN; every other byte, the backslash included, goes out as it came, so
-// printable texts read exactly as before. `out` needs
+// \xNN: C0 and DEL, and 0x80 to 0x9F, which a terminal of 8-bit characters
+// takes as C1 controls (0x9B begins a CSI sequence) and which is the second
+// byte of every C1 control in UTF-8. Every other byte, the backslash
+// included, goes out as it came, so printable texts read exactly as before.
+// `out` needs
 // kEscapedPerByte * size + 1 bytes.
 void CopyTraceText(const uint8_t *field, int size, char *out)
 {
     static const char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < size && field[i] != 0; ++i) {
         const uint8_t c = field[i];
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
             *out++ = '\\';
             *out++ = 'x';
             *out++ = kHex[c >> 4];

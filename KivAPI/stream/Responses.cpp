@@ -206,6 +206,12 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         CountDropped();
         return;
     }
+    // Units of another size are not this read's (another request's stream):
+    // counted as its units, they would end it without the units it asked for.
+    if (pkt.wUnitSize != m_Request.wUnitSize) {
+        CountDropped();
+        return;
+    }
     m_bDataSeen = true;
     // A read of a positive count takes nothing beyond it: the datagram that
     // ran past its end was its last (its surplus units stay, as they came).

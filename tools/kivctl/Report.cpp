@@ -2,6 +2,7 @@
 
 #include "Progress.h"
 #include "Summary.h"
+#include "UnitRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +23,12 @@ constexpr int kCell = 15; // pixels, a one-pixel gap included
 constexpr int kChartWidth = 960;
 constexpr int kChartHeight = 220;
 
+// A map file may come from anywhere: its texts (a unit's, a command line)
+// show on the page as text, control characters as visible escapes.
 std::string Escape(const std::string &text)
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : Printable(text)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -38,6 +41,9 @@ std::string Escape(const std::string &text)
             break;
         case '"':
             out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
             break;
         default:
             out += c;

@@ -170,7 +170,16 @@ TEST_F(RecvDispatchTest, UnitLineEscapesControlBytesOfEveryText)
     };
     const Case cases[] = {
         {"printable", "A b\\c ~!", "A b\\c ~!"},
-        {"high bytes", "\xC4\x80\xFF", "\xC4\x80\xFF"},
+        {"high bytes", "\xC4\xA0\xE9\xFF", "\xC4\xA0\xE9\xFF"},
+        {"C1 controls as 8-bit bytes",
+         "\x9B"
+         "2J\x9D"
+         "0;t\x9C\x80",
+         "\\x9B2J\\x9D0;t\\x9C\\x80"},
+        {"C1 controls in UTF-8",
+         "\xC2\x9B"
+         "31m\xC4\x80",
+         "\xC2\\x9B31m\xC4\\x80"},
         {"newline and a fake unit line", "x" + fakeUnit, "x" + fakeUnitShown},
         {"fake completion line", "\nOperation is completed. Error: 4\n",
          "\\x0AOperation is completed. Error: 4\\x0A"},
