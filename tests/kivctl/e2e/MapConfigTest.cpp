@@ -105,5 +105,20 @@ TEST_F(KivctlTest, DemoRunsToCompletion)
     EXPECT_EQ(m_registry.AdapterRaw(), before); // the demo used a registry of its own
 }
 
+// With another simulator on the demo's address, the demo must not image
+// that unit and call it its own.
+TEST_F(KivctlTest, DemoRefusesAUnitAddressThatAnotherSimulatorHolds)
+{
+    StartUnits({kivsim::DefaultUnit(0)});
+    ASSERT_EQ(Sim().Config(0).address, "127.0.0.2");
+    const RunResult r = Kivctl({"demo"}, 120000);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot start the simulated unit: bind 127.0.0.2:52293"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("the image matches"), std::string::npos) << r.out;
+    EXPECT_EQ(Sim().Stats(0).received, 0u) << "the demo sent nothing to the other unit";
+}
+
 } // namespace
 } // namespace kivctltest

@@ -36,7 +36,26 @@ SOCKET Handle(int fd)
 
 } // namespace
 
+// Winsock lets a specific address and the wildcard share a port without
+// SO_REUSEADDR on the specific one, so the listener keeps the wildcard.
+uint32_t BroadcastListenAddr()
+{
+    return INADDR_ANY;
+}
+
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                     std::string *error)
+{
+    return Bind(addrHostOrder, port, allowAnyDestination, false, error);
+}
+
+bool UdpSocket::OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                           std::string *error)
+{
+    return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+bool UdpSocket::Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,
                      std::string *error)
 {
     Close();
@@ -54,7 +73,9 @@ bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestina
     // Socket handles are small numbers; the class keeps them as its fd.
     m_fd = static_cast<int>(static_cast<intptr_t>(s));
     const BOOL one = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+    if (share) {
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+    }
     const int buf = 4 << 20; // room for a burst of requests while the unit streams
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&buf), sizeof buf);
     u_long nonBlocking = 1;
