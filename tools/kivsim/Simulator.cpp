@@ -1,6 +1,6 @@
 // The simulator: one thread per unit (its socket, its stream), one thread on
-// 255.255.255.255:52293 (0.0.0.0 on Windows) that hears DiscoverService broadcasts for all units
-// (and sends the stray datagrams, when asked to).
+// 255.255.255.255:52293 (0.0.0.0 on Windows) that hears DiscoverService
+// broadcasts for all units (and sends the stray datagrams, when asked to).
 #include "SimImpl.h"
 
 #include <atomic>
@@ -45,7 +45,7 @@ bool Simulator::Impl::OpenAll(std::string *error)
     }
     // Without the listener, units still answer discovery sent to them directly.
     if (config.listenBroadcast &&
-        !listener.OpenShared(BroadcastListenAddr(), kiv::KIV_PORT_UNIT, config.allowAny, error)) {
+        !listener.OpenListener(kiv::KIV_PORT_UNIT, config.allowAny, error)) {
         units.clear();
         return false;
     }

@@ -10,14 +10,6 @@
 namespace kivsim
 {
 
-// Linux refuses a bind of 127.0.0.2:port beside one of 0.0.0.0:port unless
-// both share, which would let two simulators share a unit's address too;
-// the broadcast address itself overlaps no unit's.
-uint32_t BroadcastListenAddr()
-{
-    return INADDR_BROADCAST;
-}
-
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                      std::string *error)
 {
@@ -28,6 +20,14 @@ bool UdpSocket::OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyD
                            std::string *error)
 {
     return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+// Linux refuses a bind of 127.0.0.2:port beside one of 0.0.0.0:port unless
+// both share, which would let two simulators share a unit's address too;
+// the broadcast address itself overlaps no unit's.
+bool UdpSocket::OpenListener(uint16_t port, bool allowAnyDestination, std::string *error)
+{
+    return OpenShared(INADDR_BROADCAST, port, allowAnyDestination, error);
 }
 
 bool UdpSocket::Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,

@@ -30,11 +30,6 @@ sockaddr_in MakeSockaddr(uint32_t addrHostOrder, uint16_t port);
 Endpoint ToEndpoint(const sockaddr_in &sa);
 bool ToSockaddr(const Endpoint &e, sockaddr_in *out);
 
-// The address the broadcast listener binds: one that hears discovery
-// broadcasts yet overlaps no unit's address where the system would refuse
-// a unit's own bind beside it.
-uint32_t BroadcastListenAddr();
-
 class UdpSocket
 {
   public:
@@ -43,14 +38,18 @@ class UdpSocket
     UdpSocket(const UdpSocket &) = delete;
     UdpSocket &operator=(const UdpSocket &) = delete;
 
-    // Binds addr:port for this socket alone, so that a second simulator
-    // started on a unit's address fails instead of sharing its requests;
-    // *error gets the reason on failure.
+    // Binds addr:port, failing when another socket holds it, so that a
+    // second simulator started on a unit's address fails instead of sharing
+    // its requests; *error gets the reason on failure.
     bool Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, std::string *error);
     // The same with SO_REUSEADDR, for what several simulators may hold at
     // once: the broadcast listener and one-shot senders.
     bool OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                     std::string *error);
+    // The broadcast listener, shared: bound where it hears discovery
+    // broadcasts yet overlaps no unit's address, where the system would
+    // refuse a unit's own bind beside it.
+    bool OpenListener(uint16_t port, bool allowAnyDestination, std::string *error);
     void Close();
     int Fd() const { return m_fd; }
     // True when the datagram went to the stack whole.

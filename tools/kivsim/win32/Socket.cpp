@@ -36,23 +36,31 @@ SOCKET Handle(int fd)
 
 } // namespace
 
-// Winsock lets a specific address and the wildcard share a port without
-// SO_REUSEADDR on the specific one, so the listener keeps the wildcard.
-uint32_t BroadcastListenAddr()
-{
-    return INADDR_ANY;
-}
-
+// A bind of its own first tells whether another socket holds the address.
+// The unit's socket itself shares, as before: under Wine, Linux's rule
+// holds, which refuses the shared wildcard listener beside an unshared
+// unit socket.
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                      std::string *error)
 {
-    return Bind(addrHostOrder, port, allowAnyDestination, false, error);
+    if (!Bind(addrHostOrder, port, allowAnyDestination, false, error)) {
+        return false;
+    }
+    Close();
+    return Bind(addrHostOrder, port, allowAnyDestination, true, error);
 }
 
 bool UdpSocket::OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                            std::string *error)
 {
     return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+// The listener keeps the wildcard: Windows refuses a bind to the broadcast
+// address, and so does Wine.
+bool UdpSocket::OpenListener(uint16_t port, bool allowAnyDestination, std::string *error)
+{
+    return OpenShared(INADDR_ANY, port, allowAnyDestination, error);
 }
 
 bool UdpSocket::Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,
