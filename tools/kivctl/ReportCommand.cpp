@@ -27,7 +27,7 @@ int RunReport(const ReportOptions &o)
     ReportInput in;
     in.mapName = o.map;
     if (!ParseReportInput(text, &in, &error)) {
-        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read or GNU ddrescue: " + error);
     }
     if (!WriteFileDurably(o.output, RenderReport(in), &error)) {
         throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
