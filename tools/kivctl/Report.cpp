@@ -66,16 +66,27 @@ const char *Colour(int rank)
 }
 
 // The slices of the page's pictures: unit u of n lies in slice u * cells / n,
-// so slice i holds units from ceil(i * n / cells) on. Products in 128 bits:
-// n may be a byte count near 2^63.
-int64_t SliceOf(int64_t unit, int64_t n, int cells)
-{
-    return static_cast<int64_t>(static_cast<__int128>(unit) * cells / n);
-}
-
+// so slice i holds units from ceil(i * n / cells) on. Computed without the
+// product, which n near 2^63 (a byte count) would overflow.
 int64_t SliceStart(int slice, int64_t n, int cells)
 {
-    return static_cast<int64_t>((static_cast<__int128>(slice) * n + cells - 1) / cells);
+    const int64_t whole = n / cells, part = n % cells;
+    return slice * whole + (slice * part + cells - 1) / cells;
+}
+
+// The last slice that starts at or before the unit.
+int64_t SliceOf(int64_t unit, int64_t n, int cells)
+{
+    int lo = 0, hi = cells - 1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (SliceStart(mid, n, cells) <= unit) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
 }
 
 // The worst state in each of `cells` slices of the run.
