@@ -53,7 +53,7 @@ pages=$(find "$work/z/doc/reference" -name '*.html' | wc -l)
 [ -f "$work/z/doc/reference/md_doc_host_guide.html" ] || fail "the reference lacks the guide"
 # The readme starts with the three steps to a first read.
 first=$(tr -d '\r' < "$work/z/README.txt" | grep -n -m 3 '^  [123]\. ' | cut -d: -f1 | tr '\n' ' ')
-[ "$first" = "6 9 15 " ] || fail "README.txt does not start with the three steps (lines $first)"
+[ "$first" = "6 9 16 " ] || fail "README.txt does not start with the three steps (lines $first)"
 
 names=$(sed -n 's/^    \([A-Za-z]*\)$/\1/p' "$repo/KivAPI/api/KivAPI.def")
 syms=$(i686-w64-mingw32-nm "$work/z/KivAPI.lib" 2>/dev/null)
