@@ -53,11 +53,23 @@ std::string Num(double v)
     return buf;
 }
 
+// ddrescue's areas whose read failed, which it has yet to trim or scrape.
+constexpr char kNonTrimmed = '*';
+constexpr char kNonScraped = '/';
+
 // Bad shows over not tried, and not tried over finished, so that a small
-// bad area stays visible however many units one picture cell covers.
+// bad area stays visible however many units one picture cell covers. An
+// area ddrescue failed to read and has yet to trim or scrape shows as bad.
 int Rank(char status)
 {
-    return status == kBad ? 2 : status == kFinished ? 0 : 1;
+    return status == kBad || status == kNonTrimmed || status == kNonScraped ? 2
+           : status == kFinished                                            ? 0
+                                                                            : 1;
+}
+
+int64_t FailedUnfinished(const RangeMap &units)
+{
+    return units.Count(kNonTrimmed) + units.Count(kNonScraped);
 }
 
 const char *Colour(int rank)
@@ -270,6 +282,10 @@ std::string SummaryTable(const ReportInput &in)
     t += Row("finished", units(kFinished));
     t += Row("bad", units(kBad));
     t += Row("not tried", units(kNotTried));
+    if (const int64_t failed = FailedUnfinished(in.units); failed > 0) {
+        t += Row("failed, not yet trimmed or scraped",
+                 std::to_string(failed) + " units (" + FormatBytes(failed * us) + ")");
+    }
     if (!in.fromDdrescue) {
         t += Row("runs of the read", std::to_string(in.rates.Runs().size()));
     }
@@ -293,9 +309,9 @@ const char *FailedName(char status)
     switch (status) {
     case kBad:
         return "bad";
-    case '*':
+    case kNonTrimmed:
         return "failed, not trimmed";
-    case '/':
+    case kNonScraped:
         return "failed, not scraped";
     default:
         return nullptr;
@@ -360,9 +376,14 @@ bool ParseReportInput(const std::string &text, ReportInput *in, std::string *err
 std::string RenderReport(const ReportInput &in)
 {
     const RangeMap &u = in.units;
-    const std::string word = u.Count(kFinished) == u.Size()
-                                 ? "complete"
-                                 : EndLine(EndWord::Incomplete, u, in.mapName, "bad units");
+    std::string word = u.Count(kFinished) == u.Size()
+                           ? "complete"
+                           : EndLine(EndWord::Incomplete, u, in.mapName, "bad units");
+    if (const int64_t failed = FailedUnfinished(u); failed > 0) {
+        // Before "see MAP": the units ddrescue has yet to trim or scrape.
+        const size_t see = word.find("see ");
+        word.insert(see, std::to_string(failed) + " failed units not yet trimmed or scraped, ");
+    }
     int64_t fewest = 1, most = 1;
     const std::string grid = Grid(in, &fewest, &most);
     const std::string perCell =

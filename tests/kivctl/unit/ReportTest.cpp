@@ -183,6 +183,14 @@ TEST(Report, DrawsAMapThatDdrescueWrote)
               std::string::npos)
         << html;
     EXPECT_NE(html.find("<title>LBA 2048: finished</title>"), std::string::npos) << html;
+    // The area ddrescue has yet to trim shows as bad, and the end line counts it.
+    EXPECT_NE(html.find("fill=\"" + std::string(kBadColour) + "\"><title>LBA 2050: bad</title>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("incomplete (1 bad units, 1 failed units not yet trimmed or scraped, see "
+                        "disk.map)"),
+              std::string::npos)
+        << html;
     EXPECT_NE(html.find("bytes from the device's start; LBAs of 512 bytes"), std::string::npos);
 }
 
