@@ -11,6 +11,8 @@ scripts/install-deps.sh
 scripts/check-layers.sh
 # Every C and C++ file as clang-format writes it.
 scripts/check-format.sh
+# Every source file names its licence (scripts/spdx.sh adds the line).
+scripts/spdx.sh --check
 
 cmake --preset mingw
 cmake --build --preset mingw -j "$jobs"
