@@ -69,8 +69,11 @@ std::vector<Field> LineFields(const ProgressFigures &f)
     fields.push_back({Printf("%.1f MiB/s", f.rate / kMiB), ""});
     fields.push_back({"ETA " + (f.eta < 0 ? std::string("unknown") : FormatDuration(f.eta)), ""});
     fields.push_back({(write ? "refused units " : "bad units ") + std::to_string(f.badUnits), ""});
+    fields.push_back({"lost " + std::to_string(f.losses.lost), ""});
+    fields.push_back({"late " + std::to_string(f.losses.late), ""});
+    fields.push_back({"out of order " + std::to_string(f.losses.outOfOrder), ""});
     const std::string total = std::to_string(f.recovered.Total());
-    fields.push_back({"recovered " + f.recovered.Text(), "recovered " + total});
+    fields.push_back({"asked again " + f.recovered.Text(), "asked again " + total});
     if (f.lba >= 0) {
         fields.push_back({"LBA " + std::to_string(f.lba), ""});
     }
@@ -212,6 +215,9 @@ std::string FormatProgressJson(const ProgressFigures &f, const std::string &unit
         {"bad_units", f.badUnits},
         {"status_requests", f.statusRequests},
         {"gaps", f.gaps},
+        {"lost", f.losses.lost},
+        {"late", f.losses.late},
+        {"out_of_order", f.losses.outOfOrder},
         {"done", f.done},
     };
     for (const RecoveredLosses::Part &p : f.recovered.parts) {
@@ -281,7 +287,8 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     f.readBackUnits = m_readBack;
     f.rewrittenUnits = m_rewritten;
     f.unprovenUnits = m_unproven;
-    // kivctl's own requests show in the trace as well; what is left over are
+    // kivctl's own requests show in the trace as well (the first of them
+    // as "s" when its address is the one sent last); what is left over are
     // the library's re-requests after gaps and its resends after silence.
     // A write's chunks each go to a new address, so there only the requests
     // sent again to the same address are losses.
@@ -289,8 +296,10 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     // as a part of their own.
     const int64_t recovery = c.recoveryRequests - m_base.recoveryRequests;
     const int64_t recoverySends = c.recoverySends - m_base.recoverySends;
-    int64_t newAddress = (c.sends - m_base.sends) - m_ownRequests - recoverySends;
-    int64_t sameAddress = c.repeats - m_base.repeats - (recovery - recoverySends);
+    const int64_t own = c.ownSends - m_base.ownSends;
+    const int64_t ownRepeats = c.ownRepeats - m_base.ownRepeats;
+    int64_t newAddress = (c.sends - m_base.sends) - (own - ownRepeats) - recoverySends;
+    int64_t sameAddress = c.repeats - m_base.repeats - ownRepeats - (recovery - recoverySends);
     if (newAddress < 0) {
         sameAddress += newAddress;
         newAddress = 0;
@@ -301,6 +310,9 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     f.recovered.parts.push_back({"resends", "resends", std::max<int64_t>(sameAddress, 0)});
     f.recovered.parts.push_back(
         {"recovery requests", "recovery_requests", std::max<int64_t>(recovery, 0)});
+    f.losses.lost = c.losses.lost - m_base.losses.lost;
+    f.losses.late = c.losses.late - m_base.losses.late;
+    f.losses.outOfOrder = c.losses.outOfOrder - m_base.losses.outOfOrder;
     f.gaps = c.gaps - m_base.gaps;
     f.statusRequests = c.statusRequests - m_base.statusRequests;
     return f;

@@ -96,6 +96,12 @@ bool TraceTap::Sync(int timeoutMs)
                               [&] { return m_ended || m_scanner.SyncSeen() >= seq; });
 }
 
+void TraceTap::ExpectOwnSend(bool write)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanner.ExpectOwnSend(write);
+}
+
 TraceCounts TraceTap::Counts()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,6 +31,7 @@ ProgressFigures Busy(const std::string &op)
         f.recovered.parts.push_back({"re-requests", "rerequests", 98765});
     }
     f.recovered.parts.push_back({"resends", "resends", 4321});
+    f.losses = {11, 22, 33};
     f.statusRequests = 17500;
     f.gaps = 99999;
     return f;
@@ -53,13 +54,15 @@ TEST(ProgressLine, FitsEveryWidthAndDropsTheLeastImportantFirst)
     // At 80 columns the figures that matter most are there, in write terms
     // for a write.
     const std::string read = FormatProgressLine(Busy("read"), 80);
-    EXPECT_EQ(read, "read 3.18/3.64 TiB 87.5%  123.4 MiB/s  ETA 1:23:20  bad units 123456");
+    EXPECT_EQ(read,
+              "read 3.18/3.64 TiB 87.5%  123.4 MiB/s  ETA 1:23:20  bad units 123456  lost 11");
     const std::string write = FormatProgressLine(Busy("write"), 80);
     EXPECT_NE(write.find("refused units 123456"), std::string::npos) << write;
     const std::string wide = FormatProgressLine(Busy("read"), 300);
-    for (const char *field :
-         {"recovered 103086 (re-requests 98765, resends 4321)", "LBA 6835937500", "avg 99.9 MiB/s",
-          "elapsed 9:43:20", "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
+    for (const char *field : {"lost 11", "late 22", "out of order 33",
+                              "asked again 103086 (re-requests 98765, resends 4321)",
+                              "LBA 6835937500", "avg 99.9 MiB/s", "elapsed 9:43:20",
+                              "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
         EXPECT_NE(wide.find(field), std::string::npos) << field << " in " << wide;
     }
     EXPECT_EQ(FormatProgressLine(Busy("write"), 300).find("gaps"), std::string::npos);
@@ -83,6 +86,9 @@ TEST(ProgressJson, NumbersAreRoundedAndEveryFieldIsThere)
           "gaps",        "done"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
+    EXPECT_EQ(j["lost"], 11);
+    EXPECT_EQ(j["late"], 22);
+    EXPECT_EQ(j["out_of_order"], 33);
     EXPECT_EQ(j["recovered"],
               nlohmann::json::parse(R"({"total":103086,"rerequests":98765,"resends":4321})"));
     f.eta = -1;
@@ -109,6 +115,7 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
              TraceCounts c;
              c.sends = 1 + 3 + 2;
              c.repeats = 2 + 1;
+             c.ownSends = 1;
              c.recoveryRequests = 3;
              c.recoverySends = 2;
              return c;
@@ -121,6 +128,7 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
              TraceCounts c;
              c.sends = 1 + 9;
              c.repeats = 4;
+             c.ownSends = 1;
              c.recoveryRequests = 3;
              return c;
          }(),
@@ -129,7 +137,6 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
     for (const auto &c : cases) {
         Progress p(ProgressMode::None, c.op, 1 << 20, 0);
         p.SetBaseline(TraceCounts{});
-        p.AddOwnRequest();
         const ProgressFigures f = p.Figures(c.counts);
         std::vector<int64_t> got;
         for (const RecoveredLosses::Part &part : f.recovered.parts)
