@@ -20,6 +20,9 @@ constexpr size_t kTailMax = 48;
 // its texts escaped (about 2400 characters).
 constexpr size_t kLineMax = 4096;
 constexpr size_t kFieldMax = 40;
+// Refused chunks kept of one operation; a write of more is located no finer
+// than its piece.
+constexpr size_t kRefusedMax = 8192;
 
 // The library's phrases, as it prints them.
 const std::string kUnitHeader = KIV_TRACE_UNIT_HEADER;
@@ -357,6 +360,7 @@ void TraceScanner::NoteSend(int64_t lba, bool repeat)
         return;
     }
     m_ownNext = false;
+    m_refused = RefusedChunks();
     ++m_counts.ownSends;
     m_counts.ownRepeats += repeat ? 1 : 0;
     m_ledger.OwnSend(lba, m_ownWrite);
@@ -535,9 +539,8 @@ bool TraceScanner::ScanResultLine(const std::string &line)
     if (ParseResultLine(line, kAckPrefix, &value)) {
         ++m_counts.acks;
         // Results 0 and 4 count as success.
-        if (value != 0 && value != 4 && m_counts.ackErrors++ == 0) {
-            m_counts.firstAckError = value;
-            m_counts.firstAckErrorLba = m_lastSentLba;
+        if (value != 0 && value != 4) {
+            NoteRefused(value);
         }
         return true;
     }
@@ -561,6 +564,21 @@ bool TraceScanner::ScanUnprovenLine(const std::string &line)
         m_unproven.runs.push_back(run);
     }
     return true;
+}
+
+// The acknowledgement answers the chunk sent last: the library sends the
+// next chunk only after it, and writes its line before that send's.
+void TraceScanner::NoteRefused(int64_t result)
+{
+    if (m_counts.ackErrors++ == 0) {
+        m_counts.firstAckError = result;
+        m_counts.firstAckErrorLba = m_lastSentLba;
+    }
+    if (m_refused.lbas.size() < kRefusedMax) {
+        m_refused.lbas.push_back(m_lastSentLba);
+    } else {
+        m_refused.exact = false;
+    }
 }
 
 // Lines that tell the ledger why the next send goes out, or that an

@@ -64,6 +64,13 @@ struct UnprovenList {
     int64_t completion = 0;
 };
 
+// The chunks of kivctl's last operation that the unit refused, by the
+// address of each ("\nS=<lba>; " sent last before its acknowledgement).
+struct RefusedChunks {
+    std::vector<int64_t> lbas;
+    bool exact = true; // false: more than were kept
+};
+
 class TraceScanner
 {
   public:
@@ -90,6 +97,7 @@ class TraceScanner
     const std::string &LastFailureLine() const { return m_lastFailure; }
     // The runs named before the last completion line (none for most).
     const UnprovenList &LastUnproven() const { return m_lastUnproven; }
+    const RefusedChunks &Refused() const { return m_refused; }
     uint64_t SyncSeen() const { return m_syncSeen; }
 
     // The marker kivctl writes to find out that everything before it was scanned.
@@ -116,6 +124,7 @@ class TraceScanner
     bool ScanResultLine(const std::string &line);
     bool ScanUnprovenLine(const std::string &line);
     bool ScanLedgerLine(const std::string &line);
+    void NoteRefused(int64_t result);
     void NoteFailure(const std::string &line);
     void AddUnit(const std::string &address, const std::string &lines);
 
@@ -138,6 +147,7 @@ class TraceScanner
     bool m_ownWrite = false;
     int64_t m_gapAt = 0; // the address of the gap line being read
     LossLedger m_ledger;
+    RefusedChunks m_refused;
 
     UnitPart m_unitPart = UnitPart::None;
     Unit m_pendingUnit;

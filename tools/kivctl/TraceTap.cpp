@@ -132,4 +132,10 @@ UnprovenList TraceTap::LastUnproven()
     return m_scanner.LastUnproven();
 }
 
+RefusedChunks TraceTap::Refused()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scanner.Refused();
+}
+
 } // namespace kivctl

@@ -39,6 +39,7 @@ class TraceTap
     std::string UnitAddressOf(size_t index, const KivInfo &info);
     std::string LastFailureLine();
     UnprovenList LastUnproven();
+    RefusedChunks Refused();
 
   private:
     void ReadLoop();

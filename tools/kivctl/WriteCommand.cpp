@@ -159,6 +159,9 @@ class Writer
                     const TraceCounts &before, const TraceCounts &after);
     [[noreturn]] void RaiseUnproven();
     void ShowReadBack();
+    bool MarkRefusedChunks(int64_t first, int64_t count, const TraceCounts &before,
+                           const TraceCounts &after);
+    [[noreturn]] void RaiseRefused();
     void MarkUnitError(int64_t first, int64_t count, const TraceCounts &before,
                        const TraceCounts &after);
     [[noreturn]] void RaiseEnd(const OpResult &r, int64_t first, int64_t count,
@@ -176,6 +179,9 @@ class Writer
     ReadBack m_readBack;
     StreamHash m_inputHash;
     int64_t m_firstSentLba = -1;
+    int64_t m_refusedUnits = 0; // in this run
+    int64_t m_firstRefusedCode = 0;
+    int64_t m_firstRefusedLba = -1;
 };
 
 void Writer::Run()
@@ -196,6 +202,9 @@ void Writer::Run()
         }
     }
     m_session.Tap().Sync();
+    if (m_refusedUnits > 0) {
+        RaiseRefused();
+    }
     // Everything was sent; what is still not written did not read back equal.
     if (m_map.Count(kNotTried) > 0) {
         RaiseUnproven();
@@ -229,6 +238,9 @@ void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
     const bool chunkFailed = after.ackErrors > before.ackErrors;
     if (!chunkFailed && r.result == KIV_RESULT_UNPROVED) {
         ProvePiece(first, count, buf, before, after);
+        return;
+    }
+    if (chunkFailed && MarkRefusedChunks(first, count, before, after)) {
         return;
     }
     if (chunkFailed || (r.result != 0 && r.result != KIV_STATUS_IN_PROGRESS)) {
@@ -310,6 +322,58 @@ void Writer::RaiseUnproven()
                       " times (the unit's acknowledgements could not prove them written); they "
                       "stay marked not written in " +
                       m_keeper.Path() + ": --resume writes them again");
+}
+
+// Like ddrescue, a write goes on past what the unit refused: the library
+// sends the chunks after a refused one all the same, and the trace names
+// each refused chunk by its address, so the piece's other units are written
+// and only the refused chunks are marked bad. False when the trace's list
+// cannot be tied to this piece whole; the piece is then located as before.
+bool Writer::MarkRefusedChunks(int64_t first, int64_t count, const TraceCounts &before,
+                               const TraceCounts &after)
+{
+    const int64_t pieceLba = m_o.lba + first;
+    const RefusedChunks refused = m_session.Tap().Refused();
+    const int64_t n = after.ackErrors - before.ackErrors;
+    if (!refused.exact || static_cast<int64_t>(refused.lbas.size()) != n ||
+        after.completions != before.completions + 1) {
+        return false;
+    }
+    for (const int64_t lba : refused.lbas) {
+        if (lba < pieceLba || lba >= pieceLba + count) {
+            return false;
+        }
+    }
+    m_map.Set(first, count, kFinished);
+    for (const int64_t lba : refused.lbas) {
+        const int64_t rel = lba - m_o.lba;
+        m_map.Set(rel, std::min(ChunkUnits(m_o.unitSize), first + count - rel), kBad);
+    }
+    const int64_t bad = m_map.CountIn(first, count, kBad);
+    if (m_refusedUnits == 0) {
+        m_firstRefusedCode = after.lastResult; // a write ends with its first refusal's code
+        m_firstRefusedLba = refused.lbas.front();
+    }
+    m_refusedUnits += bad;
+    m_progress.AddBytes((count - bad) * m_o.unitSize);
+    m_progress.SetBadUnits(m_map.Count(kBad));
+    m_keeper.Save(false);
+    return true;
+}
+
+void Writer::RaiseRefused()
+{
+    m_keeper.Save(true);
+    m_progress.Finish(m_session.Tap().Counts(), "failed");
+    PrintSummary("");
+    throw Failure(kExitUnitError,
+                  "the unit reported its error code " + std::to_string(m_firstRefusedCode) +
+                      " at LBA " + std::to_string(m_firstRefusedLba) + " writing LBAs " +
+                      std::to_string(m_o.lba) + " to " +
+                      std::to_string(m_o.lba + m_map.Size() - 1) + "; " +
+                      RunsText(m_map, kBad, m_o.lba) + " are marked bad in " + m_keeper.Path() +
+                      "; everything else was sent (" + std::to_string(m_refusedUnits) +
+                      " units refused in all), and --resume sends only what was never sent");
 }
 
 // The library hands back only the result of a write's last chunk; the trace
@@ -497,8 +561,22 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     return s;
 }
 
-int RunWrite(const CommonOptions &common, const WriteOptions &o)
+// --resume without a map starts afresh, so that a loop of resumes can begin
+// with its first run; said once, before anything is done.
+WriteOptions ResumeOrAfresh(const WriteOptions &given)
 {
+    WriteOptions o = given;
+    int64_t allocated = 0;
+    if (o.resume && os::KindOf(MapPathOf(o), &allocated) == os::PathKind::Missing) {
+        Note("no map " + MapPathOf(o) + " to resume: starting afresh");
+        o.resume = false;
+    }
+    return o;
+}
+
+int RunWrite(const CommonOptions &common, const WriteOptions &given)
+{
+    const WriteOptions o = ResumeOrAfresh(given);
     {
         os::File probe; // a bad file or map is reported before any unit is looked for
         PlanWriteMap(o, CheckInput(o, probe));
