@@ -20,6 +20,7 @@
 #include "platform/Disk.h"
 #include "platform/File.h"
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -70,7 +71,31 @@ std::string MapPathOf(const WriteOptions &o)
 struct WritePlan {
     MapHeader old;
     RangeMap units;
+    std::string inputSha256; // of the input the map was made for; empty: not named
 };
+
+// The map names the input it was made for by its digest, so that a resume
+// never sends the rest of another file of the same size.
+const char *const kInputTag = "# kivctl input: sha256=";
+
+std::string InputLine(const std::string &sha256)
+{
+    return std::string(kInputTag) + sha256 + "\n";
+}
+
+std::string InputDigestIn(const std::string &mapText)
+{
+    const size_t at = mapText.find(std::string("\n") + kInputTag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + 1 + std::strlen(kInputTag);
+    const std::string hex = mapText.substr(from, 64);
+    const bool whole =
+        hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        (from + 64 == mapText.size() || mapText[from + 64] == '\n' || mapText[from + 64] == '\r');
+    return whole ? hex : "?"; // a damaged line matches no digest
+}
 
 // Checked before any unit is looked for.
 WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
@@ -99,6 +124,7 @@ WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
     if (!ParseMapFile(text, &plan.old, &plan.units, &error)) {
         throw Failure(kExitLocalIo, path + " cannot be resumed: " + error);
     }
+    plan.inputSha256 = InputDigestIn(text);
     const std::string length = "the length of " + o.input + " in units";
     const std::string geometry =
         CompareGeometry(plan.old, o.lba, units, o.unitSize, length.c_str());
@@ -120,6 +146,31 @@ MapHeader PrepareHeader(const WriteOptions &o, const UnitView &unit, const Write
     CheckResumeUnit(plan.old, unit, o.force, MapPathOf(o), "nothing was written");
     fresh.startTime = plan.old.startTime;
     return fresh;
+}
+
+// The input's digest, checked against the one the map was made for.
+std::string CheckInputDigest(const WriteOptions &o, os::File &file, int64_t units,
+                             const WritePlan &plan)
+{
+    std::string error;
+    const std::string sha256 = HashFile(file, units * o.unitSize, &error);
+    if (sha256.empty()) {
+        throw Failure(kExitLocalIo, "cannot read " + o.input + ": " + error);
+    }
+    if (!o.resume) {
+        return sha256;
+    }
+    if (plan.inputSha256.empty()) {
+        Note(MapPathOf(o) + " names no digest of its input (an older kivctl made it): " + o.input +
+             " is taken to be the file it was made for");
+    } else if (plan.inputSha256 != sha256) {
+        throw Failure(kExitUsage, MapPathOf(o) + " was made for another file: " + o.input +
+                                      " has sha256 " + sha256 + " where the map's input had " +
+                                      plan.inputSha256 +
+                                      "; nothing was sent. Resume with that file, or remove " +
+                                      MapPathOf(o) + " to write this one whole");
+    }
+    return sha256;
 }
 
 int64_t ChunkUnits(int unitSize)
@@ -522,7 +573,8 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     os::File file;
     const int64_t units = CheckInput(o, file);
     WritePlan plan = PlanWriteMap(o, units);
-    const MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
+    MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
+    header.comments = InputLine(CheckInputDigest(o, file, units, plan));
     RangeMap map = plan.units;
     MapKeeper keeper(MapPathOf(o), header, map, nullptr);
     try {

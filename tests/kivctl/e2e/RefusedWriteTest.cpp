@@ -130,3 +130,44 @@ TEST_F(KivctlTest, ResumeWithoutAMapStartsAfresh)
 
 } // namespace
 } // namespace kivctltest
+
+namespace kivctltest
+{
+namespace
+{
+
+// The wmap keeps a digest of its input: a resume with another file of the
+// same size is refused before anything is sent, the file it was made for
+// is taken.
+TEST_F(KivctlTest, WriteResumeRefusesAnotherFileOfTheSameSize)
+{
+    kivsim::UnitConfig u = kivsim::DefaultUnit(0);
+    u.badRanges = {{104, 2, 7, 0xE0, 512}};
+    StartUnits({u});
+    const std::vector<uint8_t> original = RandomBytes(16 * 512, 21);
+    WriteFile("w.bin", original);
+    const std::vector<std::string> args = {"write", "127.0.0.2", "--lba", "100", "-i", "w.bin"};
+    ASSERT_EQ(Kivctl(args).exitCode, 1);
+    const std::vector<MapRun> runs = MapRuns("w.bin.wmap");
+    std::vector<std::string> resume = args;
+    resume.push_back("--resume");
+
+    WriteFile("w.bin", RandomBytes(16 * 512, 22));
+    const uint64_t written = Sim().Stats(0).bytesWritten;
+    const RunResult other = Kivctl(resume);
+    EXPECT_EQ(other.exitCode, 2) << other.err;
+    EXPECT_NE(other.err.find("w.bin.wmap was made for another file: w.bin has sha256 "),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(Sim().Stats(0).bytesWritten, written);
+    EXPECT_EQ(MapRuns("w.bin.wmap"), runs);
+
+    WriteFile("w.bin", original);
+    const RunResult same = Kivctl(resume);
+    EXPECT_EQ(same.exitCode, 1) << same.err;
+    EXPECT_NE(same.err.find("LBAs 104 to 105 were refused by the unit before"), std::string::npos)
+        << same.err;
+}
+
+} // namespace
+} // namespace kivctltest
