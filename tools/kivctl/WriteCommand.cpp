@@ -44,6 +44,10 @@ int64_t CheckInput(const WriteOptions &o, os::File &file)
     if (o.lba < 0) {
         throw Failure(kExitUsage, "--lba must be 0 or more");
     }
+    int64_t allocated = 0;
+    if (os::KindOf(o.input, &allocated) == os::PathKind::Directory) {
+        throw Failure(kExitUsage, "-i " + o.input + " is a directory; name the file to write");
+    }
     std::string error;
     if (!file.OpenRead(o.input, &error)) {
         throw Failure(kExitLocalIo, "cannot read " + o.input + ": " + error);

@@ -120,6 +120,11 @@ TEST_P(ProgressWidthTest, EachRedrawStaysOnOneLineWithinTheWidth)
         EXPECT_NE(line.find("ETA "), std::string::npos) << line;
         EXPECT_NE(line.find("bad units "), std::string::npos) << line;
         EXPECT_NE(line.find("lost "), std::string::npos) << line;
+        // Every redraw has the fields of the first, in the same places.
+        for (const char *label : {"ETA ", "bad units ", "lost ", "late ", "LBA ", "avg ",
+                                  "status requests ", "gaps "}) {
+            EXPECT_EQ(line.find(label), redraws.front().find(label)) << label << " in " << line;
+        }
     }
     // The last redraw is the finished one, followed by the line's end.
     EXPECT_EQ(redraws.back().rfind("read 3.0/3.0 MiB 100.0%", 0), 0u) << redraws.back();
