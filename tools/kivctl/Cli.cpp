@@ -24,7 +24,8 @@ const char *const kInherited =
 const char *const kFooter =
     R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
 2 usage (nothing was done); 3 no such unit, or no unit answered; 4 a local
-file, the network stack or the library's open failed; 130 interrupted.
+file, the network stack or the library's open failed; 129, 130, 143
+stopped by SIGHUP, SIGINT or SIGTERM (the map is saved first).
 
 Examples:
   kivctl list

@@ -128,14 +128,12 @@ void CheckWords(CLI::App &app, int argc, char **argv)
             const bool shortBundle = name.size() > 2 && name[1] != '-';
             const std::string option = shortBundle ? name.substr(0, 2) : name;
             if (!Contains(k.names, option)) {
-                const std::string where =
-                    current == &app ? "" : " for " + current->get_name();
+                const std::string where = current == &app ? "" : " for " + current->get_name();
                 throw Failure(kExitUsage, "unknown option " + Printable(name) + where +
                                               Suggestion(name, k.names));
             }
             // Its value is the next word unless given with '=' or joined.
-            if (Contains(k.valued, option) && arg.find('=') == std::string::npos &&
-                !shortBundle) {
+            if (Contains(k.valued, option) && arg.find('=') == std::string::npos && !shortBundle) {
                 ++i;
             }
             continue;
@@ -150,8 +148,8 @@ void CheckWords(CLI::App &app, int argc, char **argv)
         const std::vector<std::string> subs = SubcommandNames(current);
         if (!subs.empty() && current->get_require_subcommand_min() > 0) {
             const std::string where = current == &app ? "" : " of " + current->get_name();
-            throw Failure(kExitUsage, "unknown command " + Printable(arg) + where +
-                                          Suggestion(arg, subs));
+            throw Failure(kExitUsage,
+                          "unknown command " + Printable(arg) + where + Suggestion(arg, subs));
         }
         subcommandDone = true; // a positional: words after it are values
     }
