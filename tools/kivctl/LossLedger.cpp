@@ -13,12 +13,16 @@ constexpr size_t kHolesMax = 256;
 // A request again begins a stream while the one before is still on its way;
 // a few of them go on side by side at most.
 constexpr size_t kEndsMax = 4;
+// Losses still open to being found only late: a datagram held up longer
+// than this many requests after it counts as lost and out of order.
+constexpr size_t kRecentlyLostMax = 64;
 
 } // namespace
 
 void LossLedger::OwnSend(int64_t lba, bool write)
 {
-    Judge(m_asked, &m_judged);
+    JudgeAsked();
+    m_recentlyLost.clear();
     m_asked = Asked{lba, Why::Own};
     m_write = write;
     m_busy = false;
@@ -45,7 +49,7 @@ void LossLedger::Send(int64_t lba, bool newAddress)
         }
         return;
     }
-    Judge(m_asked, &m_judged);
+    JudgeAsked();
     m_asked = Asked{lba, busy ? Why::Busy : newAddress ? Why::OutOfOrder : Why::Again};
 }
 
@@ -104,9 +108,36 @@ void LossLedger::Gap(int64_t at, int64_t expected)
         // Another stream going on where it left off, interleaved with this one.
     } else if (at > expected) {
         AddHole(expected, at);
+    } else if (TakeRecentlyLost(at)) {
+        // The datagram a request was sent for came after all, behind the
+        // answer to that request: it was only late.
+        --m_judged.lost;
+        ++m_judged.late;
     } else {
         ++m_judged.outOfOrder;
     }
+}
+
+void LossLedger::JudgeAsked()
+{
+    const int64_t lost = m_judged.lost;
+    Judge(m_asked, &m_judged);
+    if (m_judged.lost > lost && m_asked.why == Why::OutOfOrder) {
+        if (m_recentlyLost.size() >= kRecentlyLostMax) {
+            m_recentlyLost.erase(m_recentlyLost.begin());
+        }
+        m_recentlyLost.push_back(m_asked.lba);
+    }
+}
+
+bool LossLedger::TakeRecentlyLost(int64_t lba)
+{
+    const auto it = std::find(m_recentlyLost.begin(), m_recentlyLost.end(), lba);
+    if (it == m_recentlyLost.end()) {
+        return false;
+    }
+    m_recentlyLost.erase(it);
+    return true;
 }
 
 // A request for the first missing address gets the hole's data as its

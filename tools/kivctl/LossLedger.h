@@ -61,6 +61,8 @@ class LossLedger
     };
 
     void Judge(const Asked &a, LossCounts *c) const;
+    void JudgeAsked();
+    bool TakeRecentlyLost(int64_t lba);
     bool InHole(int64_t lba) const;
     void Seen(int64_t from, int64_t to);
     void AddHole(int64_t from, int64_t to);
@@ -73,9 +75,10 @@ class LossLedger
     bool m_busy = false;
     int64_t m_runStart = -1; // where the current run of data began
     std::vector<Hole> m_holes;
-    std::vector<int64_t> m_ends;    // where recent runs of data ended: streams that may go on
-    int64_t m_resentChunks = 0;     // resends of the chunk in flight not yet shown late
-    bool m_resentPrevChunk = false; // the chunk before was sent again, no second answer yet
+    std::vector<int64_t> m_ends;         // where recent runs of data ended: streams that may go on
+    std::vector<int64_t> m_recentlyLost; // addresses of requests judged lost, newest last
+    int64_t m_resentChunks = 0;          // resends of the chunk in flight not yet shown late
+    bool m_resentPrevChunk = false;      // the chunk before was sent again, no second answer yet
 };
 
 } // namespace kivctl

@@ -54,6 +54,14 @@ const LedgerCase kCases[] = {
      "",
      "\nS=100; R=112(exp:110); \nS=110; R=110(exp:114); R=114(exp:112); R=110(exp:140); ",
      {0, 0, 1}},
+    // Datagram 110 held up: the library's request brings it first, and the
+    // datagram itself comes later, after another request went out.
+    {"DelayedDatagram",
+     false,
+     "",
+     "\nS=100; R=112(exp:110); \nS=110; R=110(exp:140); R=150(exp:148); \nS=148; "
+     "R=148(exp:160); R=110(exp:170); R=170(exp:112); ",
+     {1, 1, 0}},
     {"DuplicatedDatagrams", false, "", "\nS=100; R=104(exp:106); R=120(exp:122); ", {0, 0, 2}},
     // A stream that skips ahead again, the old one before the library's
     // request reached the unit or the new one after it: each skip the
