@@ -5,12 +5,15 @@
 # the guide's diagrams, clang-format for the format check, and the tools the
 # tests use (the Python binding's install recipe takes Debian's venv,
 # setuptools and wheel; Chromium draws kivctl's report page for its
-# screenshot test: about 120 MB, 10 s to install).
+# screenshot test: about 120 MB, 10 s to install; the LAN lab's bridges take
+# nftables for loss and partitions, vde_switch and wirefilter for delay,
+# since the kernel has no netem, and ethtool to turn offloads off).
 set -eu
 pkgs="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686
       libcli11-dev nlohmann-json3-dev libssl-dev iproute2 util-linux binutils
       clang llvm lld clang-14 libclang-rt-14-dev python3 python3-venv python3-setuptools
-      python3-wheel chromium doxygen mscgen clang-format"
+      python3-wheel chromium doxygen mscgen clang-format nftables vde-switch vde-wirefilter
+      ethtool"
 missing=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

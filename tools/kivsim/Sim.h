@@ -149,6 +149,10 @@ struct UnitConfig {
     int writeBusyMs = 2000;  // status 2 for this long after a write acknowledgement
     AckFields ackFields = AckFields::Echo;
     Serve serve = Serve::Restart;
+    // A hostile unit: a read never ends, the unit streams on past the units
+    // asked for to the end of its image (a large patternUnits makes that
+    // practically endless; maxRunMs still bounds it).
+    bool streamPastEnd = false;
 
     Faults faults;
 };

@@ -229,8 +229,9 @@ TEST_F(RecvDispatchTest, TextOfControlBytesToTheEndOfItsSpace)
                                 shown + "\n");
 }
 
-// The registry holds at most kMaxUnits units. Past that, announcements from
-// new addresses are neither listed nor traced as units (the full registry is
+// The registry holds at most kMaxUnits units that announced themselves
+// unasked. Past that, announcements from new addresses that answer no
+// discovery of ours are neither listed nor traced as units (the full registry is
 // traced once), while the units already listed still take new records.
 TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
 {
@@ -250,7 +251,7 @@ TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
         Feed(Announcement(InfoRecord("NEW", i)), from(i));
     EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
     EXPECT_EQ(trace.Text(), "\nCKivDataStrm: unit registry full (4096 units); units at new "
-                            "addresses are not listed\n");
+                            "addresses are listed only when they answer a discovery\n");
 
     trace.Clear();
     for (uint32_t i : {0u, kMax / 2, kMax - 1}) {
