@@ -349,6 +349,9 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     return summary;
 }
 
+namespace
+{
+
 // --resume without a map starts afresh, so that a loop of resumes can begin
 // with its first run; said once, before anything is done.
 ReadOptions ResumeOrAfresh(const ReadOptions &given)
@@ -362,6 +365,8 @@ ReadOptions ResumeOrAfresh(const ReadOptions &given)
     }
     return o;
 }
+
+} // namespace
 
 int RunRead(const CommonOptions &common, const ReadOptions &given)
 {

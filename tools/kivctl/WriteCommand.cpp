@@ -617,6 +617,9 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     return s;
 }
 
+namespace
+{
+
 // --resume without a map starts afresh, so that a loop of resumes can begin
 // with its first run; said once, before anything is done.
 WriteOptions ResumeOrAfresh(const WriteOptions &given)
@@ -629,6 +632,8 @@ WriteOptions ResumeOrAfresh(const WriteOptions &given)
     }
     return o;
 }
+
+} // namespace
 
 int RunWrite(const CommonOptions &common, const WriteOptions &given)
 {
