@@ -24,6 +24,12 @@
 #define KIV_TRACE_GAP "R="
 #define KIV_TRACE_GAP_EXPECTED "(exp:"
 
+/* A unit's status report: "StrmPktCmd_Status: <status>". */
+#define KIV_TRACE_STATUS_REPORT "StrmPktCmd_Status: "
+/* A write acknowledgement that answers no chunk in flight (a copy, or the
+ * first answer to a chunk sent again): "Stale StrmPktCmd_AccessData
+ * Response ignored: LBA=<lba> Count=<units>". */
+#define KIV_TRACE_STALE_ANSWER "Stale StrmPktCmd_AccessData Response ignored: LBA="
 /* "Sent Status request to <address>". */
 #define KIV_TRACE_STATUS_REQUEST "Sent Status request to"
 /* A write chunk's acknowledgement, or a read's answer: "...Error: <result>". */

@@ -46,7 +46,7 @@ void CKivDataStrm::Complete(int32_t nResult)
 void CKivDataStrm::OnStatusReport(uint8_t bStatus, int64_t nNowUs)
 {
     CScopedLock requestLock(m_pRequestLock);
-    TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
+    TracePrintf("\n" KIV_TRACE_STATUS_REPORT "%d\n", static_cast<int>(bStatus));
     if (!IsInProgress() || bStatus == kUnitWorking)
         return;
     if (bStatus == kUnitIdle) {

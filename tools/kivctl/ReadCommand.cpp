@@ -337,7 +337,10 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     ReadSummary summary{figures.bytesThisRun, figures.elapsed, ""};
     std::string shaLine;
     std::string error;
-    if (units.Count(kNotTried) == 0 && out.end == ReadOutcome::End::Done) {
+    // Only an image with every unit in it gets a checksum: one with bad
+    // units would let sha256sum -c pass a file the unit never gave whole.
+    if (units.Count(kNotTried) == 0 && units.Count(kBad) == 0 &&
+        out.end == ReadOutcome::End::Done) {
         summary.sha256 = FinalHash(hash, file, bytes);
         if (!WriteFileDurably(shaPath, summary.sha256 + "  " + BaseName(o.output) + "\n", &error)) {
             throw Failure(kExitLocalIo, "cannot write " + shaPath + ": " + error);
@@ -350,8 +353,28 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     return summary;
 }
 
-int RunRead(const CommonOptions &common, const ReadOptions &o)
+namespace
 {
+
+// --resume without a map starts afresh, so that a loop of resumes can begin
+// with its first run; said once, before anything is done.
+ReadOptions ResumeOrAfresh(const ReadOptions &given)
+{
+    ReadOptions o = given;
+    int64_t allocated = 0;
+    if (o.resume && o.output != "-" &&
+        os::KindOf(o.output + ".map", &allocated) == os::PathKind::Missing) {
+        Note("no map " + o.output + ".map to resume: starting afresh");
+        o.resume = false;
+    }
+    return o;
+}
+
+} // namespace
+
+int RunRead(const CommonOptions &common, const ReadOptions &given)
+{
+    const ReadOptions o = ResumeOrAfresh(given);
     CheckGeometry(o);
     PlanOutput(o); // a refused file is reported before any unit is looked for
     Session session({common.traceFile, true, common.recoveryMs});

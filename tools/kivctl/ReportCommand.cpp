@@ -9,8 +9,33 @@
 namespace kivctl
 {
 
+namespace
+{
+
+// "-o -": the page goes to standard output, which nothing else uses here.
+int ReportToStdout(const ReportOptions &o)
+{
+    std::string text, error;
+    if (!ReadSmallFile(o.map, &text, &error)) {
+        throw Failure(kExitLocalIo, "cannot read " + o.map + ": " + error);
+    }
+    ReportInput in;
+    in.mapName = o.map;
+    if (!ParseReportInput(text, &in, &error)) {
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+    }
+    Out(RenderReport(in));
+    OutFlush();
+    return kExitOk;
+}
+
+} // namespace
+
 int RunReport(const ReportOptions &o)
 {
+    if (o.output == "-") {
+        return ReportToStdout(o);
+    }
     int64_t allocated = 0;
     const os::PathKind kind = os::KindOf(o.output, &allocated);
     if (kind != os::PathKind::Missing && kind != os::PathKind::Regular) {

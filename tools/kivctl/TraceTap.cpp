@@ -98,6 +98,12 @@ bool TraceTap::Sync(int timeoutMs)
                               [&] { return m_ended || m_scanner.SyncSeen() >= seq; });
 }
 
+void TraceTap::ExpectOwnSend(bool write)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanner.ExpectOwnSend(write);
+}
+
 TraceCounts TraceTap::Counts()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -126,6 +132,12 @@ UnprovenList TraceTap::LastUnproven()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_scanner.LastUnproven();
+}
+
+RefusedChunks TraceTap::Refused()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scanner.Refused();
 }
 
 } // namespace kivctl
