@@ -17,7 +17,7 @@ struct LedgerCase {
     std::string before; // traced before kivctl's own request
     std::string trace;  // from kivctl's own request on
     LossCounts want;
-    std::vector<int64_t> refused; // a write's refused chunks
+    std::vector<int64_t> refused = {}; // a write's refused chunks
 };
 
 } // namespace

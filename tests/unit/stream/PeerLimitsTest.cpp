@@ -78,12 +78,6 @@ std::vector<IdleEvent> Flood(int64_t fromMs, int64_t toMs, int n)
     return v;
 }
 
-std::vector<IdleEvent> Then(std::vector<IdleEvent> a, const std::vector<IdleEvent> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 constexpr int64_t kGap = policy::kIdleResendGapMs;
 
 const IdleCase kIdleCases[] = {
@@ -115,9 +109,11 @@ TEST_P(IdleReportTest, ResendsOncePerGap)
     }
     EXPECT_EQ(AccessRequests() - reads, GetParam().resends);
     // Every resend asks for what the read still misses: all of it here.
-    for (const auto &d : Sent())
-        if (d.Record().bCmd == kiv::StrmPktCmd_AccessData)
+    for (const auto &d : Sent()) {
+        if (d.Record().bCmd == kiv::StrmPktCmd_AccessData) {
             EXPECT_EQ(+d.Record().qLba, 100);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, IdleReportTest, ::testing::ValuesIn(kIdleCases),
@@ -236,8 +232,9 @@ TEST(QueueSetting, TakesACountInRangeAndNothingElse)
         SCOPED_TRACE(c.text);
         int32_t n = 0;
         EXPECT_EQ(ParseQueueBlocks(c.text, &n), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(n, c.blocks);
+        }
     }
 }
 
