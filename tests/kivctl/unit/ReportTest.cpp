@@ -191,7 +191,7 @@ TEST(Report, DrawsAMapThatDdrescueWrote)
                         "disk.map)"),
               std::string::npos)
         << html;
-    EXPECT_NE(html.find("bytes from the device's start; LBAs of 512 bytes"), std::string::npos);
+    EXPECT_NE(html.find("bytes from the device&#39;s start; LBAs of 512 bytes"), std::string::npos);
 }
 
 } // namespace
