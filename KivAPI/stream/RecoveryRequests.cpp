@@ -31,7 +31,9 @@ void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs
     if (!m_Recovery.On()) {
         return;
     }
-    if (bInOrder) {
+    if (bInOrder && m_Recovery.Early().Overtaken(nNowUs, m_Recovery.ShortestRoundTripUs())) {
+        m_Recovery.OnOvertakenData(nNowUs);
+    } else if (bInOrder) {
         m_Recovery.OnInOrderData(nNowUs);
     } else {
         m_Recovery.OnOtherData(nNowUs, bContinues);
@@ -93,6 +95,41 @@ void CKivDataStrm::RecoveryStep(int64_t nNowUs)
     SendRequest(m_Request, nNowUs, szLead);
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.OnRecoverySent(nNowUs, due);
+}
+
+bool CKivDataStrm::RecoveryKeepEarly(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits,
+                                     int64_t nNowUs)
+{
+    EarlyData &early = m_Recovery.Early();
+    if (!m_Recovery.On() || !early.Reserve())
+        return false;
+    if (!early.Arrived(pkt, pUnits))
+        return true;
+    if (!m_bResendPending) {
+        ReRequest(nNowUs);
+        RecoveryWaitForAnswer(nNowUs);
+        early.Asked(nNowUs);
+    }
+    return true;
+}
+
+void CKivDataStrm::RecoveryTakeEarly(int64_t nNowUs)
+{
+    EarlyData &early = m_Recovery.Early();
+    if (!m_Recovery.On())
+        return;
+    early.Advanced(nNowUs, m_Recovery.ShortestRoundTripUs());
+    // Bounded: each turn stores one kept datagram and drops it, or ends.
+    while (!early.Empty() && !(m_nReadCount > 0 && m_bAllReceived)) {
+        const uint8_t *pUnits = nullptr;
+        const kiv::StrmDrvPkt *pPkt = early.Find(m_Request.qLba, &pUnits);
+        if (pPkt == nullptr)
+            return;
+        const kiv::StrmDrvPkt pkt = *pPkt;
+        if (!StoreInOrder(pkt, pUnits, nNowUs))
+            return; // kept for the store's retry to find
+        early.Take(pkt.qLba);
+    }
 }
 
 // The usual turn; shorter when a recovery falls due before its end.

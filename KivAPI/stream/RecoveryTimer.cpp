@@ -9,6 +9,7 @@ void RecoveryTimer::ForgetUnit()
 {
     m_RoundTrip.Reset();
     m_Read.pause.Reset();
+    m_Early.ForgetUnit();
 }
 
 void RecoveryTimer::OnOperationStart(int64_t nNowUs, bool bWrite)
@@ -38,12 +39,12 @@ void RecoveryTimer::OnRequestSent(int64_t nNowUs)
 // stays until a request sent once is answered: were it to fall back at once,
 // a timeout too short for the link would fire anew at every loss, and never
 // learn better, since none of its answers gives a sample.
-void RecoveryTimer::Answered(int64_t nNowUs)
+void RecoveryTimer::Answered(int64_t nNowUs, bool bSample)
 {
     if (m_nSentAtUs < 0) {
         return;
     }
-    if (!m_bSentAgain) {
+    if (!m_bSentAgain && bSample) {
         m_RoundTrip.Sample(nNowUs - m_nSentAtUs);
         m_nBackoff = 0;
     }
@@ -63,7 +64,16 @@ void RecoveryTimer::DataPause(int64_t nNowUs)
 void RecoveryTimer::OnInOrderData(int64_t nNowUs)
 {
     DataPause(nNowUs);
-    Answered(nNowUs);
+    Answered(nNowUs, true);
+    m_Read.bAwaitingRest = false;
+    m_Read.bFollowing = false;
+    Stop();
+}
+
+void RecoveryTimer::OnOvertakenData(int64_t nNowUs)
+{
+    DataPause(nNowUs);
+    Answered(nNowUs, false);
     m_Read.bAwaitingRest = false;
     m_Read.bFollowing = false;
     Stop();
@@ -101,7 +111,7 @@ void RecoveryTimer::OnAskedForRest(int64_t nNowUs)
 
 void RecoveryTimer::OnChunkAnswered(int64_t nNowUs)
 {
-    Answered(nNowUs);
+    Answered(nNowUs, true);
 }
 
 void RecoveryTimer::OnChunkSent(int64_t nNowUs, bool bShowsChunk)

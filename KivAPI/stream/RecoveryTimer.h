@@ -14,6 +14,7 @@
 // deadline is used under the request lock.
 #pragma once
 
+#include "stream/EarlyData.h"
 #include "stream/Recovery.h"
 
 #include <atomic>
@@ -28,8 +29,11 @@ class RecoveryTimer
     void Configure(int32_t nFloorMs) { m_nFloorMs.store(nFloorMs); }
     bool On() const { return m_nFloorMs.load() > 0; }
     int32_t FloorMs() const { return m_nFloorMs.load(); }
-    // A unit was selected: its round trips are learnt anew.
+    // A unit was selected: its round trips and reordering are learnt anew.
     void ForgetUnit();
+    // A read's data that came ahead of their place, and the reordering
+    // learnt from them (the receive thread's, under the request lock).
+    EarlyData &Early() { return m_Early; }
 
     // Events. An operation's first request went out.
     void OnOperationStart(int64_t nNowUs, bool bWrite);
@@ -37,6 +41,9 @@ class RecoveryTimer
     void OnRequestSent(int64_t nNowUs);
     // A read's datagram: in order is the answer to the request in flight.
     void OnInOrderData(int64_t nNowUs);
+    // In order only because later data overtook it: it ends the wait as
+    // data in order do, but is no answer, so it gives no round trip.
+    void OnOvertakenData(int64_t nNowUs);
     void OnOtherData(int64_t nNowUs, bool bContinues);
     // A request for the rest of a read went out, after a gap or at an end
     // with units missing: its answer is awaited.
@@ -60,6 +67,8 @@ class RecoveryTimer
     int64_t DeadlineUs() const { return m_nDeadlineUs.load(); }
     // The timeout now: the estimate, at least the floor, backed off.
     int64_t TimeoutUs() const;
+    // The unit's shortest round trip seen, 0 before the first.
+    int64_t ShortestRoundTripUs() const { return m_RoundTrip.ShortestUs(); }
     // Starts the wait for an answer at nNowUs.
     void Arm(int64_t nNowUs) { m_nDeadlineUs.store(nNowUs + TimeoutUs()); }
 
@@ -67,12 +76,13 @@ class RecoveryTimer
     // A request that went out once gives a round-trip sample when it is
     // answered, and ends the backing off; one that went out more than once
     // gives neither, since the answer may be to either send (Karn's rule).
-    void Answered(int64_t nNowUs);
+    void Answered(int64_t nNowUs, bool bSample);
     void DataPause(int64_t nNowUs);
 
     std::atomic<int32_t> m_nFloorMs{0};
     std::atomic<int64_t> m_nDeadlineUs{0};
     RttEstimator m_RoundTrip;
+    EarlyData m_Early;
     int64_t m_nSentAtUs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
     int32_t m_nBackoff = 0;
