@@ -8,7 +8,8 @@
 #       the read after it waits; timer off and on (2 ms);
 #   (c) a 16 MiB read from kivsim (a unit that begins anew on each request),
 #       clean, with 1 % of the data duplicated, 20 % reordered (window 8),
-#       and every datagram held back 1 ms: medians of --medians runs (5) of
+#       every datagram held back 1 ms, and 1 % and 5 % of all datagrams lost
+#       each way: medians of --medians runs (5) of
 #       the read's time, the requests the unit heard and the datagrams it
 #       sent, timer at 2 ms.
 #
@@ -148,6 +149,8 @@ clean|
 1 % data duplicated|--duplicate data=0.01
 20 % data reordered, window 8|--reorder data=0.2 --reorder-window 8
 every datagram held 1 ms|--delay all=1 --delay-ms 1
+1 % lost each way|--drop all=0.01 --drop in:all=0.01
+5 % lost each way|--drop all=0.05 --drop in:all=0.05
 CASES
 echo
 echo "requests: access requests the unit heard for the read (the first one included);"

@@ -25,7 +25,8 @@ void EarlyData::Clear()
     }
     m_nKept = 0;
     m_nPastGap = 0;
-    m_nAskedAtUs = -1;
+    m_bAsked = false;
+    m_Fill.bOpen = false;
 }
 
 void EarlyData::ForgetUnit()
@@ -69,21 +70,39 @@ bool EarlyData::Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
     return !bKept || m_nPastGap >= nThreshold;
 }
 
-bool EarlyData::Overtaken(int64_t nNowUs, int64_t nShortestRoundTripUs) const
+void EarlyData::Learn(uint32_t nPastGap)
 {
-    return m_nPastGap > 0 && (m_nAskedAtUs < 0 || nNowUs - m_nAskedAtUs < nShortestRoundTripUs);
+    m_nThreshold = std::min(std::max(m_nThreshold, nPastGap + 1), policy::kEarlyDataMax);
 }
 
-void EarlyData::Advanced(int64_t nNowUs, int64_t nShortestRoundTripUs)
+void EarlyData::Filled(int64_t nEnd, int64_t nStreamNext)
 {
     if (m_nPastGap == 0) {
         return;
     }
-    if (Overtaken(nNowUs, nShortestRoundTripUs)) {
-        m_nThreshold = std::min(std::max(m_nThreshold, m_nPastGap + 1), policy::kEarlyDataMax);
+    if (m_bAsked) {
+        m_Fill = {true, nEnd, nStreamNext, m_nPastGap};
+    } else {
+        Learn(m_nPastGap);
     }
     m_nPastGap = 0;
-    m_nAskedAtUs = -1;
+    m_bAsked = false;
+}
+
+EarlyData::Verdict EarlyData::Judge(int64_t nLba)
+{
+    if (!m_Fill.bOpen) {
+        return Verdict::None;
+    }
+    m_Fill.bOpen = false;
+    if (nLba == m_Fill.nEnd) {
+        return Verdict::Answer;
+    }
+    if (nLba == m_Fill.nStreamNext) {
+        Learn(m_Fill.nPastGap);
+        return Verdict::Overtaken;
+    }
+    return Verdict::None;
 }
 
 const kiv::StrmDrvPkt *EarlyData::Find(int64_t nLba, const uint8_t **ppUnits) const

@@ -30,16 +30,20 @@ class EarlyData
     // not kept yet. True when the gap is now taken for a loss.
     bool Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits);
     // The request for the rest went out because of the gap.
-    void Asked(int64_t nNowUs) { m_nAskedAtUs = nNowUs; }
-    // The read's next address moved on: the gap before it, if any, is
-    // closed. The datagram that closed it came this far behind its place,
-    // unless it may be the answer to the request for the rest: sooner than
-    // the unit's shortest round trip after that request, it cannot be.
-    void Advanced(int64_t nNowUs, int64_t nShortestRoundTripUs);
-    // True when the datagram at the gap, coming now, is the one that was
-    // overtaken rather than the answer to the request the gap sent (also
-    // when that cannot be told: before any round trip was measured).
-    bool Overtaken(int64_t nNowUs, int64_t nShortestRoundTripUs) const;
+    void Asked() { m_bAsked = m_nPastGap > 0; }
+    // A gap that data passed and that the request for the rest was sent for:
+    // the datagram that fills it may be the overtaken one or the answer.
+    bool GapAsked() const { return m_bAsked; }
+    // The datagram at the read's next address came, ending where the read
+    // goes on (nEnd); the unit's stream was at nStreamNext before it. A gap
+    // not asked for was reordering, and how far it came behind its place is
+    // learnt; one asked for is told by the next datagram (Judge).
+    void Filled(int64_t nEnd, int64_t nStreamNext);
+    // What the datagram after an asked gap's fill shows it was: the answer
+    // (the next one follows it), the overtaken one (the old stream goes on),
+    // or nothing (none, or neither).
+    enum class Verdict : uint8_t { None, Answer, Overtaken };
+    Verdict Judge(int64_t nLba);
     // The kept datagram that begins at nLba, or null; Take drops it.
     const kiv::StrmDrvPkt *Find(int64_t nLba, const uint8_t **ppUnits) const;
     void Take(int64_t nLba);
@@ -57,5 +61,12 @@ class EarlyData
     uint32_t m_nKept = 0;
     uint32_t m_nPastGap = 0;   // datagrams past the gap since it opened
     uint32_t m_nThreshold = 0; // that many say the gap is a loss; 0: not learnt yet
-    int64_t m_nAskedAtUs = -1; // the request for the rest the gap sent; -1: none
+    bool m_bAsked = false;     // the gap sent the request for the rest
+    void Learn(uint32_t nPastGap);
+    struct {
+        bool bOpen = false;
+        int64_t nEnd = 0;        // the answer's next datagram begins here
+        int64_t nStreamNext = 0; // the old stream's, here
+        uint32_t nPastGap = 0;
+    } m_Fill;
 };

@@ -170,11 +170,14 @@ class CKivDataStrm
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
-    // bContinues: the datagram follows the unit's last one without a break.
-    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs);
+    // nStreamNext: where the unit's last datagram ended (the datagram
+    // continues its stream when it begins there).
+    void RecoveryOnData(const kiv::StrmDrvPkt &pkt, bool bInOrder, int64_t nStreamNext,
+                        int64_t nNowUs);
     // Starts the wait for the answer to the request just sent.
     void RecoveryWaitForAnswer(int64_t nNowUs);
     bool RecoveryAskForTheRest(int64_t nNowUs);
+    void RecoveryAskAgainNow(int64_t nNowUs);
     void RecoveryStep(int64_t nNowUs);
     uint32_t TimerPauseMs() const;
     // A datagram past a gap in the read: kept (true) while the gap may still

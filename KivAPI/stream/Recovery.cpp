@@ -119,7 +119,6 @@ void RttEstimator::Reset()
 void RttEstimator::Sample(int64_t nUs)
 {
     const double r = static_cast<double>(std::max<int64_t>(nUs, 0));
-    m_nShortestUs = m_bHasSample ? std::min(m_nShortestUs, nUs) : std::max<int64_t>(nUs, 0);
     if (!m_bHasSample) {
         m_dSmoothed = r;
         m_dVariation = r / 2;

@@ -31,12 +31,9 @@ class RttEstimator
     // Smoothed round trip plus its variation times K (at least the clock's
     // granularity), in microseconds; 0 before the first sample.
     int64_t TimeoutUs() const;
-    // The shortest sample, in microseconds; 0 before the first.
-    int64_t ShortestUs() const { return m_nShortestUs; }
 
   private:
     double m_dSmoothed = 0;
     double m_dVariation = 0;
     bool m_bHasSample = false;
-    int64_t m_nShortestUs = 0;
 };

@@ -41,10 +41,18 @@ class RecoveryTimer
     void OnRequestSent(int64_t nNowUs);
     // A read's datagram: in order is the answer to the request in flight.
     void OnInOrderData(int64_t nNowUs);
-    // In order only because later data overtook it: it ends the wait as
-    // data in order do, but is no answer, so it gives no round trip.
-    void OnOvertakenData(int64_t nNowUs);
-    void OnOtherData(int64_t nNowUs, bool bContinues);
+    // Data in order that fill a gap the request for the rest was sent for:
+    // the answer, or the datagram that later data overtook. It ends the wait
+    // as data in order do, but gives no round trip; what it shows of how the
+    // unit serves requests is learnt once the next datagram tells (Told).
+    void OnGapFilled(int64_t nNowUs);
+    void Told(bool bAnswer);
+    // True when the request for the rest is to go again at once: this unit
+    // was seen to begin anew on a request, yet the stream it replaces still
+    // comes well past a round trip after it, so the request was lost.
+    bool OnOtherData(int64_t nNowUs, bool bContinues);
+    // How long ago the request for the rest went out, in microseconds.
+    int64_t SinceAskedUs(int64_t nNowUs) const { return nNowUs - m_Read.nAskedAtUs; }
     // A request for the rest of a read went out, after a gap or at an end
     // with units missing: its answer is awaited.
     void OnAskedForRest(int64_t nNowUs);
@@ -67,8 +75,6 @@ class RecoveryTimer
     int64_t DeadlineUs() const { return m_nDeadlineUs.load(); }
     // The timeout now: the estimate, at least the floor, backed off.
     int64_t TimeoutUs() const;
-    // The unit's shortest round trip seen, 0 before the first.
-    int64_t ShortestRoundTripUs() const { return m_RoundTrip.ShortestUs(); }
     // Starts the wait for an answer at nNowUs.
     void Arm(int64_t nNowUs) { m_nDeadlineUs.store(nNowUs + TimeoutUs()); }
 
@@ -95,8 +101,20 @@ class RecoveryTimer
         int64_t nLastDataUs = -1;
         bool bAnswered = false; // the operation had data: the timer may act
         bool bAwaitingRest = false;
-        bool bFollowing = false; // the old stream may still come
+        bool bFollowing = false;   // the old stream may still come
+        int64_t nAskedAtUs = 0;    // the request for the rest went out
+        bool bOldAfterAsk = false; // ... and the old stream still came after it
+        bool bEndAfterAsk = false; // ... and ended with the unit's answer
     } m_Read;
+    // What this unit does with a request for the rest while it streams:
+    // begins anew from it (the old stream stops within a round trip), or
+    // serves it after the old stream's end. Learnt from the answers; once
+    // seen to queue, a unit is never asked again at once.
+    enum class Serves : uint8_t { Unknown, Anew, InTurn };
+    Serves m_eServes = Serves::Unknown;
+    Serves m_eServesIfAnswer = Serves::Unknown; // a filled gap's, until told
+    Serves HowItServes(int64_t nNowUs) const;
+
     // A write's part: the chunk in flight.
     struct {
         bool bShowsChunk = false; // its answers tell a second answer from the next chunk's

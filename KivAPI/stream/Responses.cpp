@@ -187,7 +187,8 @@ void CKivDataStrm::AdvanceRead(int64_t nUnits)
 
 void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs)
 {
-    const bool bContinues = pkt.qLba == m_nExpectedLba;
+    const int64_t nStreamNext = m_nExpectedLba;
+    const bool bContinues = pkt.qLba == nStreamNext;
     if (!bContinues) {
         TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba,
                     m_nExpectedLba);
@@ -214,7 +215,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         return;
     }
     const bool bInOrder = pkt.qLba == m_Request.qLba;
-    RecoveryOnData(bInOrder, bContinues, nNowUs);
+    RecoveryOnData(pkt, bInOrder, nStreamNext, nNowUs);
     if (!bInOrder) {
         // Units this read already stored (a copy, or a stream the unit began
         // again behind them) ask for nothing: the stream comes to the
