@@ -511,6 +511,90 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrivalCase{"LostNearTheEnd", {0, 2, 4, 6, 8, 10, 14}, 2, 12}),
     [](const ::testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
 
+// A unit seen to begin anew on a request stops the old stream within a
+// round trip; when that stream still comes past the timeout after the next
+// request for the rest, that request was lost, and goes again at once. How
+// the unit answered the first request for the rest decides; the engine runs
+// on a clock of the test's own.
+struct ServesCase {
+    const char *name;
+    int64_t answerAfterUs;     // the first request's answer came this long after it
+    bool bOldStreamEndedFirst; // ... behind the end of the stream it replaced
+    bool bAskedAtOnce;
+};
+
+class RecoveryServesTest : public RecoveryEngineTest,
+                           public ::testing::WithParamInterface<ServesCase>
+{
+  protected:
+    RecoveryServesTest()
+    {
+        KivDataStrmTestSeam::ClockHook(strm) = [](void *p) { return *static_cast<int64_t *>(p); };
+        KivDataStrmTestSeam::ClockHookCtx(strm) = &nowUs;
+    }
+    void FeedAt(int64_t us, int64_t lba)
+    {
+        nowUs = us;
+        Feed(DataPkt(lba, 2));
+    }
+    int64_t nowUs = 1000000;
+};
+
+TEST_P(RecoveryServesTest, LostRequestGoesAgainAtOnceOnlyForAUnitSeenToBeginAnew)
+{
+    const ServesCase &c = GetParam();
+    const int64_t t0 = nowUs;
+    ASSERT_EQ(Read(0, 400), 0);
+    FeedAt(t0 + 100, 0);
+    for (int64_t lba = 4; lba < 10; lba += 2)
+        FeedAt(t0 + 200, lba); // 2..3 lost: the request for the rest
+    ASSERT_EQ(SentCount(), 2u);
+    // The old stream after it, up to the answer.
+    int64_t old = 10;
+    for (int64_t us = 300; us < c.answerAfterUs + 200; us += 5000, old += 2)
+        FeedAt(t0 + us, old);
+    if (c.bOldStreamEndedFirst) {
+        nowUs = t0 + 400;
+        Feed(ResultPkt(0));
+    }
+    for (int64_t lba = 2; lba < old + 10; lba += 2)
+        FeedAt(t0 + 200 + c.answerAfterUs, lba); // the answer from 2 on
+    ASSERT_EQ(SentCount(), 2u);
+
+    const int64_t t1 = nowUs;
+    const int64_t gap = old + 10; // lost, and the request for the rest, too
+    for (int64_t lba = gap + 2; lba < gap + 8; lba += 2)
+        FeedAt(t1 + 100, lba);
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(+Sent()[2].Record().qLba, gap);
+    // The old stream goes on, a datagram every 5 ms: within the timeout (the
+    // floor, 50 ms) nothing is asked.
+    int64_t lba = gap + 8;
+    for (int k = 1; k <= 10; ++k, lba += 2)
+        FeedAt(t1 + 100 + k * 5000, lba);
+    EXPECT_EQ(SentCount(), 3u);
+    trace.Clear();
+    FeedAt(t1 + 100 + 11 * 5000, lba);
+    if (!c.bAskedAtOnce) {
+        EXPECT_EQ(SentCount(), 3u);
+        return;
+    }
+    ASSERT_EQ(SentCount(), 4u);
+    EXPECT_EQ(Sent()[3].bytes, Sent()[2].bytes);
+    EXPECT_EQ(trace.Text(),
+              "\nRecovery request: the stream it replaces still comes after 55 ms; s");
+    FeedAt(t1 + 100 + 12 * 5000, lba + 2);
+    EXPECT_EQ(SentCount(), 4u) << "once, not for every datagram of the old stream";
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecoveryServesTest,
+    ::testing::Values(ServesCase{"BeganAnew", 1000, false, true},
+                      ServesCase{"AnsweredPastTheTimeout", 80000, false, false},
+                      ServesCase{"AnsweredAfterTheOldStreamsEnd", 1000, true, false}),
+    [](const ::testing::TestParamInfo<ServesCase> &info) { return info.param.name; });
+
 // A write to a unit seen to echo its chunks: the chunk in flight goes again,
 // byte for byte; the second answer to it is the stale one, so no chunk is
 // skipped.
