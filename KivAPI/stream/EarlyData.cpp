@@ -47,11 +47,12 @@ EarlyData::Entry *EarlyData::Slot(int64_t nLba) const
     return nullptr;
 }
 
-bool EarlyData::Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
+bool EarlyData::Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, bool *pKept)
 {
     ++m_nPastGap;
-    bool bKept = Slot(pkt.qLba) != nullptr; // a copy: the first one stays
-    if (!bKept && m_pEntries && m_nKept < policy::kEarlyDataMax) {
+    *pKept = false;
+    const bool bHadIt = Slot(pkt.qLba) != nullptr; // a copy: the first one stays
+    if (!bHadIt && m_pEntries && m_nKept < policy::kEarlyDataMax) {
         for (uint32_t i = 0; i < policy::kEarlyDataMax; ++i) {
             Entry &e = m_pEntries[i];
             if (!e.bUsed) {
@@ -61,13 +62,13 @@ bool EarlyData::Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits)
                 const auto nBytes = static_cast<size_t>(pkt.qCount) * pkt.wUnitSize;
                 std::memcpy(e.abUnits, pUnits, std::min(nBytes, sizeof e.abUnits));
                 ++m_nKept;
-                bKept = true;
+                *pKept = true;
                 break;
             }
         }
     }
     const uint32_t nThreshold = std::max(m_nThreshold, policy::kReorderThresholdFirst);
-    return !bKept || m_nPastGap >= nThreshold;
+    return !(bHadIt || *pKept) || m_nPastGap >= nThreshold;
 }
 
 void EarlyData::Learn(uint32_t nPastGap)

@@ -27,8 +27,9 @@ class EarlyData
     void ForgetUnit();
 
     // A storable datagram past the gap: kept when there is room and it is
-    // not kept yet. True when the gap is now taken for a loss.
-    bool Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits);
+    // not kept yet (*pKept: it is kept now; a copy of one kept is not).
+    // True when the gap is now taken for a loss.
+    bool Arrived(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, bool *pKept);
     // The request for the rest went out because of the gap.
     void Asked() { m_bAsked = m_nPastGap > 0; }
     // A gap that data passed and that the request for the rest was sent for:

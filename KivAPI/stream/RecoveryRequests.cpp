@@ -133,7 +133,11 @@ bool CKivDataStrm::RecoveryKeepEarly(const kiv::StrmDrvPkt &pkt, const uint8_t *
     EarlyData &early = m_Recovery.Early();
     if (!m_Recovery.On() || !early.Reserve())
         return false;
-    if (!early.Arrived(pkt, pUnits))
+    bool bKept = false;
+    const bool bLoss = early.Arrived(pkt, pUnits, &bKept);
+    if (!bKept)
+        CountDropped();
+    if (!bLoss)
         return true;
     if (!m_bResendPending) {
         ReRequest(nNowUs);

@@ -472,6 +472,7 @@ struct ArrivalCase {
     std::vector<int64_t> lbas;
     size_t requests;
     int64_t askedFrom; // the first missing unit, asked for again
+    uint64_t dropped;  // copies: kept data are not dropped
 };
 
 class RecoveryArrivalTest : public RecoveryEngineTest,
@@ -496,19 +497,20 @@ TEST_P(RecoveryArrivalTest, ReadEndsExactWithTheRequestsShown)
     EXPECT_EQ(strm.GetStatus(), 0);
     EXPECT_EQ(CheckBlocks(0, {16}), 16);
     EXPECT_EQ(strm.Counters().nDataStored.load(), 8u) << "each datagram stored once";
+    EXPECT_EQ(strm.Counters().nDataDropped.load(), c.dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, RecoveryArrivalTest,
-    ::testing::Values(ArrivalCase{"InOrder", {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0},
-                      ArrivalCase{"Swapped", {0, 4, 2, 6, 8, 10, 12, 14}, 1, 0},
-                      ArrivalCase{"TwoBehind", {0, 4, 6, 2, 8, 10, 12, 14}, 1, 0},
-                      ArrivalCase{"Overlapping", {0, 4, 8, 2, 6, 12, 10, 14}, 1, 0},
-                      ArrivalCase{"LastFirst", {14, 0, 2, 4, 6, 8, 10, 12}, 1, 0},
+    ::testing::Values(ArrivalCase{"InOrder", {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"Swapped", {0, 4, 2, 6, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"TwoBehind", {0, 4, 6, 2, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"Overlapping", {0, 4, 8, 2, 6, 12, 10, 14}, 1, 0, 0},
+                      ArrivalCase{"LastFirst", {14, 0, 2, 4, 6, 8, 10, 12}, 1, 0, 0},
                       ArrivalCase{
-                          "CopiesBehindAndAhead", {0, 0, 4, 4, 2, 2, 6, 8, 10, 12, 14}, 1, 0},
-                      ArrivalCase{"LostThreePassed", {0, 4, 6, 8}, 2, 2},
-                      ArrivalCase{"LostNearTheEnd", {0, 2, 4, 6, 8, 10, 14}, 2, 12}),
+                          "CopiesBehindAndAhead", {0, 0, 4, 4, 2, 2, 6, 8, 10, 12, 14}, 1, 0, 3},
+                      ArrivalCase{"LostThreePassed", {0, 4, 6, 8}, 2, 2, 3},
+                      ArrivalCase{"LostNearTheEnd", {0, 2, 4, 6, 8, 10, 14}, 2, 12, 1}),
     [](const ::testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
 
 // A unit seen to begin anew on a request stops the old stream within a
