@@ -41,6 +41,11 @@
 #define KIV_TRACE_UNPROVED "Write not proven: LBA="
 #define KIV_TRACE_UNPROVED_COUNT " Count="
 #define KIV_UNPROVED_RUNS_MAX 64
+/* Trace calls that the trace's output did not take in time (a pipe whose
+ * reader stopped) are dropped; once it takes data again, this line comes
+ * first: "Trace lines dropped: <count>, the trace's output took no more".
+ * Whatever a reader learns from the lines around it may be missing a line. */
+#define KIV_TRACE_DROPPED "Trace lines dropped: "
 /* Open's own closing line when it fails; the line before it says why. */
 #define KIV_TRACE_OPEN_FAILED "CKivDataStrm failed to open"
 

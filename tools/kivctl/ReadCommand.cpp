@@ -99,6 +99,10 @@ OutputPlan PlanOutput(const ReadOptions &o)
         throw Failure(kExitUsage, "-o - (standard output) is not supported: a read needs a file "
                                   "that it can resume, with its map beside it; name a file");
     }
+    const std::string link = LinkRefusal(o.output, "-o ");
+    if (!link.empty()) {
+        throw Failure(kExitUsage, link + "; nothing was written");
+    }
     const std::string mapPath = o.output + ".map";
     int64_t allocated = 0, mapAllocated = 0;
     const os::PathKind kind = os::KindOf(o.output, &allocated);
@@ -243,7 +247,7 @@ void OpenImage(const ReadOptions &o, const OutputPlan &plan, os::File *file)
         break;
     }
     if (!ok) {
-        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+        throw Failure(kExitLocalIo, CannotWrite(o.output, "", error));
     }
     const int64_t bytes = o.count * o.unitSize;
     // The map counts units as finished because they are in this file: a

@@ -27,14 +27,19 @@ int RunReport(const ReportOptions &o)
     ReportInput in;
     in.mapName = o.map;
     if (!ParseReportInput(text, &in, &error)) {
-        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read or GNU ddrescue: " + error);
     }
     if (!WriteFileDurably(o.output, RenderReport(in), &error)) {
         throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
     }
+    // A map of ddrescue's may hold areas it failed to read and has yet to
+    // trim or scrape.
+    const int64_t failed = in.units.Count('*') + in.units.Count('/');
     Out("report " + o.output + ": " + std::to_string(in.units.Count(kFinished)) +
         " units finished, " + std::to_string(in.units.Count(kBad)) + " bad, " +
-        std::to_string(in.units.Count(kNotTried)) + " not tried\n");
+        std::to_string(in.units.Count(kNotTried)) + " not tried" +
+        (failed > 0 ? ", " + std::to_string(failed) + " failed, not yet trimmed or scraped" : "") +
+        "\n");
     OutFlush();
     return kExitOk;
 }

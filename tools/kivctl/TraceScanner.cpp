@@ -30,6 +30,7 @@ const std::string kAckPrefix = KIV_TRACE_ACCESS_RESULT;
 const std::string kCompletionPrefix = KIV_TRACE_COMPLETED;
 const std::string kUnprovenPrefix = KIV_TRACE_UNPROVED;
 const std::string kUnprovenCount = KIV_TRACE_UNPROVED_COUNT;
+const std::string kDroppedPrefix = KIV_TRACE_DROPPED;
 static_assert(sizeof KIV_TRACE_REPEAT == 2, "a repeat is one letter");
 constexpr char kRepeat = KIV_TRACE_REPEAT[0];
 // The tail holds the longest phrase matched at its end.
@@ -84,9 +85,10 @@ std::string Escaped(unsigned char c)
     return esc;
 }
 
+// The bytes the library escapes: C0, DEL and the C1 range.
 bool IsControl(unsigned char c)
 {
-    return c < 0x20 || c == 0x7F;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // The library escapes control bytes in the texts it traces; one that does
@@ -500,6 +502,11 @@ bool TraceScanner::ScanResultLine(const std::string &line)
 // list instead of being passed over.
 bool TraceScanner::ScanUnprovenLine(const std::string &line)
 {
+    // Lines the library dropped may have named runs: the list is not whole.
+    if (StartsWith(line, kDroppedPrefix)) {
+        m_unproven.exact = false;
+        return true;
+    }
     if (!StartsWith(line, kUnprovenPrefix)) {
         return false;
     }

@@ -1,6 +1,8 @@
 #include "TraceTap.h"
 
+#include "DurableFile.h"
 #include "Failure.h"
+#include "platform/File.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,10 +14,10 @@ namespace kivctl
 TraceTap::TraceTap(const std::string &traceFile)
 {
     if (!traceFile.empty()) {
-        m_file = std::fopen(traceFile.c_str(), "wb");
+        std::string error;
+        m_file = os::CreateStream(traceFile, &error);
         if (m_file == nullptr) {
-            throw Failure(kExitLocalIo,
-                          "cannot write the trace file " + traceFile + ": " + std::strerror(errno));
+            throw Failure(kExitLocalIo, CannotWrite(traceFile, "the trace file ", error));
         }
     }
     // Unbuffered, so that each trace call reaches the pipe at once and the

@@ -149,7 +149,8 @@ TEST(RateLog, KeepsEveryRunBoundedAndReadsItsOwnLinesBack)
     }
     log.Close(5000.25, 10'000'500);
     ASSERT_EQ(log.Runs().size(), 1u);
-    const std::vector<RateLog::Sample> &samples = log.Runs()[0].samples;
+    // A copy: the next StartRun may move the runs, and a reference would dangle.
+    const std::vector<RateLog::Sample> samples = log.Runs()[0].samples;
     EXPECT_LE(samples.size(), RateLog::kMaxSamples + 1);
     EXPECT_EQ(samples.front().seconds, 0);
     EXPECT_EQ(samples.back().seconds, 5000.25);
