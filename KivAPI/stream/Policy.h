@@ -104,4 +104,13 @@ constexpr double kRecoveryVariationGain = 1.0 / 4; // of its variation (beta)
 constexpr double kRecoveryVariationFactor = 4;     // variations in the timeout (K)
 constexpr uint32_t kRecoveryShortestTickMs = 1; // the timer's pause when a recovery is due sooner
 
+// Reads with the recovery timer on: data that overtook the datagram before
+// them are kept, up to kEarlyDataMax datagrams (about 100 KB), until the gap
+// fills. A gap is taken for a loss once kReorderThresholdFirst datagrams
+// came past it (TCP's three duplicate acknowledgements), or more where this
+// unit's datagrams were seen to come further behind their place, up to as
+// many as can be kept.
+constexpr uint32_t kEarlyDataMax = 64;
+constexpr uint32_t kReorderThresholdFirst = 3;
+
 } // namespace policy
