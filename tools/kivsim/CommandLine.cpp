@@ -2,6 +2,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <iterator>
 #include <map>
 
 namespace kivsim
@@ -9,20 +10,27 @@ namespace kivsim
 namespace
 {
 
+// The fault options, each with the rule of KindFaults it sets.
+struct FaultOption {
+    const char *name;
+    FaultRule KindFaults::*rule;
+};
+constexpr FaultOption kFaultOptions[] = {
+    {"drop", &KindFaults::drop},       {"duplicate", &KindFaults::duplicate},
+    {"reorder", &KindFaults::reorder}, {"delay", &KindFaults::delay},
+    {"silence", &KindFaults::silence}, {"reboot", &KindFaults::reboot},
+};
+constexpr size_t kFaultKinds = std::size(kFaultOptions);
+
 struct Raw {
     int units = 1;
     std::vector<std::string> addrs;
     std::vector<std::string> badRanges;
     std::vector<std::string> summary;
-    std::vector<std::string> faults[6];
+    std::vector<std::string> faults[kFaultKinds]; // the specs, by kFaultOptions' order
     UnitConfig unit;
     Faults f;
 };
-
-const char *const kFaultNames[6] = {"drop", "duplicate", "reorder", "delay", "silence", "reboot"};
-FaultRule KindFaults::*const kFaultRules[6] = {&KindFaults::drop,    &KindFaults::duplicate,
-                                               &KindFaults::reorder, &KindFaults::delay,
-                                               &KindFaults::silence, &KindFaults::reboot};
 
 void AddRecordOptions(CLI::App &app, UnitConfig &u)
 {
@@ -100,10 +108,11 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
 void AddFaultOptions(CLI::App &app, Raw &raw)
 {
     app.add_option("--seed", raw.f.seed, "seed of the fault decisions");
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kFaultKinds; ++i) {
+        const std::string name = kFaultOptions[i].name;
         app.add_option(
-               std::string("--") + kFaultNames[i], raw.faults[i],
-               std::string(kFaultNames[i]) +
+               "--" + name, raw.faults[i],
+               name +
                    " datagrams: [in:]KIND=PROB or [in:]KIND@N,N (ordinals, 1-based); KIND is "
                    "data, response, status, announcement or all; in: for datagrams from the host")
             ->type_name("SPEC");
@@ -138,10 +147,10 @@ bool Finish(Raw &raw, RunOptions *out, std::string *error)
         }
         raw.unit.summary.push_back(e);
     }
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kFaultKinds; ++i) {
         for (const std::string &s : raw.faults[i]) {
-            if (!ParseFault(s, &raw.f, kFaultRules[i])) {
-                *error = std::string("bad --") + kFaultNames[i] + " " + s;
+            if (!ParseFault(s, &raw.f, kFaultOptions[i].rule)) {
+                *error = std::string("bad --") + kFaultOptions[i].name + " " + s;
                 return false;
             }
         }
