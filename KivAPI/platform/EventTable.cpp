@@ -43,11 +43,35 @@ bool Matches(const SlotState &s, uint32_t gen)
     return s.open && Generation(s) == gen;
 }
 
-// The slot a handle names; false when it cannot name one.
-bool SlotOf(EventHandle e, uint32_t *index, uint32_t *gen)
-{
-    return slot::SplitHandle(e, kSlots, index, gen);
-}
+// The slot a handle names, locked while this lives; `state` is null when the
+// handle cannot name a slot, and `matches` tells whether it is still the
+// handle's generation.
+struct LockedSlot {
+    explicit LockedSlot(EventHandle e)
+    {
+        if (slot::SplitHandle(e, kSlots, &index, &gen)) {
+            Lock(index);
+            state = &g_table.slots[index];
+            matches = Matches(*state, gen);
+        }
+    }
+    ~LockedSlot()
+    {
+        if (state != nullptr) {
+            Unlock(index);
+        }
+    }
+    LockedSlot(const LockedSlot &) = delete;
+    LockedSlot &operator=(const LockedSlot &) = delete;
+
+    // Again after a wait: the event may have been closed meanwhile.
+    void Recheck() { matches = state != nullptr && Matches(*state, gen); }
+
+    uint32_t index = 0;
+    uint32_t gen = 0;
+    SlotState *state = nullptr;
+    bool matches = false;
+};
 
 } // namespace
 
@@ -79,35 +103,22 @@ EventHandle EventCreate()
 
 void EventSignal(EventHandle e)
 {
-    uint32_t index = 0;
-    uint32_t gen = 0;
-    if (!SlotOf(e, &index, &gen)) {
-        return;
-    }
-    Lock(index);
-    SlotState &s = g_table.slots[index];
-    if (Matches(s, gen)) {
-        s.signalled = true;
+    LockedSlot s(e);
+    if (s.matches) {
+        s.state->signalled = true;
         // Every waiter must re-check: one of them takes the signal, and a
         // waiter of a closed generation must get the chance to leave.
-        WakeAll(index);
+        WakeAll(s.index);
     }
-    Unlock(index);
 }
 
 bool EventWait(EventHandle e, uint32_t timeoutMs)
 {
-    uint32_t index = 0;
-    uint32_t gen = 0;
-    if (!SlotOf(e, &index, &gen)) {
-        return false;
-    }
     // On the monotonic clock: a step of the wall clock changes no wait.
     const int64_t start = MonotonicUs();
     const int64_t limit = static_cast<int64_t>(timeoutMs) * 1000;
-    Lock(index);
-    SlotState &s = g_table.slots[index];
-    while (Matches(s, gen) && !s.signalled) {
+    LockedSlot s(e);
+    while (s.matches && !s.state->signalled) {
         int64_t left = kForever;
         if (timeoutMs != kInfinite) {
             const int64_t spent = MonotonicUs() - start;
@@ -116,38 +127,33 @@ bool EventWait(EventHandle e, uint32_t timeoutMs)
             }
             left = limit - spent;
         }
-        Wait(index, left);
+        Wait(s.index, left);
+        s.Recheck();
     }
-    const bool got = Matches(s, gen) && s.signalled;
+    const bool got = s.matches && s.state->signalled;
     if (got) {
-        s.signalled = false; // automatic reset: this wait consumes the signal
+        s.state->signalled = false; // automatic reset: this wait consumes the signal
     }
-    Unlock(index);
     return got;
 }
 
 void EventClose(EventHandle e)
 {
     uint32_t index = 0;
-    uint32_t gen = 0;
-    if (!SlotOf(e, &index, &gen)) {
-        return;
+    {
+        LockedSlot s(e);
+        if (!s.matches) {
+            return;
+        }
+        s.state->open = false;
+        s.state->signalled = false;
+        s.state->gen = slot::NextGeneration(Generation(*s.state));
+        WakeAll(s.index); // waiters leave without a signal
+        index = s.index;
     }
-    Lock(index);
-    SlotState &s = g_table.slots[index];
-    const bool mine = Matches(s, gen);
-    if (mine) {
-        s.open = false;
-        s.signalled = false;
-        s.gen = slot::NextGeneration(Generation(s));
-        WakeAll(index); // waiters leave without a signal
-    }
-    Unlock(index);
-    if (mine) {
-        LockTable();
-        g_table.allocated[index] = false;
-        UnlockTable();
-    }
+    LockTable();
+    g_table.allocated[index] = false;
+    UnlockTable();
 }
 
 } // namespace plat

@@ -56,7 +56,8 @@ objects() {
 # The library as it ships; the program targets never open the stream and
 # take stub threads, the socket targets the real ones.
 libobjs=$(objects $(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/trace/*.cpp "$lib"/protocol/*.cpp \
-                      "$lib"/store/*.cpp "$lib"/platform/*.cpp "$lib"/platform/posix/*.cpp |
+                      "$lib"/store/*.cpp "$lib"/platform/*.cpp "$lib"/platform/posix/*.cpp \
+                      "$lib"/contracts/KivRegistryTree.cpp |
                     grep -v '/platform/posix/Thread.cpp$'))
 threads=$(object "$lib/platform/posix/Thread.cpp")
 stubs=$(object "$fuzz/FuzzThread.cpp")
