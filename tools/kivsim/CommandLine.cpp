@@ -74,6 +74,17 @@ void AddImageOptions(CLI::App &app, UnitConfig &u, Raw &raw)
                    "result of an access the unit cannot parse");
 }
 
+// An option that takes one of a few words, in any case.
+template <typename T>
+void AddChoice(CLI::App &app, const std::string &name, T &member,
+               const std::map<std::string, T> &words, const std::string &help,
+               const std::string &typeName)
+{
+    app.add_option(name, member, help)
+        ->transform(CLI::CheckedTransformer(words, CLI::ignore_case).description(""))
+        ->type_name(typeName);
+}
+
 void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
 {
     app.add_option("--rate", u.rateBytesPerSec,
@@ -85,24 +96,20 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
     app.add_flag("--silent", u.silent, "hear and log, answer nothing");
     app.add_option("--write-busy-ms", u.writeBusyMs,
                    "status 2 for this long after a write acknowledgement");
-    const std::map<std::string, AckFields> ackFields = {{"echo", AckFields::Echo},
-                                                        {"next", AckFields::NextAndDone},
-                                                        {"first", AckFields::FirstChunk},
-                                                        {"zero", AckFields::Zeros}};
-    app.add_option("--ack-fields", u.ackFields,
-                   "qLba and qCount of a write acknowledgement: echo (the chunk's), next (the "
-                   "address after the chunk and the units written so far), first (the write's "
-                   "first chunk, always) or zero")
-        ->transform(CLI::CheckedTransformer(ackFields, CLI::ignore_case).description(""))
-        ->type_name("FIELDS");
-    const std::map<std::string, Serve> serve = {{"restart", Serve::Restart},
-                                                {"queue", Serve::Queue}};
-    app.add_option("--serve", u.serve,
-                   "an access request heard while a read streams: restart (it supersedes the read; "
-                   "the default) or queue (each request is served whole, in arrival order, each "
-                   "with its own stream)")
-        ->transform(CLI::CheckedTransformer(serve, CLI::ignore_case).description(""))
-        ->type_name("ORDER");
+    AddChoice(app, "--ack-fields", u.ackFields,
+              {{"echo", AckFields::Echo},
+               {"next", AckFields::NextAndDone},
+               {"first", AckFields::FirstChunk},
+               {"zero", AckFields::Zeros}},
+              "qLba and qCount of a write acknowledgement: echo (the chunk's), next (the "
+              "address after the chunk and the units written so far), first (the write's "
+              "first chunk, always) or zero",
+              "FIELDS");
+    AddChoice(app, "--serve", u.serve, {{"restart", Serve::Restart}, {"queue", Serve::Queue}},
+              "an access request heard while a read streams: restart (it supersedes the read; "
+              "the default) or queue (each request is served whole, in arrival order, each "
+              "with its own stream)",
+              "ORDER");
 }
 
 void AddFaultOptions(CLI::App &app, Raw &raw)
