@@ -62,7 +62,7 @@ libobjs=$(objects $(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/trace/*.cpp "
 threads=$(object "$lib/platform/posix/Thread.cpp")
 stubs=$(object "$fuzz/FuzzThread.cpp")
 program=$(object "$fuzz/FuzzProgram.cpp")
-net=$(object "$fuzz/FuzzNet.cpp")
+net=$(objects "$fuzz/FuzzNet.cpp" "$lib/contracts/KivPrivateNet.cpp")
 mapobjs=$(objects "$kivctl/MapFile.cpp" "$kivctl/RangeMap.cpp")
 scanobjs=$(objects "$kivctl/TraceScanner.cpp")
 
