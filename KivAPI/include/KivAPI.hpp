@@ -376,6 +376,8 @@ constexpr int64_t kShortestLongWaitMs = 100;
 constexpr int64_t kEarlyMs = 40;  // a long wait shorter by this much was woken
 constexpr int64_t kQuietMs = 500; // no block for this long: wait for the end instead
 constexpr int kSettleWaits = 2;   // every unit in, still 4: long waits before giving up
+// While waiting for units: discovery again this often.
+constexpr int64_t kRefreshEveryMs = 1000;
 // Pieces, so that a host that drains slowly holds at most one piece in the
 // queue, and the library never reads a buffer the host may free.
 constexpr size_t kReadPieceBytes = 16u << 20;
@@ -687,13 +689,25 @@ class Session
         return out;
     }
 
-    /** @brief Waits until at least `count` units have announced themselves, at most
-     *         `timeout`, and returns the units there are then (maybe fewer). */
+    /**
+     * @brief Waits until at least `count` units have announced themselves, at most
+     *        `timeout`, broadcasting discovery again every second meanwhile, and
+     *        returns the units there are then: fewer than `count` when the time
+     *        ran out, so check the size. The Python binding's wait_for_units
+     *        does the same.
+     */
     std::vector<Unit> waitForUnits(size_t count, Milliseconds timeout = kDefaultTimeout) const
     {
         const int64_t deadline = detail::NowMs() + timeout.count();
+        // A unit that started after Open missed its discovery and announces
+        // itself only when asked again.
+        int64_t nextRefresh = detail::NowMs() + detail::kRefreshEveryMs;
         while (m_open && static_cast<size_t>((std::max)(::GetNumberOfKIVs(), 0)) < count &&
                detail::NowMs() < deadline) {
+            if (detail::NowMs() >= nextRefresh) {
+                ::RefreshAvailableKIVs();
+                nextRefresh = detail::NowMs() + detail::kRefreshEveryMs;
+            }
             std::this_thread::sleep_for(Milliseconds(detail::kFlowSleepMs));
         }
         return units();

@@ -5,11 +5,13 @@ import ctypes
 import io
 import operator
 import os
+import threading
 import time
 
 from . import native
-from .errors import (RESULT_BAD_WRITE, RESULT_UNPROVED, STATUS_IN_PROGRESS, KivError, KivTimeout,
-                     KivUnproven)
+from .errors import (RESULT_BAD_WRITE, RESULT_BUSY, RESULT_INCOMPLETE, RESULT_NO_UNIT,
+                     RESULT_NOT_OPEN, RESULT_UNEXPECTED_BLOCK, RESULT_UNPROVED, STATUS_IN_PROGRESS,
+                     KivError, KivSuperseded, KivTimeout, KivUnproven)
 from .records import KIV_BLOCK_DATA_SIZE, KivInfo
 from .units import Block, MapEntry, Unit
 
@@ -30,7 +32,8 @@ ENV_RECOVERY = "KIVAPI_RECOVERY_MS"
 DEFAULT_RECOVERY_MS = 2
 RECOVERY_MS_MAX = 2000
 
-_FROM_ENVIRONMENT = object()  # recovery_ms not given
+_FROM_ENVIRONMENT = object()  # trace or recovery_ms not given
+_CLOSE = "close of the session"  # what ends a read that a close cut short
 
 #: A read asks the unit for at most this much at a time and hands out every
 #: block of one request before it sends the next, so that a caller slower
@@ -43,6 +46,10 @@ _WAIT_MS = 50
 #: A write that the unit's acknowledgements could not prove is read back, and
 #: what differs is written again at most this many times.
 REWRITE_ROUNDS = 3
+#: A piece that the unit ended with success before every unit had come is
+#: asked for again from where its data stop at most this many times in a
+#: row without a new unit; then the read raises.
+PIECE_RETRIES = 2
 
 # A unit map holds at most 173 entries and its terminator.
 _MAX_MAP_ENTRIES = 174
@@ -50,6 +57,10 @@ _INT64_MAX = (1 << 63) - 1
 
 
 def _int_in(name, value, low, high):
+    # True is an integer to operator.index, but read(True, 8) reading LBA 1
+    # is a mistake, not an address.
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
     try:
         value = operator.index(value)
     except TypeError:
@@ -68,6 +79,9 @@ def _timeout(value):
 def _trace_setting(trace):
     """The value for the library's trace variable, or None to leave the
     environment as it is."""
+    if trace is _FROM_ENVIRONMENT:
+        # A host's own output is not mixed with the library's unless asked.
+        return None if os.environ.get(ENV_TRACE) else "off"
     if trace is None or trace == "off":
         return trace
     try:
@@ -113,31 +127,79 @@ class _Variables:
                 os.environ[name] = old
 
 
+class _Operation:
+    """One operation of a session: what it is, the thread that started it,
+    and what replaced it, if anything did."""
+
+    def __init__(self, what):
+        self.what = what
+        self.thread = threading.current_thread()
+        self.superseded_by = None
+        self.done = False
+
+
+class Reader:
+    """The blocks of one read (see Session.read), in address order. Closing
+    it, or dropping it, before its end cancels the read."""
+
+    def __init__(self, session, op, blocks):
+        self._session = session
+        self._op = op
+        self._blocks = blocks
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._blocks)
+
+    def close(self):
+        self._blocks.close()
+        # A read never iterated has no generator frame to clean up after it.
+        self._session._end_read(self._op, True, False)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # a finaliser must not raise; at exit the library may be gone
+            pass
+
+
 class Session:
     """The library opened once for this process. The library has a single
     stream object, so there is at most one open Session at a time; units
     found stay listed across sessions.
 
-    ``trace`` says where the library's trace goes while the session is open:
-    None leaves it as the environment says (``KIVAPI_TRACE``; standard
-    output when that is unset), ``"off"`` drops it, and a path appends it to
-    that file.
+    ``trace`` says where the library's trace goes while the session is open.
+    Not given: as ``KIVAPI_TRACE`` says when the environment has it, else
+    ``"off"``, so that a host's own output is not mixed with trace lines.
+    ``"off"`` drops it, a path appends it to that file, and None leaves it
+    to the environment and the library's own default (standard output).
 
     ``recovery_ms`` sets the library's recovery timer for the session: the
     least milliseconds it waits before it asks a unit again for data or an
     acknowledgement that were lost, 0 to 2000; 0 turns it off (the library's
     own behaviour). Not given: ``KIVAPI_RECOVERY_MS`` when the environment
     has it, else DEFAULT_RECOVERY_MS, as kivctl does. None leaves it to the
-    environment and the registry (``KivRecoveryMs``), like any other host."""
+    environment and the registry (``KivRecoveryMs``), like any other host.
+
+    The library runs one operation at a time. A read that another operation
+    of the same thread replaces raises KivSuperseded on its next block. An
+    operation asked for from another thread while one is in progress is
+    refused with KivError (code RESULT_BUSY): use a session from one thread
+    at a time, or take turns under a lock of your own."""
 
     _current = None  # the open Session of this process
+    _selected = False  # a unit has been selected in this process (it outlives sessions)
 
-    def __init__(self, library=None, trace=None, recovery_ms=_FROM_ENVIRONMENT):
+    def __init__(self, library=None, trace=_FROM_ENVIRONMENT, recovery_ms=_FROM_ENVIRONMENT):
         self._trace = _trace_setting(trace)
         self._recovery = _recovery_setting(recovery_ms)
         self.lib = native.load(library)  # the fifteen exports, for direct calls
         self._open = False
-        self._operation = 0   # counts operations, so an old read does not cancel a new one
+        self._closed = False
+        self._lock = threading.Lock()  # guards _live
+        self._live = None  # the operation that has the library, or None
         self._write_data = None  # the library reads it while a write proceeds
 
     def __enter__(self):
@@ -169,11 +231,20 @@ class Session:
             raise KivError(-1, "Open failed: the library could not open its socket; the trace "
                                "names the cause (most often the adapter address setting)")
         self._open = True
+        self._closed = False
         Session._current = self
 
     def close(self):
         if self._open:
+            with self._lock:
+                live, self._live = self._live, None
+                if live is not None and not live.done:
+                    live.superseded_by = _CLOSE
+                    live.done = True
+            if live is not None and self.lib.GetStatus() == STATUS_IN_PROGRESS:
+                self.lib.CancelCurrentOperation()
             self._open = False
+            self._closed = True
             if Session._current is self:
                 Session._current = None
             self.lib.Close()
@@ -182,6 +253,7 @@ class Session:
 
     def refresh(self):
         """Broadcasts discovery again; units answer in the background."""
+        self._check_open("refresh")
         rc = self.lib.RefreshAvailableKIVs()
         if rc != 0:
             raise KivError(rc, "RefreshAvailableKIVs failed")
@@ -196,27 +268,34 @@ class Session:
         return found
 
     def wait_for_units(self, count=1, timeout=5.0, refresh_every=1.0):
-        """Waits until at least ``count`` units are listed, broadcasting
-        discovery again every ``refresh_every`` seconds."""
+        """Waits until at least ``count`` units are listed, at most
+        ``timeout`` seconds, broadcasting discovery again every
+        ``refresh_every`` seconds, and returns the units listed then: fewer
+        than ``count`` when the time ran out (as the C++ wrapper's
+        waitForUnits does), so check the length."""
         deadline = time.monotonic() + timeout
         next_refresh = time.monotonic() + refresh_every
         while True:
             units = self.units()
-            if len(units) >= count:
-                return units
             now = time.monotonic()
-            if now > deadline:
-                raise KivTimeout(f"{len(units)} of {count} units announced within {timeout} s")
-            if now > next_refresh:
+            if len(units) >= count or now >= deadline or not self._open:
+                return units
+            if now >= next_refresh:
                 self.refresh()
                 next_refresh = now + refresh_every
-            time.sleep(0.02)
+            time.sleep(min(0.02, max(0.0, deadline - now)))
 
     def connect(self, unit):
-        """Selects a unit (a Unit or an index) for the operations that follow."""
+        """Selects a unit (a Unit or an index) for the operations that follow.
+        A read of this thread still going on is replaced (see Session)."""
         index = unit.index if isinstance(unit, Unit) else _int_in("unit index", unit, 0, 0xFFFFFFFF)
-        if self.lib.ConnectToKIV(index) != 1:
-            raise IndexError(f"no unit {index}: {self.lib.GetNumberOfKIVs()} listed")
+        op = self._claim(f"selection of unit {index}", needs_unit=False)
+        try:
+            if self.lib.ConnectToKIV(index) != 1:
+                raise IndexError(f"no unit {index}: {self.lib.GetNumberOfKIVs()} listed")
+            Session._selected = True
+        finally:
+            op.done = True
 
     # ------------------------------------------------------------ status
 
@@ -225,6 +304,8 @@ class Session:
         return self.lib.GetStatus()
 
     def cancel(self):
+        """Cancels the operation in progress; may be called from any thread."""
+        self._check_open("cancel")
         rc = self.lib.CancelCurrentOperation()
         if rc != 0:
             raise KivError(rc, "CancelCurrentOperation failed")
@@ -234,15 +315,25 @@ class Session:
     def read(self, lba, count, unit_size=512, *, kind=READ, flags=0, param=0, bparam=0, timeout=30.0):
         """Starts a read of ``count`` units from ``lba`` and returns an
         iterator of Blocks in address order, each as soon as it is complete.
+
+        The blocks hold exactly the units asked for, each of ``unit_size``
+        bytes, every one once and in order; anything else raises KivError
+        with the LBA where the data stop (code RESULT_UNEXPECTED_BLOCK for a
+        block that does not continue the read, RESULT_INCOMPLETE for a unit
+        that ended its request with success before every unit had come).
         The unit is asked for at most READ_PIECE_BYTES at a time, the next
-        piece once every block of the last one has been handed out. Raises
-        KivError with the unit's result and the LBA it stopped at when the
-        read fails (after the blocks that did arrive), and KivTimeout, after
-        cancelling, when no block and no end came for ``timeout`` seconds
-        (None: no limit). Leaving the iteration early cancels the read. A
-        count of 0 reads nothing. (A unit that ends a read with result 4,
-        which counts as success, looks like a read still in progress to
-        every export: such a read ends in KivTimeout.)"""
+        piece once every block of the last one has come; a piece the unit
+        ended early with success is asked for again from where its data
+        stop, at most PIECE_RETRIES times in a row without a new unit.
+
+        Raises KivError with the unit's result and the LBA it stopped at when
+        the read fails (after the blocks that did arrive), KivSuperseded when
+        another operation replaced it, and KivTimeout, after cancelling, when
+        no block and no end came for ``timeout`` seconds (None: no limit).
+        Leaving the iteration early cancels the read. A count of 0 reads
+        nothing. (A unit that ends a read with result 4, which counts as
+        success, looks like a read still in progress to every export: such a
+        read ends in KivTimeout.)"""
         kind = _int_in("kind", kind, 0, 0xFF)
         if kind in (WRITE, SUMMARY_MAP):
             raise ValueError("kind must be a read kind")
@@ -255,17 +346,17 @@ class Session:
         timeout = _timeout(timeout)
         if count == 0:
             return iter(())
-        # Whole blocks per piece, so that the blocks are those of one request.
-        per_block = max(1, KIV_BLOCK_DATA_SIZE // unit_size)
-        piece = max(per_block, READ_PIECE_BYTES // unit_size // per_block * per_block)
-        self.lib.RemoveAllBlocks()  # blocks of an earlier read are not this read's
-        token = self._begin()
-        self._access(request, lba, min(count, piece), None, "read")
-        return self._blocks(token, request, lba, count, piece, timeout)
+        op = self._claim(f"read of LBA {lba} to {lba + count - 1}")
+        try:
+            blocks = self._read(op, request, lba, count, timeout, owns=True)
+        except BaseException:
+            op.done = True
+            raise
+        return Reader(self, op, blocks)
 
     def write(self, lba, data, unit_size=512, *, flags=0, param=0, bparam=0, timeout=30.0):
-        """Writes ``data`` (a whole number of units) from ``lba`` on and
-        returns once every unit is known to be written.
+        """Writes ``data`` (a bytes-like object, a whole number of units)
+        from ``lba`` on and returns once every unit is known to be written.
 
         When the library ends the write with RESULT_UNPROVED (the unit's
         acknowledgements could not show which chunk they answered, so some
@@ -281,52 +372,98 @@ class Session:
                        flags=_int_in("flags", flags, 0, 0xFFFF),
                        bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
         timeout = _timeout(timeout)
+        # Bytes only: bytes() of a list or of a number would build data the
+        # caller never had (write(0, 512) would write 512 zero bytes).
+        try:
+            view = memoryview(data)
+        except TypeError:
+            raise TypeError("data must be a bytes-like object, not "
+                            f"{type(data).__name__}") from None
         # Immutable, so unchanged while the library reads it; a bytes object
         # is passed as it is, without a copy.
-        data = bytes(data)
+        data = data if type(data) is bytes else view.tobytes()
         if len(data) % unit_size:
             raise ValueError(f"{len(data)} bytes are not a whole number of {unit_size}-byte units")
         count = len(data) // unit_size
         if count > _INT64_MAX - lba:
             raise ValueError(f"a write of {count} units at LBA {lba} goes beyond the last LBA")
         where = f"write of {count} unit{'' if count == 1 else 's'} at LBA {lba}"
-        token = self._begin()
-        self._access(request, lba, count, data if data else None, where)
-        result = self._wait_end(token, timeout, where)
-        if result == RESULT_UNPROVED:
-            self._prove(request, lba, data, unit_size, timeout, where)
-        elif result != 0:
-            raise KivError(result, f"{where} failed", lba)
+        op = self._claim(where)
+        try:
+            self._access(request, lba, count, data if data else None, where)
+            result = self._wait_end(op, timeout, where)
+            if result == RESULT_UNPROVED:
+                self._prove(op, request, lba, data, unit_size, timeout, where)
+            elif result != 0:
+                raise KivError(result, f"{where} failed", lba)
+        finally:
+            op.done = True
 
     def summary_map(self, *, timeout=10.0):
         """Asks the unit for its summary map; returns its entries in order,
         without the terminator."""
         timeout = _timeout(timeout)
-        token = self._begin()
-        request = dict(kind=SUMMARY_MAP, param=0, flags=0, bparam=0, unit_size=512)
-        self._access(request, 0, 0, None, "summary map")
-        result = self._wait_end(token, timeout, "summary map")
-        if result != 0:
-            raise KivError(result, "summary map failed")
-        array = self.lib.GetMapSumElArray()
-        if not array:
-            raise KivError(result, "the unit answered without a summary map")
-        entries = []
-        for i in range(_MAX_MAP_ENTRIES):
-            if array[i].qValue == 0:
-                break
-            entries.append(MapEntry(type=array[i].bType, value=array[i].qValue))
-        return entries
+        op = self._claim("summary map")
+        try:
+            request = dict(kind=SUMMARY_MAP, param=0, flags=0, bparam=0, unit_size=512)
+            self._access(request, 0, 0, None, "summary map")
+            result = self._wait_end(op, timeout, "summary map")
+            if result != 0:
+                raise KivError(result, "summary map failed")
+            array = self.lib.GetMapSumElArray()
+            if not array:
+                raise KivError(result, "the unit answered without a summary map")
+            entries = []
+            for i in range(_MAX_MAP_ENTRIES):
+                if array[i].qValue == 0:
+                    break
+                entries.append(MapEntry(type=array[i].bType, value=array[i].qValue))
+            return entries
+        finally:
+            op.done = True
 
     # ------------------------------------------------------------ internals
 
-    def _prove(self, request, lba, data, unit_size, timeout, where):
+    def _check_open(self, what):
+        # Otherwise the library answers with a socket error code (10038 after
+        # Close, 10022 before any unit is selected), which names no cause.
+        if not self._open:
+            state = "session closed" if self._closed else "session not open"
+            raise KivError(RESULT_NOT_OPEN, f"{what}: {state}")
+
+    def _claim(self, what, needs_unit=True):
+        """Makes ``what`` the operation that has the library. A live read of
+        the same thread is replaced and cancelled; one of another thread
+        refuses the new operation."""
+        self._check_open(what)
+        if needs_unit and not Session._selected:
+            raise KivError(RESULT_NO_UNIT, f"{what}: no unit selected; call connect() first")
+        with self._lock:
+            live = self._live
+            replaced = live is not None and not live.done
+            if replaced and live.thread is not threading.current_thread():
+                raise KivError(RESULT_BUSY, f"{what}: the session is busy with the {live.what} "
+                                            f"started in thread {live.thread.name!r}; the library "
+                                            "runs one operation at a time, so use a session from "
+                                            "one thread at a time (or take turns under a lock)")
+            if replaced:
+                live.superseded_by = what
+                live.done = True
+            op = _Operation(what)
+            self._live = op
+        if replaced and self.lib.GetStatus() == STATUS_IN_PROGRESS:
+            # The unit stops streaming what nobody will take any more.
+            self.lib.CancelCurrentOperation()
+        return op
+
+    def _prove(self, op, request, lba, data, unit_size, timeout, where):
         """Reads back what a write could not prove and writes again what
         differs, until it reads back equal or the rounds are spent."""
         doubt = bytearray(b"\1") * (len(data) // unit_size)  # 1: not known to be written
         read_error = None
         for round_ in range(REWRITE_ROUNDS + 1):
-            read_error = self._compare(request, lba, data, unit_size, doubt, timeout) or read_error
+            read_error = self._compare(op, request, lba, data, unit_size, doubt,
+                                       timeout) or read_error
             runs = _runs(doubt)
             if not runs:
                 return
@@ -335,9 +472,8 @@ class Session:
             for start, count in runs:
                 piece = data[start * unit_size:(start + count) * unit_size]
                 again = f"{where}: writing LBA {lba + start} to {lba + start + count - 1} again"
-                token = self._begin()
                 self._access(request, lba + start, count, piece, again)
-                result = self._wait_end(token, timeout, again)
+                result = self._wait_end(op, timeout, again)
                 if result not in (0, RESULT_UNPROVED):  # the read back decides on those
                     raise KivError(result, f"{again} failed", lba + start)
         named = ", ".join(f"{lba + s} to {lba + s + n - 1}" for s, n in runs[:3])
@@ -346,27 +482,25 @@ class Session:
                           f"after writing them {REWRITE_ROUNDS} times again",
                           [(lba + s, n) for s, n in runs]) from read_error
 
-    def _compare(self, request, lba, data, unit_size, doubt, timeout):
+    def _compare(self, op, request, lba, data, unit_size, doubt, timeout):
         """Reads back each run in doubt and clears the units that equal the
         data. Units that do not come back stay in doubt; returns the error
         of the last read that failed, if any."""
         error = None
+        read_request = dict(request, kind=READ)
         for start, count in _runs(doubt):
             try:
-                for block in self.read(lba + start, count, unit_size, flags=request["flags"],
-                                       param=request["param"], bparam=request["bparam"],
-                                       timeout=timeout):
+                # The read checks that its blocks continue it, of this unit size.
+                for block in self._read(op, read_request, lba + start, count, timeout, owns=False):
                     first = block.lba - lba
-                    if (start <= first and first + block.unit_count <= start + count
-                            and not any(block.status) and block.unit_size == unit_size
-                            and block.data == data[first * unit_size:
-                                                   (first + block.unit_count) * unit_size]):
+                    if not any(block.status) and block.data == data[first * unit_size:
+                                                                    (first + block.unit_count)
+                                                                    * unit_size]:
                         doubt[first:first + block.unit_count] = bytes(block.unit_count)
                         continue
                     for i in range(block.unit_count):
                         rel = first + i
-                        if (not start <= rel < start + count or block.unit_size != unit_size
-                                or (i < len(block.status) and block.status[i])):
+                        if i < len(block.status) and block.status[i]:
                             continue
                         got = block.data[i * unit_size:(i + 1) * unit_size]
                         if got == data[rel * unit_size:(rel + 1) * unit_size]:
@@ -374,10 +508,6 @@ class Session:
             except KivError as e:
                 error = e
         return error
-
-    def _begin(self):
-        self._operation += 1
-        return self._operation
 
     def _access(self, request, lba, count, write_data, what):
         # The write data are passed as the buffer itself: a ctypes.cast of it
@@ -392,18 +522,25 @@ class Session:
             reason = " (write chunks are of 512- or 1-byte units)" if rc == RESULT_BAD_WRITE else ""
             raise KivError(rc, f"{what}: AccessData failed at LBA {lba}{reason}", lba)
 
-    def _cancel_if_current(self, token):
-        if token == self._operation and self.lib.GetStatus() == STATUS_IN_PROGRESS:
+    def _cancel_if_current(self, op):
+        if op is self._live and self._open and self.lib.GetStatus() == STATUS_IN_PROGRESS:
             self.lib.CancelCurrentOperation()
 
-    def _wait_end(self, token, timeout, what):
+    def _end_read(self, op, owns, ended):
+        """After a read's last block, its failure or its abandonment."""
+        if not ended and not op.done:
+            self._cancel_if_current(op)
+        if owns:
+            op.done = True
+
+    def _wait_end(self, op, timeout, what):
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             status = self.lib.WaitForStatusChange(_WAIT_MS)
             if status != STATUS_IN_PROGRESS:
                 return status
             if deadline is not None and time.monotonic() > deadline:
-                self._cancel_if_current(token)
+                self._cancel_if_current(op)
                 raise KivTimeout(f"{what} did not end within {timeout} s")
 
     def _drain(self):
@@ -415,56 +552,102 @@ class Session:
             self.lib.RemoveFirstBlock()
             yield block
 
-    def _blocks(self, token, request, lba, count, piece, timeout):
+    def _read(self, op, request, lba, count, timeout, owns):
+        """Asks for the first piece and returns the generator of the blocks."""
+        unit_size = request["unit_size"]
+        # Whole blocks per piece, so that the blocks are those of one request.
+        per_block = max(1, KIV_BLOCK_DATA_SIZE // unit_size)
+        piece = max(per_block, READ_PIECE_BYTES // unit_size // per_block * per_block)
+        self.lib.RemoveAllBlocks()  # blocks of an earlier read are not this read's
+        self._access(request, lba, min(count, piece), None, "read")
+        return self._blocks(op, request, lba, count, piece, timeout, owns)
+
+    def _blocks(self, op, request, lba, count, piece, timeout, owns):
         end = lba + count
+        unit_size = request["unit_size"]
+        what = f"read of LBA {lba} to {end - 1}"
         piece_lba, piece_end = lba, lba + min(count, piece)
         expected = lba  # the first LBA not yet handed out
         bad = None      # the first unit of this piece with a status, and its status
+        retries = 0     # requests for the rest of this piece since its last new unit
         ended = False
 
-        def handed_out(block):
-            nonlocal expected, bad
+        def check(block):
+            nonlocal expected, bad, retries
+            if (block.lba != expected or block.unit_size != unit_size
+                    or not 0 < block.unit_count <= piece_end - expected
+                    or len(block.data) != block.unit_count * unit_size):
+                self._cancel_if_current(op)
+                self.lib.RemoveAllBlocks()
+                raise KivError(RESULT_UNEXPECTED_BLOCK,
+                               f"{what}: a block of {block.unit_count} {block.unit_size}-byte "
+                               f"units at LBA {block.lba} came where {unit_size}-byte units from "
+                               f"LBA {expected} were due; the data stop at LBA {expected}",
+                               expected)
             expected = block.lba + block.unit_count
+            retries = 0
             if bad is None and block.status.count(0) != len(block.status):
                 i = next(i for i, s in enumerate(block.status) if s)
                 bad = (block.lba + i, block.status[i])
 
+        def replaced():
+            # The library and its queue belong to the later operation now.
+            if op.superseded_by == _CLOSE:
+                raise KivError(RESULT_NOT_OPEN, f"{what}: session closed; its data stop at LBA "
+                                                f"{expected}", expected)
+            if op.superseded_by is not None:
+                raise KivSuperseded(f"{what} was replaced by the {op.superseded_by} started "
+                                    f"after it; its data stop at LBA {expected}",
+                                    op.superseded_by, expected)
+
         try:
             last_progress = time.monotonic()
             while True:
+                replaced()
                 status = self.lib.WaitForStatusChange(_WAIT_MS)
-                if token != self._operation:
-                    return  # a later operation took the unit and the queue
+                replaced()
                 for block in self._drain():
-                    handed_out(block)
+                    check(block)
                     yield block
+                    replaced()
                     # Counted from when the caller is back, not while it works.
                     last_progress = time.monotonic()
                 if status == STATUS_IN_PROGRESS:
                     if timeout is not None and time.monotonic() - last_progress > timeout:
-                        raise KivTimeout(f"read of LBA {lba} to {end - 1}: nothing arrived for "
-                                         f"{timeout} s at LBA {expected}", expected)
+                        raise KivTimeout(f"{what}: nothing arrived for {timeout} s at LBA "
+                                         f"{expected}", expected)
                     continue
                 # This piece has ended: hand out the blocks its end closed.
                 for block in self._drain():
-                    handed_out(block)
+                    check(block)
                     yield block
+                    replaced()
                 if status != 0:
                     ended = True
                     at, where = self._failure_place(bad, expected, piece_lba, piece_end)
-                    raise KivError(status, f"read of LBA {lba} to {end - 1} failed {where}", at)
+                    raise KivError(status, f"{what} failed {where}", at)
+                if expected < piece_end:
+                    # Success before every unit came: a late copy of an earlier
+                    # result can end a request so. Ask for the rest, boundedly.
+                    if retries == PIECE_RETRIES:
+                        ended = True
+                        raise KivError(RESULT_INCOMPLETE,
+                                       f"{what}: the unit ended the request for LBA {piece_lba} "
+                                       f"to {piece_end - 1} with success, but the data stop at "
+                                       f"LBA {expected}", expected)
+                    retries += 1
+                    self._access(request, expected, piece_end - expected, None, "read")
+                    last_progress = time.monotonic()
+                    continue
                 if piece_end >= end:
                     ended = True
                     return
-                if token != self._operation:
-                    return  # a later operation took the unit and the queue
                 piece_lba, piece_end = piece_end, min(end, piece_end + piece)
                 bad = None
                 self._access(request, piece_lba, piece_end - piece_lba, None, "read")
                 last_progress = time.monotonic()
         finally:
-            if not ended:
-                self._cancel_if_current(token)
+            self._end_read(op, owns, ended)
 
     @staticmethod
     def _failure_place(bad, expected, piece_lba, piece_end):

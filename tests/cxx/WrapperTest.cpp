@@ -209,6 +209,32 @@ TEST_F(WrapperTest, UnitsAreValuesWithTheirRecordFields)
     EXPECT_FALSE(m_session.select(*ub));
 }
 
+TEST_F(WrapperTest, WaitForUnitsAsksAgainAndGivesWhatThereIsWhenTheTimeIsUp)
+{
+    std::error_code ec;
+    m_session = kiv::Session::open(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const size_t before = m_session.units().size();
+
+    // A unit that starts after Open missed its discovery: it announces itself
+    // only when asked again.
+    kivsim::UnitConfig late = kivsim::DefaultUnit(0);
+    late.address = "127.0.0.77";
+    late.dwZek = 0x7E77;
+    kivsim::SimConfig sc;
+    sc.units = {late};
+    sc.maxRunMs = 60000;
+    m_sim = std::make_unique<kivsim::Simulator>(sc);
+    std::string error;
+    ASSERT_TRUE(m_sim->Start(&error)) << error;
+    m_units = m_session.waitForUnits(before + 1, milliseconds(5000));
+    ASSERT_EQ(m_units.size(), before + 1);
+    EXPECT_NE(Find(0x7E77), nullptr);
+
+    // More than there are: the units listed when the time is up, no error.
+    EXPECT_EQ(m_session.waitForUnits(before + 2, milliseconds(300)).size(), before + 1);
+}
+
 TEST_F(WrapperTest, ReadShowsEveryUnitInOrder)
 {
     struct Case {

@@ -109,7 +109,8 @@ def sims(image, private_netns):
 def kiv(registry, sims):
     _require("KIVAPI_LIBRARY")
     with kivapi.open() as session:
-        session.wait_for_units(len(UNITS) + 1, timeout=10)  # "main" is two units
+        listed = session.wait_for_units(len(UNITS) + 1, timeout=10)  # "main" is two units
+        assert len(listed) >= len(UNITS) + 1, listed
         yield session
 
 

@@ -23,11 +23,11 @@ import kivapi
 def say(line):
     sys.stdout.flush()
     os.write(1, (line + "\\n").encode())
-trace = {"-": None}.get(sys.argv[1], sys.argv[1])
+given = {} if sys.argv[1] == "~" else {"trace": {"-": None}.get(sys.argv[1], sys.argv[1])}
 if sys.argv[2] == "close-only":
     kivapi.load().Close()
 else:
-    with kivapi.open(trace=trace) as kiv:
+    with kivapi.open(**given) as kiv:
         say("environment during the session: %s" % os.environ.get("KIVAPI_TRACE"))
         kiv.connect(next(u for u in kiv.wait_for_units(5) if u.kiv_str1 == "PYTEST"))
         assert sum(b.unit_count for b in kiv.read(0, 8)) == 8
@@ -45,8 +45,11 @@ def _run_host(trace, mode="session", env_trace=None):
 
 
 @pytest.mark.parametrize("trace,env_trace,mode,in_stdout,in_file,environment", [
-    # What the session was given, what the environment held, and where the trace went.
-    ("-", None, "session", True, False, None),
+    # What the session was given ("~": nothing, "-": None), what the
+    # environment held, and where the trace went.
+    ("~", None, "session", False, False, None),    # off unless asked for
+    ("~", "@", "session", False, True, "@"),       # asked for by the environment
+    ("-", None, "session", True, False, None),     # the library's own default
     ("off", None, "session", False, False, None),
     ("@", None, "session", False, True, None),
     ("@", "off", "session", False, True, "off"),   # the host's own setting is back after Open
@@ -59,6 +62,7 @@ def test_the_trace_goes_where_the_session_says(registry, sims, tmp_path, trace, 
     (tmp_path / "trace.txt").write_text("earlier\n")
     out = _run_host(path if trace == "@" else trace, mode,
                     path if env_trace == "@" else env_trace)
+    environment = path if environment == "@" else environment
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert out.stdout.endswith("host done\n")
@@ -186,6 +190,11 @@ _BAD_ARGUMENTS = [
     (lambda k: k.read(0, 8, bparam=256), ValueError, "bparam 256"),
     (lambda k: k.read(0, 8, timeout=0), ValueError, "timeout"),
     (lambda k: k.read("0", 8), TypeError, "lba must be an integer"),
+    (lambda k: k.read(True, 8), TypeError, "lba must be an integer, not bool"),
+    (lambda k: k.read(0, 8, unit_size=True), TypeError, "unit_size must be an integer, not bool"),
+    (lambda k: k.write(0, [0] * 512), TypeError, "data must be a bytes-like object, not list"),
+    (lambda k: k.write(0, 512), TypeError, "data must be a bytes-like object, not int"),
+    (lambda k: k.write(0, "x" * 512), TypeError, "data must be a bytes-like object, not str"),
     (lambda k: k.read(0, 1.5), TypeError, "count must be an integer"),
     (lambda k: k.write(-5, bytes(512)), ValueError, "lba -5"),
     (lambda k: k.write(2**63 - 1, bytes(1024)), ValueError, "beyond the last LBA"),
