@@ -127,10 +127,22 @@ function(kivapi_install_linux)
   install(FILES ${KIVAPI_EXAMPLES} DESTINATION ${devdoc}/examples COMPONENT development)
 endfunction()
 
+# The licence texts of others' work in the Windows programs, from the copyright
+# files of the Debian packages it comes from: CLI11 and nlohmann/json in the
+# tools, and from the static MinGW link the MinGW-w64 runtime (its CRT and
+# winpthreads) and GCC's libgcc and libstdc++ in every program and the DLL;
+# GCC's file names GPL-3 for its runtime library exception.
+set(KIVAPI_WINDOWS_NOTICES
+  CLI11.txt=/usr/share/doc/libcli11-dev/copyright
+  nlohmann-json.txt=/usr/share/doc/nlohmann-json3-dev/copyright
+  mingw-w64.txt=/usr/share/doc/mingw-w64-i686-dev/copyright
+  gcc-runtime.txt=/usr/share/doc/gcc-mingw-w64-i686-posix-runtime/copyright
+  GPL-3.txt=/usr/share/common-licenses/GPL-3)
+
 function(kivapi_install_windows)
-  # Flat, as Windows host developers unpack it next to their project. The
-  # Microsoft import library comes from the .def; it is optional here so that
-  # a build without it still packs the rest.
+  # One top-level folder (CPack's), as Windows host developers unpack it next
+  # to their project. The Microsoft import library comes from the .def; it is
+  # optional here so that a build without it still packs the rest.
   set(KIVAPI_MSVC_IMPLIB "$<TARGET_FILE_DIR:KivAPI>/KivAPI.lib" CACHE STRING
     "The Microsoft-compatible import library that goes into the zip")
   install(FILES $<TARGET_FILE:KivAPI> DESTINATION . COMPONENT windows)
@@ -138,6 +150,18 @@ function(kivapi_install_windows)
   install(FILES ${PROJECT_SOURCE_DIR}/KivAPI/api/KivAPI.def ${KIVAPI_HEADERS}
     DESTINATION . COMPONENT windows)
   install(FILES ${KIVAPI_DOC_DIR}/windows/README.txt DESTINATION . COMPONENT windows)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
+  install(FILES ${KIVAPI_DOC_DIR}/windows/THIRD-PARTY-NOTICES.txt DESTINATION .
+    COMPONENT windows)
+  foreach(notice ${KIVAPI_WINDOWS_NOTICES})
+    string(REPLACE "=" ";" pair ${notice})
+    list(GET pair 0 name)
+    list(GET pair 1 source)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "the zip's notices need ${source}")
+    endif()
+    install(FILES ${source} DESTINATION licenses RENAME ${name} COMPONENT windows)
+  endforeach()
   foreach(tool kivctl kivsim)
     if(TARGET ${tool})
       install(FILES $<TARGET_FILE:${tool}> DESTINATION . COMPONENT windows)
@@ -151,6 +175,9 @@ function(kivapi_install_windows)
       install(TARGETS ${example} RUNTIME DESTINATION examples COMPONENT windows)
     endif()
   endforeach()
+  # Windows looks for a DLL beside the program first: the examples run from
+  # their own folder too.
+  install(FILES $<TARGET_FILE:KivAPI> DESTINATION examples COMPONENT windows)
   kivapi_install_docs(doc windows)
 endfunction()
 
@@ -159,7 +186,10 @@ function(kivapi_cpack_deb)
   set(CPACK_PACKAGE_NAME kivapi)
   set(CPACK_PACKAGE_VENDOR "KivAPI developers")
   set(CPACK_PACKAGE_CONTACT ${KIVAPI_PACKAGE_CONTACT})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for KIV network storage units")
+  # No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before each
+  # package's description, where each package's own synopsis belongs. The
+  # descriptions are wrapped here, without leading blanks, which Debian reads
+  # as verbatim lines.
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_COMPONENTS_ALL runtime development tools)
@@ -180,20 +210,29 @@ function(kivapi_cpack_deb)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "KivAPI runtime library\n libKivAPI.so: finds KIV units on the local network and reads, writes\n and maps their blocks over UDP.")
+  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Host library for KIV network storage units
+libKivAPI.so lets a host application find KIV units, storage devices on the
+local IPv4 network, and read, write and map runs of their logical blocks
+over UDP. This package holds the shared library.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkivapi-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "KivAPI development files\n The C header KivAPI.h, the C++17 wrapper KivAPI.hpp, the CMake package\n KivAPI::KivAPI, kivapi.pc, the host developer's guide, the HTML API\n reference and two example hosts.")
+  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files for the KIV host library
+The C header KivAPI.h, the C++17 wrapper KivAPI.hpp, the CMake package
+KivAPI::KivAPI and kivapi.pc, for building hosts of KIV units against
+libKivAPI.so, with the host developer's guide, the HTML API reference and
+two example hosts.")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kivapi-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-  set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "KivAPI tools: kivctl, kivsim and a Wireshark dissector\n kivctl lists, images, writes and maps KIV units; kivsim simulates units\n on loopback with fault injection; kiv.lua decodes the protocol.")
+  set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Command-line host and simulator for KIV storage units
+kivctl lists KIV units, images a run of a unit's blocks to a file, writes an
+image back, shows a unit's summary map and draws a read's map as a page.
+kivsim simulates units on loopback with fault injection, for tests and for
+hosts without hardware. A Wireshark dissector, kiv.lua, decodes the
+protocol.")
   include(CPack)
 endfunction()
 
@@ -203,7 +242,7 @@ function(kivapi_cpack_zip)
   set(CPACK_PACKAGE_FILE_NAME KivAPI-${PROJECT_VERSION}-win32)
   set(CPACK_COMPONENTS_ALL windows)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
 endfunction()
 

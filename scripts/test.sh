@@ -11,6 +11,8 @@ scripts/install-deps.sh
 scripts/check-layers.sh
 # Every C and C++ file as clang-format writes it.
 scripts/check-format.sh
+# Every source file names its licence (scripts/spdx.sh adds the line).
+scripts/spdx.sh --check
 
 cmake --preset mingw
 cmake --build --preset mingw -j "$jobs"
@@ -25,6 +27,12 @@ scripts/draw-diagrams.sh --check
 # with its own wineserver, against the Linux kivsim; then kivsim.exe under
 # Wine against the Windows hosts and the Linux library.
 tests/wine/run-wine-tests.sh build/mingw build/linux
+
+# The LAN lab: units in namespaces of their own on bridged networks, the
+# library on a host with two adapters, loss, partitions and delay made in the
+# network, all inside one private namespace with addresses in 198.18.0.0/15;
+# kivctl.exe and kivsim.exe under Wine on it too.
+tests/lan/run-lan-tests.sh build/linux --mingw build/mingw
 
 # Packages (with lintian), man pages, an installed consumer, the Windows zip,
 # the Python binding and the Wireshark dissector.

@@ -17,11 +17,15 @@ constexpr const char *kKey = "SOFTWARE\\Orvantis\\ZEK";
 constexpr const char *kAdapterValue = "KivNetworkAdapterIpAddress";
 // The recovery timer's floor in milliseconds (opt-in): a string value.
 constexpr const char *kRecoveryValue = "KivRecoveryMs";
+// The read data queue's bound in blocks of 64 KiB (opt-in): a string value.
+constexpr const char *kQueueBlocksValue = "KivQueueBlocks";
 // Open reads at most this many bytes of a value.
 constexpr uint32_t kValueBufferSize = 32;
 
 // Overrides the registry's recovery value for one process.
 constexpr const char *kRecoveryVariable = "KIVAPI_RECOVERY_MS";
+// Overrides the registry's queue bound for one process.
+constexpr const char *kQueueBlocksVariable = "KIVAPI_QUEUE_BLOCKS";
 // Where the trace goes: unset or empty, standard output; kTraceOff, nowhere;
 // kTraceDebug on Windows, the system's debug output; else a file to append to.
 constexpr const char *kTraceVariable = "KIVAPI_TRACE";

@@ -24,6 +24,12 @@
 #define KIV_TRACE_GAP "R="
 #define KIV_TRACE_GAP_EXPECTED "(exp:"
 
+/* A unit's status report: "StrmPktCmd_Status: <status>". */
+#define KIV_TRACE_STATUS_REPORT "StrmPktCmd_Status: "
+/* A write acknowledgement that answers no chunk in flight (a copy, or the
+ * first answer to a chunk sent again): "Stale StrmPktCmd_AccessData
+ * Response ignored: LBA=<lba> Count=<units>". */
+#define KIV_TRACE_STALE_ANSWER "Stale StrmPktCmd_AccessData Response ignored: LBA="
 /* "Sent Status request to <address>". */
 #define KIV_TRACE_STATUS_REQUEST "Sent Status request to"
 /* A write chunk's acknowledgement, or a read's answer: "...Error: <result>". */
@@ -41,6 +47,11 @@
 #define KIV_TRACE_UNPROVED "Write not proven: LBA="
 #define KIV_TRACE_UNPROVED_COUNT " Count="
 #define KIV_UNPROVED_RUNS_MAX 64
+/* Trace calls that the trace's output did not take in time (a pipe whose
+ * reader stopped) are dropped; once it takes data again, this line comes
+ * first: "Trace lines dropped: <count>, the trace's output took no more".
+ * Whatever a reader learns from the lines around it may be missing a line. */
+#define KIV_TRACE_DROPPED "Trace lines dropped: "
 /* Open's own closing line when it fails; the line before it says why. */
 #define KIV_TRACE_OPEN_FAILED "CKivDataStrm failed to open"
 

@@ -6,6 +6,7 @@
 
 #include "protocol/Protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -70,7 +71,7 @@ bool CKivDataBlockArray::AddNewBlock()
         // read's last units must not wait for memory to become visible.
         m_pOpenBlock = nullptr;
     }
-    if (m_List.size() >= static_cast<size_t>(KIV_MAX_BLOCKS))
+    if (m_List.size() >= m_nMaxBlocks)
         return false;
     try {
         m_List.emplace_back();
@@ -160,4 +161,22 @@ void CKivDataBlockArray::RemoveAllBlocks()
     m_List.clear();
     m_pOpenBlock = nullptr;
     AddNewBlock();
+}
+
+void CKivDataBlockArray::SetMaxBlocks(int32_t nMax)
+{
+    CScopedLock lock(m_pLock);
+    m_nMaxBlocks = static_cast<size_t>(std::clamp<int32_t>(nMax, 2, KIV_MAX_BLOCKS));
+}
+
+int32_t CKivDataBlockArray::MaxBlocks()
+{
+    CScopedLock lock(m_pLock);
+    return static_cast<int32_t>(m_nMaxBlocks);
+}
+
+bool CKivDataBlockArray::AtBound()
+{
+    CScopedLock lock(m_pLock);
+    return m_List.size() >= m_nMaxBlocks;
 }

@@ -30,6 +30,13 @@ class CKivDataBlockArray
     void RemoveFirstBlock();
     void RemoveAllBlocks();
 
+    // The queue's bound in records, the open block included, from 2 to
+    // KIV_MAX_BLOCKS (clamped). A block that would pass it is not opened.
+    void SetMaxBlocks(int32_t nMax);
+    int32_t MaxBlocks();
+    // The queue holds as many records as its bound allows.
+    bool AtBound();
+
   private:
     // A list node whose record is not value-initialised: a fresh block would
     // otherwise cost a 64 KiB clear before the data overwrite it anyway.
@@ -50,5 +57,6 @@ class CKivDataBlockArray
 
     std::list<BlockNode> m_List;
     KivDataBlock *m_pOpenBlock; // the last record, or null when every record is complete
+    size_t m_nMaxBlocks = KIV_MAX_BLOCKS;
     CAutoCriticalSection *m_pLock;
 };

@@ -40,6 +40,7 @@ int32_t CKivDataStrm::BroadcastDiscoverService()
     if (err != 0) {
         TracePrintf("send() failed: error %d\n", err);
     } else {
+        m_nDiscoverySentUs.store(NowUs()); // answers from now on may take the kept room
         TracePrintf("\nCKivDataStrm sent DiscoverService request to all.\n");
     }
     return err;

@@ -40,6 +40,9 @@ struct KivStrmCounters {
     std::atomic<uint64_t> nStatusRequests{0};
     std::atomic<uint64_t> nDataStored{0};  // data datagrams stored in the queue
     std::atomic<uint64_t> nDataDropped{0}; // data datagrams dropped (out of order, idle, refused)
+    std::atomic<uint64_t> nDataPastEnd{0}; // of those: past the end of a read of a positive count
+    std::atomic<uint64_t> nIdleResends{0}; // requests sent again on an idle unit's status report
+    std::atomic<uint64_t> nIdleReportsIgnored{0}; // idle reports within the gap of the last resend
 };
 
 // What a request send did: 0 or the error, and the units the datagram asked
@@ -116,7 +119,9 @@ class CKivDataStrm
     void HandleDatagram(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
     bool FromSelectedUnit(const plat::SockAddrIn &from) const;
     void HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
-    bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, registry full
+    bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, no room for it
+    // Within the answer window of this library's last discovery broadcast.
+    bool AnswersOurDiscovery() const;
     void HandleFwService(const uint8_t *pBuf, int n);
     void TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &from);
     void AccountDatagram(int n);
@@ -150,6 +155,11 @@ class CKivDataStrm
     bool OutsideRead(const kiv::StrmDrvPkt &pkt) const;
     void OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt);
     void CountDropped();
+    // What a peer can provoke, kept bounded (PeerLimits.cpp): data past the
+    // end of a read, units the queue refuses, and idle status reports.
+    void DropPastEnd();
+    void TraceStoreRefused(int64_t qLba);
+    void ResendForIdleUnit(int64_t nNowUs);
     void Complete(int32_t nResult);
     void SignalStatusChange();
     // Timer thread: asks again for data that found no block, when it is time.
@@ -195,7 +205,7 @@ class CKivDataStrm
     bool m_bOpened;
     std::atomic<kiv::MapSumElRec *> m_pSummaryMap;
     std::atomic<uint8_t> m_bUnitsBusy;
-    CKivArray m_Units;
+    CKivArray m_Units{policy::kRegistryCap}; // kMaxUnits unasked, the rest for answers
     std::atomic<int32_t> m_nResult;
     CKivDataBlockArray m_Blocks;
     const uint8_t *m_pWriteData;
@@ -239,7 +249,20 @@ class CKivDataStrm
     int32_t m_nStoreBackoffMs = 0;
     uint32_t m_nChunkSends = 0;
     RecoveryTimer m_Recovery;
-    bool m_bRegistryFullTraced; // the full registry has been traced once
+    bool m_bRegistryFullTraced;           // the full registry has been traced once
+    bool m_bAnswerRoomFullTraced = false; // ... and its room kept for answers
+    // When this library last broadcast its discovery (-1: never).
+    std::atomic<int64_t> m_nDiscoverySentUs{-1};
+    // When the room for units that come unasked filled (-1: not yet). Only
+    // a discovery sent after that opens the room kept for answers: the
+    // answers to one sent before had room enough.
+    int64_t m_nUnaskedFullAtUs = -1;
+    // The last resend an idle unit's status report brought: when, and for
+    // which operation (under the request lock; -1: none).
+    int64_t m_nIdleResendAtUs = -1;
+    uint32_t m_nIdleResendSeq = 0;
+    // The operation whose data past its end were traced (-1: none yet).
+    int64_t m_nPastEndTracedSeq = -1;
     // The resend a busy unit's status report asked for: when it is due (-1:
     // none) and for which operation (under the request lock).
     std::atomic<int64_t> m_nBusyResendDeadlineUs;

@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
+#include "stream/QueueSetting.h"
 #include "trace/Trace.h"
 
 #include <cstring>
@@ -78,8 +79,30 @@ RecoverySettingText ReadRecoveryValue(plat::RegKey key)
     return setting;
 }
 
-// Both settings from one opening of their key.
-uint32_t ReadSettings(RecoverySettingText *pRecovery)
+// The queue's bound, read as the recovery value is; only ever read.
+QueueSettingText ReadQueueValue(plat::RegKey key)
+{
+    QueueSettingText setting;
+    uint8_t abText[kivsettings::kValueBufferSize] = {};
+    uint32_t nSize = sizeof(abText);
+    const int err = plat::RegQueryValue(key, kivsettings::kQueueBlocksValue, abText, &nSize);
+    if (err == plat::kRegErrNotFound) {
+        return setting;
+    }
+    if (err != 0) {
+        setting.kind = QueueSettingText::Kind::Unreadable;
+        setting.error = err;
+        return setting;
+    }
+    const auto *pEnd = static_cast<const uint8_t *>(std::memchr(abText, 0, nSize));
+    setting.kind = QueueSettingText::Kind::Text;
+    setting.text.assign(reinterpret_cast<const char *>(abText),
+                        pEnd != nullptr ? static_cast<size_t>(pEnd - abText) : nSize);
+    return setting;
+}
+
+// The settings from one opening of their key.
+uint32_t ReadSettings(RecoverySettingText *pRecovery, QueueSettingText *pQueue)
 {
     plat::RegKey key = plat::kNoKey;
     bool bWritable = false;
@@ -88,6 +111,7 @@ uint32_t ReadSettings(RecoverySettingText *pRecovery)
     }
     const uint32_t addr = ReadAdapterAddr(key, bWritable);
     *pRecovery = ReadRecoveryValue(key);
+    *pQueue = ReadQueueValue(key);
     plat::RegCloseKey(key);
     return addr;
 }
@@ -229,12 +253,14 @@ bool CKivDataStrm::OpenSocketAndBind()
     m_LocalAddr = plat::SockAddrIn{};
     m_LocalAddr.sin_family = plat::kAfInet;
     RecoverySettingText recovery;
-    m_LocalAddr.sin_addr = ReadSettings(&recovery);
+    QueueSettingText queue;
+    m_LocalAddr.sin_addr = ReadSettings(&recovery, &queue);
     if (!BindLocalPort()) {
         return false;
     }
     TracePrintf("CKivDataStrm Listening on UDP Port %04X\n", static_cast<unsigned>(m_wLocalPort));
     m_Recovery.Configure(SettleRecoveryFloor(recovery));
+    m_Blocks.SetMaxBlocks(SettleQueueBlocks(queue));
     return true;
 }
 

@@ -61,6 +61,32 @@ constexpr int32_t kTeardownAckWaitMs = 500;
 // announcements from made-up addresses can cost: about 2.7 MB, and a lookup
 // pass that stays in the microseconds.
 constexpr uint32_t kMaxUnits = 4096;
+// Units that announce themselves unasked take at most kMaxUnits places; the
+// kAnswerRoom behind them are kept for units that answer this library's own
+// discovery, within kAnswerWindowMs of a broadcast sent once those places
+// were full (RefreshAvailableKIVs). A peer that floods the registry with
+// made-up addresses thus does not keep a real unit out, and the registry
+// stays bounded at kRegistryCap.
+constexpr uint32_t kAnswerRoom = 256;
+constexpr uint32_t kRegistryCap = kMaxUnits + kAnswerRoom;
+constexpr int64_t kAnswerWindowMs = 2000;
+
+// A status report that the unit is idle (it has lost the request) brings the
+// request again at once; further such reports within kIdleResendGapMs of
+// that resend add nothing. The gap is longer than a round trip on any site's
+// LAN and shorter than the status poll, so a real unit's answer to each poll
+// still gets its resend, while a flood of such reports costs one request per
+// gap, not one each.
+constexpr int64_t kIdleResendGapMs = 300;
+
+// The read data queue: at most this many blocks (64 KiB of data each,
+// 256 MiB in all) unless the host sets another bound, from kQueueBlocksMin
+// to the queue's own limit. A host that drains never comes near it; one that
+// does not stops the queue there instead of at the gigabytes the queue's
+// own limit allows. Units refused for want of room are asked for again once
+// the host has made room.
+constexpr int32_t kQueueBlocksDefault = 4096;
+constexpr int32_t kQueueBlocksMin = 2;
 
 // The throughput line: one every this many datagrams received.
 constexpr int32_t kThroughputEveryDatagrams = 10000;

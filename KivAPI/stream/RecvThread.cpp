@@ -19,15 +19,18 @@ constexpr int kEscapedPerByte = 4; // "\\xNN"
 // A unit's texts come off the wire: a control byte in them could start a
 // line of its own (a forged unit or completion line for whoever reads the
 // trace) or drive the terminal that shows it. Control bytes are written as
-// \xNN; every other byte, the backslash included, goes out as it came, so
-// printable texts read exactly as before. `out` needs
+// \xNN: C0 and DEL, and 0x80 to 0x9F, which a terminal of 8-bit characters
+// takes as C1 controls (0x9B begins a CSI sequence) and which is the second
+// byte of every C1 control in UTF-8. Every other byte, the backslash
+// included, goes out as it came, so printable texts read exactly as before.
+// `out` needs
 // kEscapedPerByte * size + 1 bytes.
 void CopyTraceText(const uint8_t *field, int size, char *out)
 {
     static const char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < size && field[i] != 0; ++i) {
         const uint8_t c = field[i];
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
             *out++ = '\\';
             *out++ = 'x';
             *out++ = kHex[c >> 4];
@@ -113,18 +116,41 @@ void CKivDataStrm::HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAd
 }
 
 // A full registry takes no new address. Such a unit gets no unit line
-// either: a reader of the trace would take it for a listed unit. This
-// thread is the registry's only writer, so it reads it without the guard.
+// either: a reader of the trace would take it for a listed unit. Units that
+// announce themselves unasked fill it up to kMaxUnits; the room behind is
+// for units that answer our own discovery, so that a peer flooding it with
+// made-up addresses cannot keep a real unit out. Each limit is traced once.
+// This thread is the registry's only writer, so it reads it without the
+// guard.
 bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
 {
-    if (!m_Units.IsFull() || m_Units.Contains(from)) {
+    const uint32_t n = m_Units.GetLength();
+    if (m_Units.Contains(from)) {
         return true;
     }
-    if (!m_bRegistryFullTraced) {
-        m_bRegistryFullTraced = true;
-        TracePrintf("\nCKivDataStrm: unit registry full (%u units); units at new addresses are "
-                    "not listed\n",
-                    static_cast<unsigned>(m_Units.GetLength()));
+    if (n < policy::kMaxUnits) {
+        if (n + 1 == policy::kMaxUnits) {
+            m_nUnaskedFullAtUs = NowUs();
+        }
+        return true;
+    }
+    if (!m_Units.IsFull()) {
+        if (AnswersOurDiscovery()) {
+            return true;
+        }
+        if (!m_bRegistryFullTraced) {
+            m_bRegistryFullTraced = true;
+            TracePrintf("\nCKivDataStrm: unit registry full (%u units); units at new addresses "
+                        "are listed only when they answer a discovery\n",
+                        static_cast<unsigned>(n));
+        }
+        return false;
+    }
+    if (!m_bAnswerRoomFullTraced) {
+        m_bAnswerRoomFullTraced = true;
+        TracePrintf("\nCKivDataStrm: unit registry full (%u units, the room kept for answers "
+                    "to discovery included); units at new addresses are not listed\n",
+                    static_cast<unsigned>(n));
     }
     return false;
 }

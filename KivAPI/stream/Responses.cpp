@@ -46,11 +46,11 @@ void CKivDataStrm::Complete(int32_t nResult)
 void CKivDataStrm::OnStatusReport(uint8_t bStatus, int64_t nNowUs)
 {
     CScopedLock requestLock(m_pRequestLock);
-    TracePrintf("\nStrmPktCmd_Status: %d\n", static_cast<int>(bStatus));
+    TracePrintf("\n" KIV_TRACE_STATUS_REPORT "%d\n", static_cast<int>(bStatus));
     if (!IsInProgress() || bStatus == kUnitWorking)
         return;
     if (bStatus == kUnitIdle) {
-        SendRequest(m_Request, nNowUs);
+        ResendForIdleUnit(nNowUs);
         return;
     }
     const bool bPending =
@@ -206,11 +206,17 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         CountDropped();
         return;
     }
+    // Units of another size are not this read's (another request's stream):
+    // counted as its units, they would end it without the units it asked for.
+    if (pkt.wUnitSize != m_Request.wUnitSize) {
+        CountDropped();
+        return;
+    }
     m_bDataSeen = true;
     // A read of a positive count takes nothing beyond it: the datagram that
     // ran past its end was its last (its surplus units stay, as they came).
     if (m_nReadCount > 0 && m_bAllReceived) {
-        CountDropped();
+        DropPastEnd();
         return;
     }
     const bool bInOrder = pkt.qLba == m_Request.qLba;
@@ -232,7 +238,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
     const bool bLast = pkt.qCount == m_Request.qCount;
     // Units the queue could not take are asked for again rather than skipped.
     if (pkt.qCount > 0 && !m_Blocks.AppendData(pkt, pUnits, bLast)) {
-        TracePrintf("\nData at LBA %I64d could not be stored; asked again\n", pkt.qLba);
+        TraceStoreRefused(pkt.qLba);
         CountDropped();
         ScheduleStoreRetry(nNowUs);
         m_Recovery.Stop(); // the store's own retry asks

@@ -30,8 +30,7 @@ void CKivDataStrm::OnWriteAnswer(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
     const WriteProof::Verdict verdict =
         m_WriteProof.Judge(pkt, req.qLba, req.qCount, m_nChunkSends, nNowUs);
     if (verdict == WriteProof::Verdict::Stale) {
-        TracePrintf("\nStale StrmPktCmd_AccessData Response ignored: LBA=%I64d Count=%I64d\n",
-                    pkt.qLba, pkt.qCount);
+        TracePrintf("\n" KIV_TRACE_STALE_ANSWER "%I64d Count=%I64d\n", pkt.qLba, pkt.qCount);
         return;
     }
     m_WriteProof.Take(verdict, req.qLba, req.qCount);

@@ -13,11 +13,13 @@
 #include "trace/Trace.h"
 
 #include "KivSettings.h"
+#include "KivTracePhrases.h"
 #include "platform/DebugOutput.h"
 #include "platform/Env.h"
 #include "platform/File.h"
 #include "platform/Mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +46,7 @@ struct SinkState {
     bool settled = false; // the setting has been read
     Target target = Target::Stdout;
     plat::FileHandle file = plat::kNoFile;
+    unsigned long long dropped = 0; // calls the output did not take since it last did
     SinkState() { plat::CsInit(&cs); }
 };
 
@@ -123,6 +126,51 @@ void TranslateFormat(const char *fmt, char *out)
     *out = '\0';
 }
 
+// Under the state's lock. Writes only what the output takes without
+// waiting; false when any of `text` was left out. A stream gets it in
+// pieces that a pipe takes whole once it takes anything.
+bool WriteNow(SinkState &s, const char *text, size_t len)
+{
+    if (s.target == Target::File) {
+        return plat::AppendToFile(s.file, text, len); // a regular file never waits
+    }
+    FILE *stream = s.target == Target::Stdout ? stdout : stderr;
+    while (len > 0) {
+        if (!plat::StreamWritableNow(stream)) {
+            return false;
+        }
+        const size_t piece = std::min(len, plat::kWritableNowBytes);
+        std::fwrite(text, 1, piece, stream);
+        std::fflush(stream);
+        text += piece;
+        len -= piece;
+    }
+    return true;
+}
+
+// Under the state's lock. The receive and timer threads trace under it,
+// so an output that cannot keep up (a pipe whose reader stopped) must never
+// make a write wait: what it does not take is dropped and counted, and the
+// count goes out first once it takes data again. While nothing is dropped
+// the output gets exactly the calls' bytes.
+void Deliver(SinkState &s, const char *text, size_t len)
+{
+    if (s.dropped > 0) {
+        char note[96];
+        const int n = std::snprintf(
+            note, sizeof note, "\n" KIV_TRACE_DROPPED "%llu, the trace's output took no more\n",
+            s.dropped);
+        if (n <= 0 || !WriteNow(s, note, static_cast<size_t>(n))) {
+            ++s.dropped;
+            return;
+        }
+        s.dropped = 0;
+    }
+    if (!WriteNow(s, text, len)) {
+        ++s.dropped;
+    }
+}
+
 void Emit(const char *text, size_t len)
 {
     SinkState &s = Sink();
@@ -137,20 +185,15 @@ void Emit(const char *text, size_t len)
     if (!s.settled) {
         ReadSetting(s);
     }
-    // The file is written under the lock: a new Open may replace it.
-    if (s.target == Target::File) {
-        plat::AppendToFile(s.file, text, len);
+    // Written under the lock: a new Open may replace the file, and the
+    // count of dropped calls is the lock's too.
+    if (s.target == Target::File || s.target == Target::Stdout || s.target == Target::Stderr) {
+        Deliver(s, text, len);
     }
     const Target target = s.target;
     plat::CsLeave(&s.cs);
     if (target == Target::Debug) {
         plat::WriteDebugOutput(text, len);
-        return;
-    }
-    FILE *stream = target == Target::Stdout ? stdout : target == Target::Stderr ? stderr : nullptr;
-    if (stream != nullptr) {
-        std::fwrite(text, 1, len, stream);
-        std::fflush(stream);
     }
 }
 

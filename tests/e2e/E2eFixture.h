@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class StdoutCapture
         std::fflush(stdout);
         if (::pipe(m_fds) != 0)
             return;
+        // The library drops trace lines that its output does not take at
+        // once: a roomy pipe keeps a slow moment of the reader from costing
+        // a line that a test waits for.
+        (void)::fcntl(m_fds[1], F_SETPIPE_SZ, 1 << 20);
         m_saved = ::dup(1);
         ::dup2(m_fds[1], 1);
         ::close(m_fds[1]);

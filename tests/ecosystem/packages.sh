@@ -76,6 +76,30 @@ if grep -v '^running with root' "$work/lintian.log" | grep -q .; then
   cat "$work/lintian.log" >&2
   fail "lintian reports"
 fi
+# The hardening tags, info-level ones too: the library parses datagrams from
+# the network.
+hardening=hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie
+lintian --display-info --tags "$hardening" "$out"/*.deb > "$work/hardening.log" 2>&1 || true
+if grep -v '^running with root' "$work/hardening.log" | grep -q .; then
+  cat "$work/hardening.log" >&2
+  fail "lintian's hardening tags"
+fi
+# Each package its own synopsis, and no verbatim line (two blanks) in the
+# long descriptions, which would break their sentences.
+synopses=$(for p in libkivapi0 libkivapi-dev kivapi-tools; do dpkg-deb -f "$(deb "$p")" Description | head -n 1; done)
+[ "$(echo "$synopses" | sort -u | wc -l)" -eq 3 ] || fail "the packages share a synopsis: $synopses"
+for p in libkivapi0 libkivapi-dev kivapi-tools; do
+  dpkg-deb -f "$(deb "$p")" Description | tail -n +2 | grep -q '^  ' &&
+    fail "$p's description has a verbatim line: $(dpkg-deb -f "$(deb "$p")" Description)"
+done
+# The licence, and the notices of the code of others compiled into the tools.
+for p in libkivapi0 libkivapi-dev kivapi-tools; do
+  c=$(dpkg-deb --fsys-tarfile "$(deb "$p")" | tar xO "./usr/share/doc/$p/copyright")
+  echo "$c" | grep -qx 'License: Apache-2.0' || fail "$p's copyright names no Apache-2.0"
+  for notice in 'License: BSD-3-clause' 'License: Expat'; do
+    echo "$c" | grep -qx "$notice" || fail "$p's copyright lacks $notice"
+  done
+done
 expect_depends libkivapi0 'libc6 .*' 'libstdc\+\+6 .*'
 expect_depends libkivapi-dev "libkivapi0 \(= $version\)"
 expect_depends kivapi-tools "libkivapi0 \(= $version\)" 'libc6 .*' 'libssl3 .*'

@@ -1,6 +1,8 @@
-// Fuzz target: kivctl's map-file parser. Whatever it accepts must cover the
-// run of its header exactly, and must come back the same through the
-// writer: what kivctl writes of a map it read, it reads as the same map.
+// Fuzz target: kivctl's map-file parsers. Whatever the parser of kivctl's
+// own maps accepts must cover the run of its header exactly, and must come
+// back the same through the writer: what kivctl writes of a map it read, it
+// reads as the same map. A map of ddrescue's the report accepts must cover
+// the run it derived, in units of 512 bytes or of one.
 // Built with the sanitizers, it also checks that no position is computed
 // past 64 bits.
 #include "MapFile.h"
@@ -32,11 +34,27 @@ bool SameHeader(const kivctl::MapHeader &a, const kivctl::MapHeader &b)
            a.count == b.count && a.unitSize == b.unitSize;
 }
 
+void CheckDdrescueMap(const std::string &text)
+{
+    kivctl::MapHeader header;
+    kivctl::RangeMap units;
+    std::string error;
+    if (!kivctl::ParseDdrescueMapFile(text, &header, &units, &error)) {
+        if (error.empty())
+            Broken("a ddrescue map refused without a reason");
+        return;
+    }
+    if (header.count <= 0 || (header.unitSize != 512 && header.unitSize != 1) || header.lba < 0 ||
+        units.Size() != header.count || Covered(units) != header.count)
+        Broken("an accepted ddrescue map that does not cover the run it derived");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
+    CheckDdrescueMap(text);
     kivctl::MapHeader header;
     kivctl::RangeMap units;
     std::string error;

@@ -7,6 +7,21 @@
 // it, inside the write's run, and carries exactly the buffer's bytes for its
 // units. Every block read is checked too: each unit holds what the unit
 // sent for that unit's address.
+//
+// And what success means: after every operation that ends with 0, the
+// unit's bytes equal the host's. A read that ends so has handed the host
+// every one of its units. A write that ends so has been stored whole by the
+// unit, with this write's bytes (each write's bytes are its own, so that a
+// unit that still holds an earlier write's units shows). The write check
+// needs a unit that answers only what it heard: the program's first byte
+// chooses one (1 to 4, one form of answer each) or the unit that answers
+// anything (0), as the steps said before. That unit hears a chunk only when
+// a step delivers it (any chunk sent, again or never, in any order), and
+// answers for any chunk it heard, an earlier write's too, late and more than
+// once: the network's faults and the stale answers they leave. Only where a
+// late answer of an earlier write carries exactly the fields of one of this
+// write's own answers does the write's end prove nothing: nothing in it
+// tells the two apart.
 #include "platform/Event.h"
 #include "protocol/Protocol.h"
 #include "stream/KivDataStrm.h"
@@ -14,9 +29,12 @@
 #include "trace/Trace.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace
@@ -39,11 +57,11 @@ uint8_t Mix(uint64_t lba, uint32_t offset, uint64_t salt)
     x ^= x >> 29;
     return static_cast<uint8_t>(x * 0x94D049BB133111EBull >> 56);
 }
-// Byte `offset` of unit `lba` in the host's write buffers, and as the unit
-// sends it in read data.
-uint8_t WriteByte(uint64_t lba, uint32_t offset)
+// Byte `offset` of unit `lba` in the host's write buffer number `salt`, and
+// as the unit sends it in read data.
+uint8_t WriteByte(uint64_t lba, uint32_t offset, uint64_t salt)
 {
-    return Mix(lba, offset, 0x57);
+    return Mix(lba, offset, 0x57 + (salt << 8));
 }
 uint8_t ReadByte(uint64_t lba, uint32_t offset)
 {
@@ -57,6 +75,32 @@ struct HostBuffer {
     uint64_t lba;
     int64_t count;
     uint16_t unitSize;
+    uint32_t salt;               // its own bytes: 1 for the first buffer, and so on
+    int64_t firstChunkUnits = 0; // once its first chunk went out
+};
+
+// What a unit that answers only what it heard puts into an acknowledgement.
+enum class Answers { Any, Echo, NextAndDone, FirstChunk, Zeros };
+
+// A write chunk as it left the host.
+struct Chunk {
+    const HostBuffer *write;
+    uint64_t lba;
+    int64_t count;
+};
+
+// The operation the host started last, while it may still end.
+struct Running {
+    enum class Kind { None, Read, Write } kind = Kind::None;
+    uint64_t lba = 0;
+    int64_t count = 0;
+    uint16_t unitSize = 512;
+    const HostBuffer *write = nullptr;
+    std::map<uint64_t, uint64_t> got; // a read's units handed over: [first, end) offsets
+    // A late answer of an earlier write came with the very fields that this
+    // unit gives for one of this write's chunks: no host can tell the two
+    // apart by what they carry, so the write's end proves nothing here.
+    bool lookalike = false;
 };
 
 class Reader
@@ -83,6 +127,13 @@ struct Program {
     CKivDataStrm s;
     std::vector<std::unique_ptr<HostBuffer>> buffers;
     int accesses = 0;
+    Answers answers = Answers::Any;
+    std::vector<Chunk> sent;  // every chunk sent, in order
+    std::vector<Chunk> heard; // every chunk the unit heard, in order
+    // The unit's storage: which write's bytes each unit holds, by unit size
+    // and LBA.
+    std::map<std::pair<uint16_t, uint64_t>, uint32_t> stored;
+    Running running;
 
     Program()
     {
@@ -136,9 +187,79 @@ struct Program {
             Broken("a chunk beyond the write's run");
         for (size_t i = 0; i < bytes; ++i) {
             const uint64_t lba = static_cast<uint64_t>(rec.qLba) + i / unit;
-            if (pData[kiv::kStrmDataOffset + i] != WriteByte(lba, static_cast<uint32_t>(i % unit)))
+            if (pData[kiv::kStrmDataOffset + i] !=
+                WriteByte(lba, static_cast<uint32_t>(i % unit), b->salt))
                 Broken("a chunk that does not carry the host's bytes for its LBA");
         }
+        HostBuffer *own = const_cast<HostBuffer *>(b);
+        if (offset == 0 && own->firstChunkUnits == 0)
+            own->firstChunkUnits = rec.qCount;
+        sent.push_back({b, static_cast<uint64_t>(rec.qLba), rec.qCount});
+    }
+
+    // The oracle, after every step: an operation that has ended with 0 has
+    // left the unit's bytes and the host's equal.
+    void CheckEnded()
+    {
+        if (running.kind == Running::Kind::None || s.GetStatus() == KIV_STATUS_IN_PROGRESS)
+            return;
+        const int32_t result = s.GetStatus();
+        if (result == 0 && running.kind == Running::Kind::Read) {
+            DrainAndCheck();
+            uint64_t units = 0;
+            for (const auto &[from, to] : running.got)
+                units += to - from;
+            if (units != static_cast<uint64_t>(running.count))
+                Broken("a read that ended with 0 without all of its units");
+        }
+        if (result == 0 && running.kind == Running::Kind::Write && answers != Answers::Any &&
+            !running.lookalike) {
+            for (int64_t i = 0; i < running.count; ++i) {
+                const auto at = stored.find({running.unitSize, running.lba + uint64_t(i)});
+                if (at == stored.end() || at->second != running.write->salt)
+                    Broken("a write that ended with 0 while the unit lacks some of its units");
+            }
+        }
+        running = Running();
+    }
+
+    // A read's units that reach the host, counted once each.
+    void NoteRead(const KivDataBlock &b)
+    {
+        if (running.kind != Running::Kind::Read || b.dwUnitSize != running.unitSize)
+            return;
+        // Offsets in the read, modulo 2^64 as the addresses wrap: the
+        // block's units are one run of offsets, or two where they wrap.
+        const uint64_t first = static_cast<uint64_t>(b.qStartLba) - running.lba;
+        const uint64_t units = static_cast<uint64_t>(b.qUnitCount);
+        const uint64_t last = first + (units - 1);
+        if (last >= first) {
+            AddGot(first, last);
+        } else {
+            AddGot(first, UINT64_MAX);
+            AddGot(0, last);
+        }
+    }
+
+    // Adds offsets [from, last], as far as they lie in the read, to the runs.
+    void AddGot(uint64_t from, uint64_t last)
+    {
+        const uint64_t n = static_cast<uint64_t>(running.count);
+        if (from >= n)
+            return;
+        uint64_t to = std::min(last, n - 1) + 1;
+        auto it = running.got.upper_bound(from);
+        if (it != running.got.begin() && std::prev(it)->second >= from) {
+            --it;
+            from = it->first;
+            to = std::max(to, it->second);
+            it = running.got.erase(it);
+        }
+        while (it != running.got.end() && it->first <= to) {
+            to = std::max(to, it->second);
+            it = running.got.erase(it);
+        }
+        running.got[from] = to;
     }
 
     void Feed(const kiv::StrmDrvPkt &rec, const std::vector<uint8_t> &payload = {})
@@ -157,6 +278,7 @@ struct Program {
         const uint8_t flags = r.Byte();
         if (accesses++ >= kMaxAccesses)
             return;
+        CheckEnded();
         const int32_t access = kind % 3 == 0 ? 1 : kind % 3 == 1 ? StrmPktAccess_Write : 6;
         const void *pData = nullptr;
         if (access == StrmPktAccess_Write && (flags & 1) == 0) {
@@ -169,13 +291,84 @@ struct Program {
             b->lba = lba;
             b->count = count;
             b->unitSize = unitSize;
+            b->salt = static_cast<uint32_t>(buffers.size() + 1);
             b->bytes.resize(kHostBufferBytes);
             for (size_t i = 0; i < b->bytes.size(); ++i)
-                b->bytes[i] = WriteByte(lba + i / unitSize, static_cast<uint32_t>(i % unitSize));
+                b->bytes[i] =
+                    WriteByte(lba + i / unitSize, static_cast<uint32_t>(i % unitSize), b->salt);
             pData = b->bytes.data();
             buffers.push_back(std::move(b));
         }
-        s.AccessData(access, 0, static_cast<int64_t>(lba), count, flags, 0, unitSize, pData);
+        const int32_t r0 =
+            s.AccessData(access, 0, static_cast<int64_t>(lba), count, flags, 0, unitSize, pData);
+        running = Running();
+        if (r0 == 0 && count > 0 && access != 6 && (access == 1 || pData != nullptr)) {
+            running.kind = access == 1 ? Running::Kind::Read : Running::Kind::Write;
+            running.lba = lba;
+            running.count = count;
+            running.unitSize = unitSize;
+            running.write = access == 1 ? nullptr : buffers.back().get();
+        }
+    }
+
+    // The network hands the unit one of the chunks sent: the last one, or
+    // one sent before (again, late, out of order). The unit stores it.
+    void Deliver(Reader &r)
+    {
+        const uint8_t back = r.Byte();
+        if (sent.empty())
+            return;
+        const Chunk c = sent[sent.size() - 1 - back % sent.size()];
+        for (int64_t i = 0; i < c.count; ++i)
+            stored[{c.write->unitSize, c.lba + uint64_t(i)}] = c.write->salt;
+        heard.push_back(c);
+    }
+
+    // The unit answers for a chunk it heard (the last, or an earlier one:
+    // a late or repeated answer), in its own form.
+    void AnswerHeard(Reader &r)
+    {
+        const uint8_t how = r.Byte();
+        const uint8_t back = r.Byte();
+        if (heard.empty())
+            return;
+        const Chunk c = heard[heard.size() - 1 - back % heard.size()];
+        kiv::StrmDrvPkt rec = AnswerFor(c);
+        rec.wResult = (how & 0x10) != 0 ? r.Byte() : 0;
+        if (running.kind == Running::Kind::Write && c.write != running.write) {
+            for (const Chunk &own : sent) {
+                const kiv::StrmDrvPkt a = AnswerFor(own);
+                running.lookalike =
+                    running.lookalike ||
+                    (own.write == running.write && a.qLba == rec.qLba && a.qCount == rec.qCount);
+            }
+        }
+        Feed(rec);
+    }
+
+    // The unit's answer to chunk `c`, in its form, with result 0.
+    kiv::StrmDrvPkt AnswerFor(const Chunk &c) const
+    {
+        kiv::StrmDrvPkt rec{};
+        rec.bCmd = kiv::StrmPktCmd_AccessData;
+        const uint64_t end = c.lba + static_cast<uint64_t>(c.count);
+        switch (answers) {
+        case Answers::Echo:
+            rec.qLba = static_cast<int64_t>(c.lba);
+            rec.qCount = c.count;
+            break;
+        case Answers::NextAndDone:
+            rec.qLba = static_cast<int64_t>(end);
+            rec.qCount = static_cast<int64_t>(end - c.write->lba);
+            break;
+        case Answers::FirstChunk:
+            rec.qLba = static_cast<int64_t>(c.write->lba);
+            rec.qCount = c.write->firstChunkUnits;
+            break;
+        default:
+            break; // zeros
+        }
+        return rec;
     }
 
     void Acknowledge(Reader &r)
@@ -265,23 +458,34 @@ struct Program {
                 if (b->abData[i] != ReadByte(lba, static_cast<uint32_t>(i % unit)))
                     Broken("a block unit that does not hold the unit's bytes for its LBA");
             }
+            NoteRead(*b);
             s.RemoveFirstBlock();
         }
     }
 
     void Run(Reader &r)
     {
+        answers = static_cast<Answers>(r.Byte() % 5);
+        const bool heardOnly = answers != Answers::Any;
         for (int steps = 0; steps < kMaxSteps && !r.Done(); ++steps) {
             switch (r.Byte() % 8) {
             case 0:
                 Access(r);
                 break;
             case 1:
-                Acknowledge(r);
+                if (heardOnly)
+                    AnswerHeard(r);
+                else
+                    Acknowledge(r);
                 break;
             case 2:
-            case 3:
                 Data(r);
+                break;
+            case 3:
+                if (heardOnly)
+                    Deliver(r);
+                else
+                    Data(r);
                 break;
             case 4:
                 Status(r);
@@ -296,6 +500,7 @@ struct Program {
                 DrainAndCheck();
                 break;
             }
+            CheckEnded();
         }
         KivDataStrmTestSeam::Blocks(s).CloseBlock();
         DrainAndCheck();

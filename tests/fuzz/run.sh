@@ -17,10 +17,13 @@
 #                 for one stream object (FuzzProgram.h)
 #   wideaccess    the access engine with LBAs and counts across 64 bits;
 #                 every write chunk carries the host's bytes for its LBA
+#                 and an operation that ends with 0 leaves the unit's bytes
+#                 equal to the host's
 #   recvloop      the receive thread on its real socket, datagrams longer
 #                 than its buffer included (in a private network namespace)
 #   openclose     open and close with any adapter setting (in a namespace)
-#   mapfile       kivctl's map-file parser, round trip through its writer
+#   mapfile       kivctl's map-file parsers: its own maps round trip through its
+#                 writer, ddrescue's cover the run they give
 #   tracescanner  kivctl's trace scanner, whole or cut anywhere
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)

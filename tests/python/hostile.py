@@ -4,8 +4,9 @@ without any data, data of another unit size than asked for.
 
 It lives on its own 127.0.0.x address, port 52293, and sends only to the
 host that asked (127.0.0.1 in the tests' namespace). It hears discovery on
-the shared wildcard port, as kivsim does, and stops after a bounded time
-and a bounded number of datagrams.
+the broadcast address, shared, as kivsim does (a wildcard bind would clash
+with kivsim's units, whose addresses are theirs alone), and stops after a
+bounded time and a bounded number of datagrams.
 """
 import socket
 import struct
@@ -56,7 +57,7 @@ class HostileUnit:
         self._sock.settimeout(0.05)
         self._discovery = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._discovery.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._discovery.bind(("0.0.0.0", PORT))
+        self._discovery.bind(("255.255.255.255", PORT))
         self._discovery.settimeout(0.05)
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._serve, args=(s,), daemon=True)

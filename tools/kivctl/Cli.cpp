@@ -6,6 +6,7 @@
 #include "KivSettings.h"
 #include "Session.h"
 #include "UnitRecord.h"
+#include "UnknownWords.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -23,12 +24,30 @@ const char *const kInherited =
 const char *const kFooter =
     R"(Exit codes: 0 success; 1 the unit reported an error or stopped answering;
 2 usage (nothing was done); 3 no such unit, or no unit answered; 4 a local
-file, the network stack or the library's open failed; 130 interrupted.
+file, the network stack or the library's open failed; 129, 130, 143
+stopped by SIGHUP, SIGINT or SIGTERM (the map is saved first).
 
 Examples:
   kivctl list
   kivctl read 192.168.1.20 --lba 0 --count 2048 -o unit.img
 Every command has --help; man kivctl tells more.)";
+
+// The subcommands that talk to no unit have examples of their own.
+const char *const kConfigFooter =
+    R"(Exit codes: 0 success; 2 usage (nothing was done); 4 the setting could
+not be read or stored.
+
+Examples:
+  kivctl config show
+  kivctl config adapter 192.168.1.10
+  kivctl config adapter --clear)";
+
+const char *const kReportFooter =
+    R"(Exit codes: 0 success; 2 usage (nothing was done); 4 a local file.
+
+Examples:
+  kivctl report unit.img.map -o unit.html
+  kivctl report unit.img.map -o - > unit.html   (- writes the page to standard output))";
 
 const char *const kProgressHelp =
     "progress on standard error: auto (a line on a terminal, else none), tty, json (one object "
@@ -165,12 +184,14 @@ void AddReport(CLI::App &app, Parsed &p)
     cmd->add_option("MAP", p.report.map, "the FILE.map of a read")->required();
     cmd->add_option("-o,--output", p.report.output, "the HTML file to write")->required();
     cmd->add_flag("--force", p.report.force, "replace an existing HTML file");
+    cmd->footer(kReportFooter);
 }
 
 void AddConfig(CLI::App &app, Parsed &p)
 {
     CLI::App *cmd = app.add_subcommand("config", "the adapter address the library binds to");
     cmd->require_subcommand(1);
+    cmd->footer(kConfigFooter);
     CLI::App *adapter =
         cmd->add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
     adapter->add_option("IP", p.config.address, "dotted IPv4 address of this machine's adapter");
@@ -179,6 +200,8 @@ void AddConfig(CLI::App &app, Parsed &p)
                       "store IP even when it is not an address of this machine");
     CLI::App *show = cmd->add_subcommand("show", "show the adapter address and where it is stored");
     show->add_flag("--json", p.config.json, "as JSON");
+    adapter->footer(kConfigFooter);
+    show->footer(kConfigFooter);
 }
 
 void BuildApp(CLI::App &app, Parsed &p)
@@ -218,8 +241,19 @@ void BuildApp(CLI::App &app, Parsed &p)
                  "--recovery-ms MS (the library's recovery timer; 0: off).");
 }
 
+// Standard output carries kivctl's own lines, and the library's trace is
+// taken from it: "-" cannot mean it for the trace.
+void CheckTraceFile(const std::string &traceFile)
+{
+    if (traceFile == "-") {
+        throw Failure(kExitUsage, "--trace - is not supported: standard output carries kivctl's "
+                                  "own lines; name a file for the trace");
+    }
+}
+
 int Dispatch(CLI::App &app, Parsed &p)
 {
+    CheckTraceFile(p.common.traceFile);
     if (app.got_subcommand("list")) {
         return RunList(p.common, p.list);
     }
@@ -261,6 +295,7 @@ int RunCli(int argc, char **argv)
     CLI::App app{"kivctl: the command-line host for KIV units", "kivctl"};
     Parsed p;
     BuildApp(app, p);
+    CheckWords(app, argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -1,5 +1,6 @@
 #include "DurableFile.h"
 
+#include "UnitRecord.h"
 #include "platform/File.h"
 
 namespace kivctl
@@ -25,6 +26,24 @@ bool WriteFileDurably(const std::string &path, const std::string &content, std::
         return false;
     }
     return true;
+}
+
+std::string LinkRefusal(const std::string &path, const std::string &what)
+{
+    std::string target;
+    if (!os::LinkTarget(path, &target)) {
+        return "";
+    }
+    const std::string shown = Printable(target);
+    return what + path + " is a symbolic link to " + shown +
+           "; kivctl does not write through links: give " + shown +
+           " itself if that is what you mean";
+}
+
+std::string CannotWrite(const std::string &path, const std::string &what, const std::string &error)
+{
+    const std::string link = LinkRefusal(path, what);
+    return link.empty() ? "cannot write " + what + path + ": " + error : link;
 }
 
 bool ReadSmallFile(const std::string &path, std::string *content, std::string *error)

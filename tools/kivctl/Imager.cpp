@@ -113,15 +113,28 @@ bool Imager::ReadPiece(Piece piece, std::vector<Piece> *stack)
     return true;
 }
 
+bool PlaceInRead(int64_t blockLba, int64_t blockUnits, int64_t readLba, int64_t readCount,
+                 int64_t *rel, int64_t *from, int64_t *to)
+{
+    // A unit's data may run past the top of the 64-bit LBA space, where the
+    // library's addresses wrap round to negative ones: nothing here may
+    // overflow. A block whose place cannot even be told lies outside.
+    int64_t end = 0;
+    if (blockUnits <= 0 || __builtin_sub_overflow(blockLba, readLba, rel)) {
+        return false;
+    }
+    *from = std::max<int64_t>(*rel, 0);
+    *to = __builtin_add_overflow(*rel, blockUnits, &end) ? readCount : std::min(end, readCount);
+    return *from < *to;
+}
+
 void Imager::OnBlock(const KivDataBlock &b)
 {
     if (b.dwUnitSize != static_cast<uint32_t>(m_spec.unitSize) || b.qUnitCount <= 0) {
         return;
     }
-    const int64_t rel = b.qStartLba - m_spec.lba;
-    const int64_t from = std::max<int64_t>(rel, 0);
-    const int64_t to = std::min<int64_t>(rel + b.qUnitCount, m_spec.count);
-    if (from >= to) {
+    int64_t rel = 0, from = 0, to = 0;
+    if (!PlaceInRead(b.qStartLba, b.qUnitCount, m_spec.lba, m_spec.count, &rel, &from, &to)) {
         return;
     }
     const int64_t us = m_spec.unitSize;

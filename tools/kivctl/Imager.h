@@ -39,6 +39,13 @@ struct ReadOutcome {
     int firstBadStatus = 0;      // its unit status (0: found by narrowing down)
 };
 
+// Where a block of `blockUnits` units from `blockLba` lies in a read of
+// `readCount` units from `readLba`: *rel, its first unit's place relative to
+// the read's first, and [*from, *to), the part of the read it covers. False
+// when it covers none of it, also when its place is beyond any 64-bit number.
+bool PlaceInRead(int64_t blockLba, int64_t blockUnits, int64_t readLba, int64_t readCount,
+                 int64_t *rel, int64_t *from, int64_t *to);
+
 class Imager
 {
   public:

@@ -89,7 +89,7 @@ void PrintUnits(const std::vector<UnitView> &units, bool json)
         for (const UnitView &u : units) {
             all.push_back(ToJson(u));
         }
-        Out(all.dump(2) + "\n");
+        Out(SafeJson(all, 2) + "\n");
     } else {
         PrintTable(units);
     }

@@ -140,7 +140,96 @@ bool AddRun(const std::vector<std::string> &f, int unitSize, RangeMap *units, in
     return true;
 }
 
+struct ByteRun {
+    int64_t pos;
+    int64_t size;
+    char status;
+};
+
+// The "pos size status" lines after the current_pos line, which must
+// follow one another without a gap.
+bool ByteRuns(const std::string &text, MapHeader *h, std::vector<ByteRun> *runs, std::string *error)
+{
+    std::istringstream in(text);
+    bool haveCurrent = false;
+    bool unused = false;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            if (!haveCurrent) {
+                ParseHeaderLine(line, h, &unused, &unused);
+            }
+            continue;
+        }
+        if (!haveCurrent) {
+            haveCurrent = true; // ddrescue's current_pos line
+            continue;
+        }
+        const std::vector<std::string> f = Fields(line);
+        ByteRun r{};
+        if (f.size() != 3 || !ParseNumber(f[0], &r.pos) || !ParseNumber(f[1], &r.size) ||
+            f[2].size() != 1 || std::strchr(kStatusChars, f[2][0]) == nullptr) {
+            *error = "a line is not \"pos size status\"";
+            return false;
+        }
+        r.status = f[2][0];
+        int64_t end = 0;
+        if (r.size <= 0 || __builtin_add_overflow(r.pos, r.size, &end)) {
+            *error = "a run is empty or ends past 64-bit positions";
+            return false;
+        }
+        if (!runs->empty() && r.pos != runs->back().pos + runs->back().size) {
+            *error = "its runs do not follow one another";
+            return false;
+        }
+        runs->push_back(r);
+    }
+    if (runs->empty()) {
+        *error = "it holds no runs";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool HasKivctlHeader(const std::string &text)
+{
+    for (const char *tag : {kUnitTag, kGeometryTag, kFieldsTag}) {
+        const std::string t = tag;
+        if (text.compare(0, t.size(), t) == 0 || text.find("\n" + t) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseDdrescueMapFile(const std::string &text, MapHeader *h, RangeMap *units,
+                          std::string *error)
+{
+    std::vector<ByteRun> runs;
+    if (!ByteRuns(text, h, &runs, error)) {
+        return false;
+    }
+    const int64_t first = runs.front().pos;
+    const int64_t end = runs.back().pos + runs.back().size;
+    int64_t unitSize = 512;
+    for (const ByteRun &r : runs) {
+        if (r.pos % 512 != 0 || r.size % 512 != 0) {
+            unitSize = 1;
+        }
+    }
+    h->unitSize = static_cast<int>(unitSize);
+    h->lba = first / unitSize;
+    h->count = (end - first) / unitSize;
+    *units = RangeMap(h->count);
+    for (const ByteRun &r : runs) {
+        units->Set((r.pos - first) / unitSize, r.size / unitSize, r.status);
+    }
+    return true;
+}
 
 std::string LocalTimeText()
 {

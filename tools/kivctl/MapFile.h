@@ -32,6 +32,17 @@ std::string FormatMapFile(const MapHeader &header, const RangeMap &units, int64_
 // its header exactly in whole units.
 bool ParseMapFile(const std::string &text, MapHeader *header, RangeMap *units, std::string *error);
 
+// Reads a map that GNU ddrescue wrote itself, without kivctl's header: the
+// run is what its lines cover, from the first position to the last end, in
+// units of 512 bytes where every position and size is a whole number of
+// them, else in bytes (unit size 1). The header gets that geometry and the
+// comment lines both programs write; its unit line stays empty.
+bool ParseDdrescueMapFile(const std::string &text, MapHeader *header, RangeMap *units,
+                          std::string *error);
+
+// True when the text has one of the lines only kivctl writes.
+bool HasKivctlHeader(const std::string &text);
+
 std::string LocalTimeText();
 
 } // namespace kivctl

@@ -33,12 +33,10 @@ OpResult OperationRunner::Run(const AccessRequest &r, const BlockHandler &onBloc
     // so the counters below see only this operation.
     m_session.Tap().Sync();
     const TraceCounts base = m_session.Tap().Counts();
+    m_session.Tap().ExpectOwnSend(r.kind == StrmPktAccess_Write);
     const int32_t rc = AccessData(r.kind, 0, r.lba, r.count, 0, 0, r.unitSize, r.data);
     if (rc != 0) {
         throw Failure(kExitLocalIo, SendError(rc));
-    }
-    if (m_progress != nullptr) {
-        m_progress->AddOwnRequest();
     }
     try {
         return Follow(base, onBlock, finished);

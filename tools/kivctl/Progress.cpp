@@ -62,18 +62,25 @@ struct Field {
     std::string shortText; // used when `text` does not fit; empty: none
 };
 
+// Seconds without data after which the rate field says "stalled". The
+// widths kept for numbers below are those of a run of up to a few terabytes
+// with up to 9999 of each event; a number beyond them widens its field.
+constexpr double kStalledAfter = 2.0;
+
 std::vector<Field> LineFields(const ProgressFigures &f)
 {
     const bool write = f.op == "write";
     std::vector<Field> fields;
-    fields.push_back({Printf("%.1f MiB/s", f.rate / kMiB), ""});
+    const bool stalled = !f.done && f.sinceData >= kStalledAfter;
+    fields.push_back({stalled ? "stalled " + Printf("%.0f s", std::floor(f.sinceData))
+                              : Printf("%.1f MiB/s", f.rate / kMiB),
+                      ""});
     fields.push_back({"ETA " + (f.eta < 0 ? std::string("unknown") : FormatDuration(f.eta)), ""});
     fields.push_back({(write ? "refused units " : "bad units ") + std::to_string(f.badUnits), ""});
-    const std::string total = std::to_string(f.recovered.Total());
-    fields.push_back({"recovered " + f.recovered.Text(), "recovered " + total});
-    if (f.lba >= 0) {
-        fields.push_back({"LBA " + std::to_string(f.lba), ""});
-    }
+    fields.push_back({"lost " + std::to_string(f.losses.lost), ""});
+    fields.push_back({"late " + std::to_string(f.losses.late), ""});
+    fields.push_back({"out of order " + std::to_string(f.losses.outOfOrder), ""});
+    fields.push_back({"LBA " + (f.lba >= 0 ? std::to_string(f.lba) : std::string("-")), ""});
     fields.push_back({"avg " + Printf("%.1f MiB/s", f.avg / kMiB), ""});
     fields.push_back({"elapsed " + FormatDuration(f.elapsed), ""});
     fields.push_back({(write ? "last ack " : "last data ") + Printf("%.1f s", f.sinceData), ""});
@@ -81,7 +88,45 @@ std::vector<Field> LineFields(const ProgressFigures &f)
     if (!write) {
         fields.push_back({"gaps " + std::to_string(f.gaps), ""});
     }
+    // Last: its kinds make it long.
+    const std::string total = std::to_string(f.recovered.Total());
+    fields.push_back({"asked again " + f.recovered.Text(), "asked again " + total});
     return fields;
+}
+
+std::string LineHead(const ProgressFigures &f)
+{
+    return f.op + " " + BytePair(f.doneBytes, f.totalBytes) + " " + Printf("%.1f%%", f.percent);
+}
+
+// The figures with every number as wide as it will plausibly get in this
+// run, so that the fields a line has room for do not change while the
+// numbers grow.
+ProgressFigures Widest(const ProgressFigures &f)
+{
+    const auto atLeast = [](int64_t v, int64_t floor) { return std::max(v, floor); };
+    ProgressFigures w = f;
+    w.doneBytes = f.totalBytes;
+    w.percent = 100.0;
+    w.rate = w.avg = std::max({f.rate, f.avg, 999.9 * kMiB});
+    w.sinceData = std::max(f.sinceData, 99.9);
+    w.done = true; // the rate, not "stalled": the wider of the two is taken below
+    w.eta = w.elapsed = std::max({f.eta, f.elapsed, 9.0 * 3600 + 59 * 60 + 59});
+    w.lba = atLeast(f.lba, 9'999'999'999);
+    w.badUnits = atLeast(f.badUnits, 9'999);
+    w.losses = {atLeast(f.losses.lost, 9'999), atLeast(f.losses.late, 9'999),
+                atLeast(f.losses.outOfOrder, 9'999)};
+    for (RecoveredLosses::Part &p : w.recovered.parts) {
+        p.count = atLeast(p.count, 9'999);
+    }
+    w.statusRequests = atLeast(f.statusRequests, 9'999);
+    w.gaps = atLeast(f.gaps, 9'999);
+    return w;
+}
+
+std::string Padded(const std::string &text, size_t width)
+{
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 } // namespace
@@ -171,25 +216,41 @@ std::string FormatRate(int64_t bytes, double seconds)
     return Printf("%.1f MiB/s", seconds > 0 ? static_cast<double>(bytes) / kMiB / seconds : 0.0);
 }
 
+// Which fields a line shows depends on the terminal's width alone: each
+// has the room of its widest plausible text, and takes it padded, so that
+// neither the set of fields nor their places move while the numbers grow.
 std::string FormatProgressLine(const ProgressFigures &f, int columns)
 {
     const size_t limit = static_cast<size_t>(std::max(columns - 1, 10));
-    std::string line =
-        f.op + " " + BytePair(f.doneBytes, f.totalBytes) + " " + Printf("%.1f%%", f.percent);
+    const ProgressFigures widest = Widest(f);
+    ProgressFigures stalled = widest;
+    stalled.done = false;
+    const std::vector<Field> wide = LineFields(widest);
+    const std::vector<Field> wideStalled = LineFields(stalled);
+    const std::vector<Field> fields = LineFields(f);
+    std::string line = Padded(LineHead(f), LineHead(widest).size());
     if (line.size() > limit) {
-        return line.substr(0, limit);
+        return LineHead(f).substr(0, limit);
     }
-    for (const Field &field : LineFields(f)) {
-        if (line.size() + 2 + field.text.size() <= limit) {
-            line += "  " + field.text;
-        } else if (!field.shortText.empty() && line.size() + 2 + field.shortText.size() <= limit) {
-            line += "  " + field.shortText;
+    size_t room = line.size();
+    for (size_t i = 0; i < fields.size() && i < wide.size(); ++i) {
+        const size_t width =
+            std::max({wide[i].text.size(), wideStalled[i].text.size(), fields[i].text.size()});
+        const size_t shortWidth = wide[i].shortText.size();
+        if (room + 2 + width <= limit) {
+            line += "  " + Padded(fields[i].text, width);
+            room += 2 + width;
+        } else if (!fields[i].shortText.empty() && room + 2 + shortWidth <= limit) {
+            line += "  " + fields[i].shortText;
             break;
         } else {
-            break; // what follows matters less; a stable line beats a full one
+            break; // what follows matters less
         }
     }
-    return line;
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line.size() > limit ? line.substr(0, limit) : line;
 }
 
 std::string FormatProgressJson(const ProgressFigures &f, const std::string &unit)
@@ -212,6 +273,9 @@ std::string FormatProgressJson(const ProgressFigures &f, const std::string &unit
         {"bad_units", f.badUnits},
         {"status_requests", f.statusRequests},
         {"gaps", f.gaps},
+        {"lost", f.losses.lost},
+        {"late", f.losses.late},
+        {"out_of_order", f.losses.outOfOrder},
         {"done", f.done},
     };
     for (const RecoveredLosses::Part &p : f.recovered.parts) {
@@ -274,14 +338,17 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     f.doneBytes = std::min(m_total, m_doneBefore + m_bytes);
     f.percent =
         m_total > 0 ? 100.0 * static_cast<double>(f.doneBytes) / static_cast<double>(m_total) : 100;
+    // From the first half second on: a short run would otherwise end before
+    // it ever had one.
     f.eta =
-        (f.elapsed >= 1.0 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg : -1;
+        (f.elapsed >= 0.5 && f.avg > 0) ? static_cast<double>(m_total - f.doneBytes) / f.avg : -1;
     f.lba = m_lba;
     f.badUnits = m_badUnits;
     f.readBackUnits = m_readBack;
     f.rewrittenUnits = m_rewritten;
     f.unprovenUnits = m_unproven;
-    // kivctl's own requests show in the trace as well; what is left over are
+    // kivctl's own requests show in the trace as well (the first of them
+    // as "s" when its address is the one sent last); what is left over are
     // the library's re-requests after gaps and its resends after silence.
     // A write's chunks each go to a new address, so there only the requests
     // sent again to the same address are losses.
@@ -289,8 +356,10 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     // as a part of their own.
     const int64_t recovery = c.recoveryRequests - m_base.recoveryRequests;
     const int64_t recoverySends = c.recoverySends - m_base.recoverySends;
-    int64_t newAddress = (c.sends - m_base.sends) - m_ownRequests - recoverySends;
-    int64_t sameAddress = c.repeats - m_base.repeats - (recovery - recoverySends);
+    const int64_t own = c.ownSends - m_base.ownSends;
+    const int64_t ownRepeats = c.ownRepeats - m_base.ownRepeats;
+    int64_t newAddress = (c.sends - m_base.sends) - (own - ownRepeats) - recoverySends;
+    int64_t sameAddress = c.repeats - m_base.repeats - ownRepeats - (recovery - recoverySends);
     if (newAddress < 0) {
         sameAddress += newAddress;
         newAddress = 0;
@@ -301,6 +370,9 @@ ProgressFigures Progress::Figures(const TraceCounts &c)
     f.recovered.parts.push_back({"resends", "resends", std::max<int64_t>(sameAddress, 0)});
     f.recovered.parts.push_back(
         {"recovery requests", "recovery_requests", std::max<int64_t>(recovery, 0)});
+    f.losses.lost = c.losses.lost - m_base.losses.lost;
+    f.losses.late = c.losses.late - m_base.losses.late;
+    f.losses.outOfOrder = c.losses.outOfOrder - m_base.losses.outOfOrder;
     f.gaps = c.gaps - m_base.gaps;
     f.statusRequests = c.statusRequests - m_base.statusRequests;
     return f;

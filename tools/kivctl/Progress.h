@@ -46,7 +46,11 @@ struct ProgressFigures {
     double eta = -1;  // < 0: unknown
     int64_t lba = -1; // where the operation is; < 0: not yet known
     int64_t badUnits = 0;
+    // The requests the library sent again, by kind.
     RecoveredLosses recovered;
+    // What they were for: datagrams lost and asked for again, answers that
+    // were only late, and copies or data out of order.
+    LossCounts losses;
     int64_t statusRequests = 0;
     int64_t gaps = 0;
     // A write's proof of what its acknowledgements did not prove: units read
@@ -76,7 +80,6 @@ class Progress
     // The library's counters from here on count for this run.
     void SetBaseline(const TraceCounts &counts);
     void AddBytes(int64_t n);
-    void AddOwnRequest() { ++m_ownRequests; }
     void SetLba(int64_t lba) { m_lba = lba; }
     void SetBadUnits(int64_t n) { m_badUnits = n; }
     void SetPhase(const std::string &phase) { m_phase = phase; }
@@ -106,7 +109,6 @@ class Progress
     int64_t m_total;
     int64_t m_doneBefore;
     int64_t m_bytes = 0;
-    int64_t m_ownRequests = 0;
     int64_t m_lba = -1;
     int64_t m_badUnits = 0;
     int64_t m_readBack = 0;

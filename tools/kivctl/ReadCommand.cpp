@@ -99,6 +99,10 @@ OutputPlan PlanOutput(const ReadOptions &o)
         throw Failure(kExitUsage, "-o - (standard output) is not supported: a read needs a file "
                                   "that it can resume, with its map beside it; name a file");
     }
+    const std::string link = LinkRefusal(o.output, "-o ");
+    if (!link.empty()) {
+        throw Failure(kExitUsage, link + "; nothing was written");
+    }
     const std::string mapPath = o.output + ".map";
     int64_t allocated = 0, mapAllocated = 0;
     const os::PathKind kind = os::KindOf(o.output, &allocated);
@@ -243,7 +247,7 @@ void OpenImage(const ReadOptions &o, const OutputPlan &plan, os::File *file)
         break;
     }
     if (!ok) {
-        throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
+        throw Failure(kExitLocalIo, CannotWrite(o.output, "", error));
     }
     const int64_t bytes = o.count * o.unitSize;
     // The map counts units as finished because they are in this file: a
@@ -333,7 +337,10 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     ReadSummary summary{figures.bytesThisRun, figures.elapsed, ""};
     std::string shaLine;
     std::string error;
-    if (units.Count(kNotTried) == 0 && out.end == ReadOutcome::End::Done) {
+    // Only an image with every unit in it gets a checksum: one with bad
+    // units would let sha256sum -c pass a file the unit never gave whole.
+    if (units.Count(kNotTried) == 0 && units.Count(kBad) == 0 &&
+        out.end == ReadOutcome::End::Done) {
         summary.sha256 = FinalHash(hash, file, bytes);
         if (!WriteFileDurably(shaPath, summary.sha256 + "  " + BaseName(o.output) + "\n", &error)) {
             throw Failure(kExitLocalIo, "cannot write " + shaPath + ": " + error);
@@ -346,8 +353,28 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
     return summary;
 }
 
-int RunRead(const CommonOptions &common, const ReadOptions &o)
+namespace
 {
+
+// --resume without a map starts afresh, so that a loop of resumes can begin
+// with its first run; said once, before anything is done.
+ReadOptions ResumeOrAfresh(const ReadOptions &given)
+{
+    ReadOptions o = given;
+    int64_t allocated = 0;
+    if (o.resume && o.output != "-" &&
+        os::KindOf(o.output + ".map", &allocated) == os::PathKind::Missing) {
+        Note("no map " + o.output + ".map to resume: starting afresh");
+        o.resume = false;
+    }
+    return o;
+}
+
+} // namespace
+
+int RunRead(const CommonOptions &common, const ReadOptions &given)
+{
+    const ReadOptions o = ResumeOrAfresh(given);
     CheckGeometry(o);
     PlanOutput(o); // a refused file is reported before any unit is looked for
     Session session({common.traceFile, true, common.recoveryMs});

@@ -18,10 +18,11 @@ struct ReportInput {
     std::string currentTime; // when the map was saved last
     RangeMap units;
     RateLog rates;
+    bool fromDdrescue = false; // a map of GNU ddrescue's own, without kivctl's header
 };
 
-// Reads what the report needs from a map file's text. False (and *error)
-// when it is not a map of kivctl's.
+// Reads what the report needs from a map file's text, kivctl's or one that
+// GNU ddrescue wrote. False (and *error) when it is neither.
 bool ParseReportInput(const std::string &text, ReportInput *in, std::string *error);
 
 std::string RenderReport(const ReportInput &in);

@@ -9,8 +9,33 @@
 namespace kivctl
 {
 
+namespace
+{
+
+// "-o -": the page goes to standard output, which nothing else uses here.
+int ReportToStdout(const ReportOptions &o)
+{
+    std::string text, error;
+    if (!ReadSmallFile(o.map, &text, &error)) {
+        throw Failure(kExitLocalIo, "cannot read " + o.map + ": " + error);
+    }
+    ReportInput in;
+    in.mapName = o.map;
+    if (!ParseReportInput(text, &in, &error)) {
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+    }
+    Out(RenderReport(in));
+    OutFlush();
+    return kExitOk;
+}
+
+} // namespace
+
 int RunReport(const ReportOptions &o)
 {
+    if (o.output == "-") {
+        return ReportToStdout(o);
+    }
     int64_t allocated = 0;
     const os::PathKind kind = os::KindOf(o.output, &allocated);
     if (kind != os::PathKind::Missing && kind != os::PathKind::Regular) {
@@ -27,14 +52,19 @@ int RunReport(const ReportOptions &o)
     ReportInput in;
     in.mapName = o.map;
     if (!ParseReportInput(text, &in, &error)) {
-        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+        throw Failure(kExitUsage, o.map + " is not a map of kivctl read or GNU ddrescue: " + error);
     }
     if (!WriteFileDurably(o.output, RenderReport(in), &error)) {
         throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
     }
+    // A map of ddrescue's may hold areas it failed to read and has yet to
+    // trim or scrape.
+    const int64_t failed = in.units.Count('*') + in.units.Count('/');
     Out("report " + o.output + ": " + std::to_string(in.units.Count(kFinished)) +
         " units finished, " + std::to_string(in.units.Count(kBad)) + " bad, " +
-        std::to_string(in.units.Count(kNotTried)) + " not tried\n");
+        std::to_string(in.units.Count(kNotTried)) + " not tried" +
+        (failed > 0 ? ", " + std::to_string(failed) + " failed, not yet trimmed or scraped" : "") +
+        "\n");
     OutFlush();
     return kExitOk;
 }

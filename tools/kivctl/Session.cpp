@@ -128,7 +128,7 @@ void Session::WarnAboutReceiveBuffer()
         Note("warning: sockets get a receive buffer of " + std::to_string(got / 1024) +
              " KiB where the library asks for 95 MiB, so a fast read may lose datagrams and slow "
              "down" +
-             (remedy.empty() ? "" : "; to let it have what it asks for, run as root: " + remedy));
+             (remedy.empty() ? "" : "; to let it have what it asks for, " + remedy));
     }
 }
 

@@ -7,12 +7,13 @@ namespace kivctl
 
 std::string LossesLine(const ProgressFigures &f, const char *badName)
 {
-    std::string line = std::string(badName) + " " + std::to_string(f.badUnits) +
-                       ", recovered losses " + f.recovered.Text();
-    if (f.recovered.Total() > 0) {
-        line += ": datagrams were lost on the way and the library asked for them again";
-    }
-    return line;
+    // Each request sent again is named by what it was for: a loss, an
+    // answer that was only late, or none (copies and reordering cost none
+    // but the re-request a reordered datagram looks like).
+    return std::string(badName) + " " + std::to_string(f.badUnits) + ", lost and asked again " +
+           std::to_string(f.losses.lost) + ", late answers " + std::to_string(f.losses.late) +
+           ", duplicated or reordered " + std::to_string(f.losses.outOfOrder) +
+           ", requests sent again " + f.recovered.Text();
 }
 
 std::string ReadBackLine(const ProgressFigures &f)

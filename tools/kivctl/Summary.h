@@ -12,7 +12,8 @@
 namespace kivctl
 {
 
-// "bad units 0, recovered losses 0", with a note when losses were recovered.
+// "bad units 0, lost and asked again 0, late answers 0, duplicated or
+// reordered 0, requests sent again 0".
 std::string LossesLine(const ProgressFigures &f, const char *badName);
 
 // A write's proof by reading back: "read back 2048 units that the

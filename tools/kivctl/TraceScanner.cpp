@@ -20,6 +20,9 @@ constexpr size_t kTailMax = 48;
 // its texts escaped (about 2400 characters).
 constexpr size_t kLineMax = 4096;
 constexpr size_t kFieldMax = 40;
+// Refused chunks kept of one operation; a write of more is located no finer
+// than its piece.
+constexpr size_t kRefusedMax = 8192;
 
 // The library's phrases, as it prints them.
 const std::string kUnitHeader = KIV_TRACE_UNIT_HEADER;
@@ -30,6 +33,11 @@ const std::string kAckPrefix = KIV_TRACE_ACCESS_RESULT;
 const std::string kCompletionPrefix = KIV_TRACE_COMPLETED;
 const std::string kUnprovenPrefix = KIV_TRACE_UNPROVED;
 const std::string kUnprovenCount = KIV_TRACE_UNPROVED_COUNT;
+const std::string kDroppedPrefix = KIV_TRACE_DROPPED;
+const std::string kStatusReport = KIV_TRACE_STATUS_REPORT;
+const std::string kStaleAnswer = KIV_TRACE_STALE_ANSWER;
+constexpr int64_t kStatusIdle = 1;    // the unit has no request: it was lost
+constexpr int64_t kStatusWorking = 2; // no send follows
 static_assert(sizeof KIV_TRACE_REPEAT == 2, "a repeat is one letter");
 constexpr char kRepeat = KIV_TRACE_REPEAT[0];
 // The tail holds the longest phrase matched at its end.
@@ -84,9 +92,10 @@ std::string Escaped(unsigned char c)
     return esc;
 }
 
+// The bytes the library escapes: C0, DEL and the C1 range.
 bool IsControl(unsigned char c)
 {
-    return c < 0x20 || c == 0x7F;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 // The library escapes control bytes in the texts it traces; one that does
@@ -325,12 +334,38 @@ void TraceScanner::EndMarker()
     m_marker.clear();
 }
 
+void TraceScanner::ExpectOwnSend(bool write)
+{
+    m_ownNext = true;
+    m_ownWrite = write;
+}
+
 TraceCounts TraceScanner::Counts() const
 {
     TraceCounts c = m_counts;
     c.repeats += m_pendingRepeats;
+    if (m_ownNext && m_pendingRepeats > 0) {
+        ++c.ownSends;
+        ++c.ownRepeats;
+    }
     c.lastSentLba = m_lastSentLba;
+    c.losses = m_ledger.Counts();
     return c;
+}
+
+void TraceScanner::NoteSend(int64_t lba, bool repeat)
+{
+    if (!m_ownNext) {
+        // The recovery timer's request asks again for the same data whatever
+        // its address.
+        m_ledger.Send(lba, !repeat && !m_sendIsRecovery);
+        return;
+    }
+    m_ownNext = false;
+    m_refused = RefusedChunks();
+    ++m_counts.ownSends;
+    m_counts.ownRepeats += repeat ? 1 : 0;
+    m_ledger.OwnSend(lba, m_ownWrite);
 }
 
 std::vector<std::string> TraceScanner::UnitAddresses() const
@@ -377,12 +412,19 @@ void TraceScanner::MatchSuffixes()
         // The first data of every request at a new address show as
         // "R=<its address>(exp:...)" too; only other addresses are gaps.
         const size_t r = m_tail.rfind(KIV_TRACE_GAP);
-        if (r != std::string::npos && std::strtoll(m_tail.c_str() + r + sizeof KIV_TRACE_GAP - 1,
-                                                   nullptr, 10) != m_lastSentLba) {
+        const int64_t at =
+            r == std::string::npos
+                ? m_lastSentLba
+                : std::strtoll(m_tail.c_str() + r + sizeof KIV_TRACE_GAP - 1, nullptr, 10);
+        if (at != m_lastSentLba) {
             ++m_counts.gaps;
         }
+        m_gapAt = at;
+        m_fieldKind = Field::GapExpected;
+        m_field.clear();
     } else if (EndsWith(m_tail, "\n" KIV_TRACE_SEND)) {
         ++m_counts.sends;
+        m_sendIsRecovery = m_recoveryLead;
         if (m_recoveryLead) {
             ++m_counts.recoverySends;
             m_recoveryLead = false;
@@ -407,8 +449,18 @@ void TraceScanner::ScanField(char c)
         }
         return;
     }
-    m_lastSentLba = std::strtoll(m_field.c_str(), nullptr, 10);
+    const int64_t value = std::strtoll(m_field.c_str(), nullptr, 10);
+    const Field kind = m_fieldKind;
     m_fieldKind = Field::None;
+    if (m_field.empty()) {
+        return; // not the library's line after all
+    }
+    if (kind == Field::SentLba) {
+        m_lastSentLba = value;
+        NoteSend(value, false);
+    } else {
+        m_ledger.Gap(m_gapAt, value);
+    }
 }
 
 void TraceScanner::ScanRepeat(char c)
@@ -420,6 +472,9 @@ void TraceScanner::ScanRepeat(char c)
     }
     if (m_pendingRepeats > 0 && !IsLower(c)) {
         m_counts.repeats += m_pendingRepeats; // a run of markers, not a word
+        for (int64_t i = 0; i < m_pendingRepeats; ++i) {
+            NoteSend(m_lastSentLba, true);
+        }
     }
     m_pendingRepeats = 0;
 }
@@ -440,7 +495,8 @@ void TraceScanner::EndLine()
         }
         return;
     }
-    if (ScanUnitLine(line) || ScanResultLine(line) || ScanUnprovenLine(line)) {
+    if (ScanUnitLine(line) || ScanResultLine(line) || ScanUnprovenLine(line) ||
+        ScanLedgerLine(line)) {
         return;
     }
     NoteFailure(line);
@@ -485,9 +541,8 @@ bool TraceScanner::ScanResultLine(const std::string &line)
     if (ParseResultLine(line, kAckPrefix, &value)) {
         ++m_counts.acks;
         // Results 0 and 4 count as success.
-        if (value != 0 && value != 4 && m_counts.ackErrors++ == 0) {
-            m_counts.firstAckError = value;
-            m_counts.firstAckErrorLba = m_lastSentLba;
+        if (value != 0 && value != 4) {
+            NoteRefused(value);
         }
         return true;
     }
@@ -500,6 +555,11 @@ bool TraceScanner::ScanResultLine(const std::string &line)
 // list instead of being passed over.
 bool TraceScanner::ScanUnprovenLine(const std::string &line)
 {
+    // Lines the library dropped may have named runs: the list is not whole.
+    if (StartsWith(line, kDroppedPrefix)) {
+        m_unproven.exact = false;
+        return true;
+    }
     if (!StartsWith(line, kUnprovenPrefix)) {
         return false;
     }
@@ -511,6 +571,39 @@ bool TraceScanner::ScanUnprovenLine(const std::string &line)
         m_unproven.runs.push_back(run);
     }
     return true;
+}
+
+// The acknowledgement answers the chunk sent last: the library sends the
+// next chunk only after it, and writes its line before that send's.
+void TraceScanner::NoteRefused(int64_t result)
+{
+    if (m_counts.ackErrors++ == 0) {
+        m_counts.firstAckError = result;
+        m_counts.firstAckErrorLba = m_lastSentLba;
+    }
+    if (m_refused.lbas.size() < kRefusedMax) {
+        m_refused.lbas.push_back(m_lastSentLba);
+    } else {
+        m_refused.exact = false;
+    }
+}
+
+// Lines that tell the ledger why the next send goes out, or that an
+// acknowledgement came for a chunk no longer in flight.
+bool TraceScanner::ScanLedgerLine(const std::string &line)
+{
+    int64_t status = 0;
+    if (ParseResultLine(line, kStatusReport, &status)) {
+        if (status != kStatusIdle && status != kStatusWorking) {
+            m_ledger.Busy();
+        }
+        return true;
+    }
+    if (StartsWith(line, kStaleAnswer)) {
+        m_ledger.StaleAnswer();
+        return true;
+    }
+    return false;
 }
 
 void TraceScanner::NoteFailure(const std::string &line)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "KivAPI.h"
+#include "LossLedger.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,12 @@ struct TraceCounts {
     // timer asked again (counted among the sends and repeats above as well).
     int64_t recoveryRequests = 0;
     int64_t recoverySends = 0; // of them, the ones traced as "\nS=..; "
+    // The first sends of kivctl's own operations (ExpectOwnSend), counted
+    // among the sends and repeats above as well; ownRepeats of them were
+    // traced as "s", their address being the last one sent.
+    int64_t ownSends = 0;
+    int64_t ownRepeats = 0;
+    LossCounts losses;
 };
 
 // The runs a write named before its completion line when the unit's answers
@@ -57,6 +64,13 @@ struct UnprovenList {
     int64_t completion = 0;
 };
 
+// The chunks of kivctl's last operation that the unit refused, by the
+// address of each ("\nS=<lba>; " sent last before its acknowledgement).
+struct RefusedChunks {
+    std::vector<int64_t> lbas;
+    bool exact = true; // false: more than were kept
+};
+
 class TraceScanner
 {
   public:
@@ -67,6 +81,10 @@ class TraceScanner
     // Scans `len` bytes; appends to *keep what belongs in the trace file
     // (everything but kivctl's own sync markers).
     void Feed(const char *data, size_t len, std::string *keep);
+
+    // The next send traced is kivctl's own request beginning an operation
+    // (a write when `write`), whatever letter it is traced with.
+    void ExpectOwnSend(bool write);
 
     // Counts so far; a run of "s" whose end has not arrived yet is included.
     TraceCounts Counts() const;
@@ -79,6 +97,7 @@ class TraceScanner
     const std::string &LastFailureLine() const { return m_lastFailure; }
     // The runs named before the last completion line (none for most).
     const UnprovenList &LastUnproven() const { return m_lastUnproven; }
+    const RefusedChunks &Refused() const { return m_refused; }
     uint64_t SyncSeen() const { return m_syncSeen; }
 
     // The marker kivctl writes to find out that everything before it was scanned.
@@ -89,7 +108,7 @@ class TraceScanner
         std::string address;
         std::string lines; // the unit line without the address, control bytes escaped
     };
-    enum class Field { None, SentLba };
+    enum class Field { None, SentLba, GapExpected };
     enum class UnitPart { None, AfterHeader, AfterZek };
 
     void FeedChar(char c, std::string *keep);
@@ -99,10 +118,13 @@ class TraceScanner
     void MatchSuffixes();
     void ScanField(char c);
     void ScanRepeat(char c);
+    void NoteSend(int64_t lba, bool repeat);
     void EndLine();
     bool ScanUnitLine(const std::string &line);
     bool ScanResultLine(const std::string &line);
     bool ScanUnprovenLine(const std::string &line);
+    bool ScanLedgerLine(const std::string &line);
+    void NoteRefused(int64_t result);
     void NoteFailure(const std::string &line);
     void AddUnit(const std::string &address, const std::string &lines);
 
@@ -119,7 +141,13 @@ class TraceScanner
     char m_prev = '\n';
     int64_t m_lastSentLba = -1;
     int64_t m_pendingRepeats = 0;
-    bool m_recoveryLead = false; // the next send line is a recovery request's
+    bool m_recoveryLead = false;   // the next send line is a recovery request's
+    bool m_sendIsRecovery = false; // the send line being read is a recovery request's
+    bool m_ownNext = false;        // the next send is kivctl's own
+    bool m_ownWrite = false;
+    int64_t m_gapAt = 0; // the address of the gap line being read
+    LossLedger m_ledger;
+    RefusedChunks m_refused;
 
     UnitPart m_unitPart = UnitPart::None;
     Unit m_pendingUnit;

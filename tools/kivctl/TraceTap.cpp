@@ -1,6 +1,8 @@
 #include "TraceTap.h"
 
+#include "DurableFile.h"
 #include "Failure.h"
+#include "platform/File.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,10 +14,10 @@ namespace kivctl
 TraceTap::TraceTap(const std::string &traceFile)
 {
     if (!traceFile.empty()) {
-        m_file = std::fopen(traceFile.c_str(), "wb");
+        std::string error;
+        m_file = os::CreateStream(traceFile, &error);
         if (m_file == nullptr) {
-            throw Failure(kExitLocalIo,
-                          "cannot write the trace file " + traceFile + ": " + std::strerror(errno));
+            throw Failure(kExitLocalIo, CannotWrite(traceFile, "the trace file ", error));
         }
     }
     // Unbuffered, so that each trace call reaches the pipe at once and the
@@ -96,6 +98,12 @@ bool TraceTap::Sync(int timeoutMs)
                               [&] { return m_ended || m_scanner.SyncSeen() >= seq; });
 }
 
+void TraceTap::ExpectOwnSend(bool write)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanner.ExpectOwnSend(write);
+}
+
 TraceCounts TraceTap::Counts()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,6 +132,12 @@ UnprovenList TraceTap::LastUnproven()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_scanner.LastUnproven();
+}
+
+RefusedChunks TraceTap::Refused()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scanner.Refused();
 }
 
 } // namespace kivctl

@@ -32,11 +32,14 @@ class TraceTap
     // Gives fd 1 back and ends the reader; idempotent.
     void Stop();
 
+    // The next send traced is kivctl's own, the first of an operation.
+    void ExpectOwnSend(bool write);
     TraceCounts Counts();
     std::vector<std::string> UnitAddresses();
     std::string UnitAddressOf(size_t index, const KivInfo &info);
     std::string LastFailureLine();
     UnprovenList LastUnproven();
+    RefusedChunks Refused();
 
   private:
     void ReadLoop();

@@ -39,8 +39,9 @@ std::string Shown(const nlohmann::json &v)
 
 std::string UnitFields(const UnitView &unit)
 {
-    // dump() escapes every control character, so this stays one line.
-    return FieldsOf(unit).dump();
+    // Every control character escaped, so this stays one line and shows
+    // nothing but text wherever the map file is printed.
+    return SafeJson(FieldsOf(unit));
 }
 
 UnitMismatch CompareUnit(const MapHeader &map, const UnitView &unit)

@@ -20,6 +20,7 @@
 #include "platform/Disk.h"
 #include "platform/File.h"
 
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -42,6 +43,10 @@ int64_t CheckInput(const WriteOptions &o, os::File &file)
     }
     if (o.lba < 0) {
         throw Failure(kExitUsage, "--lba must be 0 or more");
+    }
+    int64_t allocated = 0;
+    if (os::KindOf(o.input, &allocated) == os::PathKind::Directory) {
+        throw Failure(kExitUsage, "-i " + o.input + " is a directory; name the file to write");
     }
     std::string error;
     if (!file.OpenRead(o.input, &error)) {
@@ -70,7 +75,31 @@ std::string MapPathOf(const WriteOptions &o)
 struct WritePlan {
     MapHeader old;
     RangeMap units;
+    std::string inputSha256; // of the input the map was made for; empty: not named
 };
+
+// The map names the input it was made for by its digest, so that a resume
+// never sends the rest of another file of the same size.
+const char *const kInputTag = "# kivctl input: sha256=";
+
+std::string InputLine(const std::string &sha256)
+{
+    return std::string(kInputTag) + sha256 + "\n";
+}
+
+std::string InputDigestIn(const std::string &mapText)
+{
+    const size_t at = mapText.find(std::string("\n") + kInputTag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + 1 + std::strlen(kInputTag);
+    const std::string hex = mapText.substr(from, 64);
+    const bool whole =
+        hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        (from + 64 == mapText.size() || mapText[from + 64] == '\n' || mapText[from + 64] == '\r');
+    return whole ? hex : "?"; // a damaged line matches no digest
+}
 
 // Checked before any unit is looked for.
 WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
@@ -99,6 +128,7 @@ WritePlan PlanWriteMap(const WriteOptions &o, int64_t units)
     if (!ParseMapFile(text, &plan.old, &plan.units, &error)) {
         throw Failure(kExitLocalIo, path + " cannot be resumed: " + error);
     }
+    plan.inputSha256 = InputDigestIn(text);
     const std::string length = "the length of " + o.input + " in units";
     const std::string geometry =
         CompareGeometry(plan.old, o.lba, units, o.unitSize, length.c_str());
@@ -120,6 +150,31 @@ MapHeader PrepareHeader(const WriteOptions &o, const UnitView &unit, const Write
     CheckResumeUnit(plan.old, unit, o.force, MapPathOf(o), "nothing was written");
     fresh.startTime = plan.old.startTime;
     return fresh;
+}
+
+// The input's digest, checked against the one the map was made for.
+std::string CheckInputDigest(const WriteOptions &o, os::File &file, int64_t units,
+                             const WritePlan &plan)
+{
+    std::string error;
+    const std::string sha256 = HashFile(file, units * o.unitSize, &error);
+    if (sha256.empty()) {
+        throw Failure(kExitLocalIo, "cannot read " + o.input + ": " + error);
+    }
+    if (!o.resume) {
+        return sha256;
+    }
+    if (plan.inputSha256.empty()) {
+        Note(MapPathOf(o) + " names no digest of its input (an older kivctl made it): " + o.input +
+             " is taken to be the file it was made for");
+    } else if (plan.inputSha256 != sha256) {
+        throw Failure(kExitUsage, MapPathOf(o) + " was made for another file: " + o.input +
+                                      " has sha256 " + sha256 + " where the map's input had " +
+                                      plan.inputSha256 +
+                                      "; nothing was sent. Resume with that file, or remove " +
+                                      MapPathOf(o) + " to write this one whole");
+    }
+    return sha256;
 }
 
 int64_t ChunkUnits(int unitSize)
@@ -159,6 +214,9 @@ class Writer
                     const TraceCounts &before, const TraceCounts &after);
     [[noreturn]] void RaiseUnproven();
     void ShowReadBack();
+    bool MarkRefusedChunks(int64_t first, int64_t count, const TraceCounts &before,
+                           const TraceCounts &after);
+    [[noreturn]] void RaiseRefused();
     void MarkUnitError(int64_t first, int64_t count, const TraceCounts &before,
                        const TraceCounts &after);
     [[noreturn]] void RaiseEnd(const OpResult &r, int64_t first, int64_t count,
@@ -176,6 +234,9 @@ class Writer
     ReadBack m_readBack;
     StreamHash m_inputHash;
     int64_t m_firstSentLba = -1;
+    int64_t m_refusedUnits = 0; // in this run
+    int64_t m_firstRefusedCode = 0;
+    int64_t m_firstRefusedLba = -1;
 };
 
 void Writer::Run()
@@ -196,6 +257,9 @@ void Writer::Run()
         }
     }
     m_session.Tap().Sync();
+    if (m_refusedUnits > 0) {
+        RaiseRefused();
+    }
     // Everything was sent; what is still not written did not read back equal.
     if (m_map.Count(kNotTried) > 0) {
         RaiseUnproven();
@@ -229,6 +293,9 @@ void Writer::SendPiece(int64_t first, int64_t count, std::vector<uint8_t> &buf)
     const bool chunkFailed = after.ackErrors > before.ackErrors;
     if (!chunkFailed && r.result == KIV_RESULT_UNPROVED) {
         ProvePiece(first, count, buf, before, after);
+        return;
+    }
+    if (chunkFailed && MarkRefusedChunks(first, count, before, after)) {
         return;
     }
     if (chunkFailed || (r.result != 0 && r.result != KIV_STATUS_IN_PROGRESS)) {
@@ -310,6 +377,58 @@ void Writer::RaiseUnproven()
                       " times (the unit's acknowledgements could not prove them written); they "
                       "stay marked not written in " +
                       m_keeper.Path() + ": --resume writes them again");
+}
+
+// Like ddrescue, a write goes on past what the unit refused: the library
+// sends the chunks after a refused one all the same, and the trace names
+// each refused chunk by its address, so the piece's other units are written
+// and only the refused chunks are marked bad. False when the trace's list
+// cannot be tied to this piece whole; the piece is then located as before.
+bool Writer::MarkRefusedChunks(int64_t first, int64_t count, const TraceCounts &before,
+                               const TraceCounts &after)
+{
+    const int64_t pieceLba = m_o.lba + first;
+    const RefusedChunks refused = m_session.Tap().Refused();
+    const int64_t n = after.ackErrors - before.ackErrors;
+    if (!refused.exact || static_cast<int64_t>(refused.lbas.size()) != n ||
+        after.completions != before.completions + 1) {
+        return false;
+    }
+    for (const int64_t lba : refused.lbas) {
+        if (lba < pieceLba || lba >= pieceLba + count) {
+            return false;
+        }
+    }
+    m_map.Set(first, count, kFinished);
+    for (const int64_t lba : refused.lbas) {
+        const int64_t rel = lba - m_o.lba;
+        m_map.Set(rel, std::min(ChunkUnits(m_o.unitSize), first + count - rel), kBad);
+    }
+    const int64_t bad = m_map.CountIn(first, count, kBad);
+    if (m_refusedUnits == 0) {
+        m_firstRefusedCode = after.lastResult; // a write ends with its first refusal's code
+        m_firstRefusedLba = refused.lbas.front();
+    }
+    m_refusedUnits += bad;
+    m_progress.AddBytes((count - bad) * m_o.unitSize);
+    m_progress.SetBadUnits(m_map.Count(kBad));
+    m_keeper.Save(false);
+    return true;
+}
+
+void Writer::RaiseRefused()
+{
+    m_keeper.Save(true);
+    m_progress.Finish(m_session.Tap().Counts(), "failed");
+    PrintSummary("");
+    throw Failure(kExitUnitError,
+                  "the unit reported its error code " + std::to_string(m_firstRefusedCode) +
+                      " at LBA " + std::to_string(m_firstRefusedLba) + " writing LBAs " +
+                      std::to_string(m_o.lba) + " to " +
+                      std::to_string(m_o.lba + m_map.Size() - 1) + "; " +
+                      RunsText(m_map, kBad, m_o.lba) + " are marked bad in " + m_keeper.Path() +
+                      "; everything else was sent (" + std::to_string(m_refusedUnits) +
+                      " units refused in all), and --resume sends only what was never sent");
 }
 
 // The library hands back only the result of a write's last chunk; the trace
@@ -458,7 +577,8 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     os::File file;
     const int64_t units = CheckInput(o, file);
     WritePlan plan = PlanWriteMap(o, units);
-    const MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
+    MapHeader header = PrepareHeader(o, unit, plan, commandLine, units);
+    header.comments = InputLine(CheckInputDigest(o, file, units, plan));
     RangeMap map = plan.units;
     MapKeeper keeper(MapPathOf(o), header, map, nullptr);
     try {
@@ -497,8 +617,27 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
     return s;
 }
 
-int RunWrite(const CommonOptions &common, const WriteOptions &o)
+namespace
 {
+
+// --resume without a map starts afresh, so that a loop of resumes can begin
+// with its first run; said once, before anything is done.
+WriteOptions ResumeOrAfresh(const WriteOptions &given)
+{
+    WriteOptions o = given;
+    int64_t allocated = 0;
+    if (o.resume && os::KindOf(MapPathOf(o), &allocated) == os::PathKind::Missing) {
+        Note("no map " + MapPathOf(o) + " to resume: starting afresh");
+        o.resume = false;
+    }
+    return o;
+}
+
+} // namespace
+
+int RunWrite(const CommonOptions &common, const WriteOptions &given)
+{
+    const WriteOptions o = ResumeOrAfresh(given);
     {
         os::File probe; // a bad file or map is reported before any unit is looked for
         PlanWriteMap(o, CheckInput(o, probe));

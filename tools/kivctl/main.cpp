@@ -16,7 +16,8 @@ int main(int argc, char **argv)
         return kivctl::RunCli(argc, argv);
     } catch (const kivctl::Failure &f) {
         kivctl::Note(f.what());
-        return f.Code();
+        // Stopped by a signal: the code tells the shell which one.
+        return f.Code() == kivctl::kExitInterrupted ? kivctl::os::InterruptExitCode() : f.Code();
     } catch (const std::exception &e) {
         kivctl::Note(std::string("failed: ") + e.what());
         return kivctl::kExitLocalIo;

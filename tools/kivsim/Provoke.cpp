@@ -28,7 +28,8 @@ bool SendFrom(const Endpoint &from, const Endpoint &to, const uint8_t *buf, size
     }
     UdpSocket s;
     std::string error;
-    return s.Open(ntohl(src.sin_addr.s_addr), from.port, false, &error) && s.SendTo(dst, buf, len);
+    return s.OpenShared(ntohl(src.sin_addr.s_addr), from.port, false, &error) &&
+           s.SendTo(dst, buf, len);
 }
 
 std::vector<uint8_t> StatusAnswer()

@@ -149,6 +149,10 @@ struct UnitConfig {
     int writeBusyMs = 2000;  // status 2 for this long after a write acknowledgement
     AckFields ackFields = AckFields::Echo;
     Serve serve = Serve::Restart;
+    // A hostile unit: a read never ends, the unit streams on past the units
+    // asked for to the end of its image (a large patternUnits makes that
+    // practically endless; maxRunMs still bounds it).
+    bool streamPastEnd = false;
 
     Faults faults;
 };
@@ -160,7 +164,7 @@ UnitConfig DefaultUnit(int index);
 struct SimConfig {
     std::vector<UnitConfig> units;
     bool allowAny = false;       // answer requesters outside 127.0.0.0/8
-    bool listenBroadcast = true; // bind 0.0.0.0:52293 to hear DiscoverService
+    bool listenBroadcast = true; // the shared listener on port 52293 hears DiscoverService
     int announceEveryMs = 0;     // announce to every host heard from; 0: never
     // Every strayEveryMs each unit sends every host heard from one stray
     // datagram, in turn: firmware service, type 11, wrong source port, bad

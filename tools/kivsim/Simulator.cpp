@@ -1,6 +1,6 @@
 // The simulator: one thread per unit (its socket, its stream), one thread on
-// 0.0.0.0:52293 that hears DiscoverService broadcasts for all units (and
-// sends the stray datagrams, when asked to).
+// 255.255.255.255:52293 (0.0.0.0 on Windows) that hears DiscoverService
+// broadcasts for all units (and sends the stray datagrams, when asked to).
 #include "SimImpl.h"
 
 #include <atomic>
@@ -45,7 +45,7 @@ bool Simulator::Impl::OpenAll(std::string *error)
     }
     // Without the listener, units still answer discovery sent to them directly.
     if (config.listenBroadcast &&
-        !listener.Open(INADDR_ANY, kiv::KIV_PORT_UNIT, config.allowAny, error)) {
+        !listener.OpenListener(kiv::KIV_PORT_UNIT, config.allowAny, error)) {
         units.clear();
         return false;
     }
@@ -74,7 +74,7 @@ void Simulator::Impl::UnitLoop(Unit *unit)
 }
 
 // Only DiscoverService is taken here, and only when it was sent to the
-// broadcast address or to a unit's own address: the wildcard bind also hears
+// broadcast address or to a unit's own address: a wildcard bind also hears
 // datagrams to any other 127.x address, which no unit has. (Unicast to a
 // unit normally reaches the unit's own socket, which the kernel prefers.)
 void Simulator::Impl::ListenLoop()

@@ -13,6 +13,26 @@ namespace kivsim
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
                      std::string *error)
 {
+    return Bind(addrHostOrder, port, allowAnyDestination, false, error);
+}
+
+bool UdpSocket::OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                           std::string *error)
+{
+    return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+// Linux refuses a bind of 127.0.0.2:port beside one of 0.0.0.0:port unless
+// both share, which would let two simulators share a unit's address too;
+// the broadcast address itself overlaps no unit's.
+bool UdpSocket::OpenListener(uint16_t port, bool allowAnyDestination, std::string *error)
+{
+    return OpenShared(INADDR_BROADCAST, port, allowAnyDestination, error);
+}
+
+bool UdpSocket::Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,
+                     std::string *error)
+{
     Close();
     m_allowAny = allowAnyDestination;
     m_timeoutMs = -1;
@@ -23,7 +43,9 @@ bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestina
         return false;
     }
     const int one = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (share) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     // Room for a burst of requests while the unit streams.
     const int buf = 4 << 20;
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);

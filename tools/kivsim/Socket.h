@@ -38,8 +38,18 @@ class UdpSocket
     UdpSocket(const UdpSocket &) = delete;
     UdpSocket &operator=(const UdpSocket &) = delete;
 
-    // Binds addr:port with SO_REUSEADDR; *error gets the reason on failure.
+    // Binds addr:port, failing when another socket holds it, so that a
+    // second simulator started on a unit's address fails instead of sharing
+    // its requests; *error gets the reason on failure.
     bool Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, std::string *error);
+    // The same with SO_REUSEADDR, for what several simulators may hold at
+    // once: the broadcast listener and one-shot senders.
+    bool OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                    std::string *error);
+    // The broadcast listener, shared: bound where it hears discovery
+    // broadcasts yet overlaps no unit's address, where the system would
+    // refuse a unit's own bind beside it.
+    bool OpenListener(uint16_t port, bool allowAnyDestination, std::string *error);
     void Close();
     int Fd() const { return m_fd; }
     // True when the datagram went to the stack whole.
@@ -62,6 +72,8 @@ class UdpSocket
                    uint32_t *toHostOrder) const;
 
   private:
+    bool Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,
+              std::string *error);
     int Recv(uint8_t *buf, int cap, sockaddr_in *from, int *fullLen, int flags) const;
 
     int m_fd = -1;

@@ -48,7 +48,7 @@ void Unit::StartRead(const kiv::StrmDrvPkt &rec, const sockaddr_in &from)
         m_read.result = m_cfg.outOfRangeResult;
     }
     m_read.next = rec.qLba;
-    m_read.end = rec.qLba + count;
+    m_read.end = m_cfg.streamPastEnd ? space->Units() : rec.qLba + count;
     if (const BadRange *bad = BadAt(rec.wUnitSize, m_read.next, count)) {
         m_read.result = bad->code;
     }

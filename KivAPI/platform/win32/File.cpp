@@ -22,6 +22,12 @@ FileHandle OpenAppendFile(const std::string &utf8Path, std::string *error)
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
                      : INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+        // A pipe or a device (CON, NUL, COM1) could stop every write.
+        CloseHandle(h);
+        *error = "it is not a regular file";
+        return kNoFile;
+    }
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = n > 0 ? GetLastError() : ERROR_INVALID_NAME;
         char text[256] = "";
@@ -58,6 +64,13 @@ void CloseFile(FileHandle f)
     if (f != kNoFile) {
         CloseHandle(reinterpret_cast<HANDLE>(f));
     }
+}
+
+// Windows tells no free room of a console or an anonymous pipe: the
+// standard streams are written as they always were.
+bool StreamWritableNow(std::FILE *)
+{
+    return true;
 }
 
 } // namespace plat

@@ -85,34 +85,62 @@ def openclose():
 
 
 # ---------------------------------------------------------------- wideaccess
-# Steps: 0 access [kind][lba 8][count 8][unit][flags], 1 ack [how]..., 2/3
-# data [mode][count]..., 4 status [s], 5 timer, 6 cancel, 7 drain.
+# [answers] then steps. answers 0: a unit that answers anything, 1 to 4: one
+# that answers only chunks it heard (echo, next and done, first chunk, zeros).
+# Steps: 0 access [kind][lba 8][count 8][unit][flags], 1 ack [how]... (with
+# answers 1 to 4: [how][back]), 2 data [mode][count]..., 3 data (with answers
+# 1 to 4: deliver [back]), 4 status [s], 5 timer, 6 cancel, 7 drain.
 def access(kind, lba, count, unit1=False, flags=0):
     return bytes([0, kind]) + struct.pack("<QQ", lba & (2**64 - 1), count & (2**64 - 1)) + \
         bytes([1 if unit1 else 0, flags])
 
 
+def wa(name, steps, answers=0):
+    write("wideaccess", name, bytes([answers]) + steps)
+
+
+def heard(answers, back=0):
+    """The unit hears the chunk sent `back` before the last, and answers it."""
+    return bytes([3, back, 1, 0, 0])
+
+
 def wideaccess():
     top = 2**63 - 1
-    write("wideaccess", "write-at-the-top", access(1, top - 2, 9) + b"\x01\x00" * 6 + b"\x07")
-    write("wideaccess", "write-wraps", access(1, 2**64 - 3, 6) + b"\x01\x00" * 4)
-    write("wideaccess", "write-bytes", access(1, 2**40, 2500, True) + b"\x01\x00" * 4 +
+    wa("write-at-the-top", access(1, top - 2, 9) + b"\x01\x00" * 6 + b"\x07")
+    wa("write-wraps", access(1, 2**64 - 3, 6) + b"\x01\x00" * 4)
+    wa("write-bytes", access(1, 2**40, 2500, True) + b"\x01\x00" * 4 +
           b"\x01\x01\x01\x02\x05\x01\x00")
-    write("wideaccess", "write-stale-and-wild", access(1, 5, 8) + b"\x01\x02\x01" +
+    wa("write-stale-and-wild", access(1, 5, 8) + b"\x01\x02\x01" +
           b"\x01\x03" + struct.pack("<QQ", 7, 2**63) + b"\x01\x00\x04\x03\x05\x01\x00")
-    write("wideaccess", "write-negative-count", access(1, 0, -5) + access(1, 0, 0) +
+    wa("write-negative-count", access(1, 0, -5) + access(1, 0, 0) +
           access(1, 0, -(2**63)))
-    write("wideaccess", "read-at-minus-one", access(0, -1, 6) + b"\x02\x00\x01" * 3 +
+    wa("read-at-minus-one", access(0, -1, 6) + b"\x02\x00\x01" * 3 +
           b"\x01\x01\x07")
-    write("wideaccess", "read-gap-and-wild", access(0, top - 3, 8) + b"\x02\x00\x01" +
+    wa("read-gap-and-wild", access(0, top - 3, 8) + b"\x02\x00\x01" +
           b"\x02\x02\x04\x01" + b"\x02\x01" + struct.pack("<Q", 2**63 + 5) + b"\x00" +
           b"\x02\x00\x01\x05\x02\x00\x02\x01\x01\x07")
-    write("wideaccess", "read-bytes", access(0, 2**62, 3000, True) + b"\x02\x80\xff" * 3 +
+    wa("read-bytes", access(0, 2**62, 3000, True) + b"\x02\x80\xff" * 3 +
           b"\x04\x00\x04\x03\x05\x07")
-    write("wideaccess", "read-count-minus-one", access(0, 100, -1) + b"\x02\x00\x02" * 2 +
+    wa("read-count-minus-one", access(0, 100, -1) + b"\x02\x00\x02" * 2 +
           b"\x01\x01\x07")
-    write("wideaccess", "summary-then-write", access(2, 0, 0) + b"\x06" +
+    wa("summary-then-write", access(2, 0, 0) + b"\x06" +
           access(1, 2**50, 4) + b"\x01\x00\x01\x00")
+    # Units that answer only what they heard. Each chunk heard and answered:
+    # the write ends with proof, and the unit holds it whole.
+    for answers, name in ((1, "echo"), (2, "next"), (3, "first-chunk"), (4, "zeros")):
+        wa("heard-" + name, access(1, 1000, 9) + heard(answers) * 5 + b"\x07", answers)
+    # A chunk lost on its way, sent again by the timer.
+    wa("heard-echo-lost-chunk", access(1, 5000, 8) + heard(1) * 2 + b"\x05\x05" +
+       heard(1) * 2 + b"\x05" + heard(1), 1)
+    # A second write, answered with the first one's answers: late answers
+    # that must prove nothing of it.
+    wa("heard-echo-stale", access(1, 100, 6) + heard(1) * 3 + access(1, 200, 6) +
+       b"\x01\x00\x01\x01\x00\x02\x01\x00\x03\x05", 1)
+    wa("heard-next-stale", access(1, 100, 6) + heard(2) * 3 + access(1, 104, 6) +
+       b"\x03\x00" + b"\x01\x00\x02\x01\x00\x03\x01\x00\x01\x05", 2)
+    # A read whose answer comes before its last datagram.
+    wa("read-answer-before-data", access(0, 300, 6) + b"\x02\x00\x01" * 2 +
+       b"\x01\x00" + b"\x02\x00\x01\x07")
 
 
 # ---------------------------------------------------------------- mapfile

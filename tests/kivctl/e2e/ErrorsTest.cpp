@@ -119,9 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnitSizeNeither512Nor1", 0, nullptr,
                   Read("0", {"--lba", "0", "--count", "8", "-o", "img", "--unit-size", "4096"}), 2,
                   "--unit-size", true},
-        ErrorCase{"ResumeWithoutAMap", 0, nullptr,
-                  Read("0", {"--lba", "0", "--count", "8", "-o", "img", "--resume"}), 2,
-                  "--resume needs the map img.map"},
         ErrorCase{"WriteOfPartUnits",
                   0,
                   nullptr,
@@ -171,12 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "left.bin.wmap exists: an earlier write of left.bin did not finish; add "
                   "--resume to send only what the unit has not acknowledged, or remove "
                   "left.bin.wmap to write it all again"},
-        ErrorCase{"WriteResumeWithoutAMap",
-                  0,
-                  nullptr,
-                  {"write", "127.0.0.2", "--lba", "0", "-i", "w.bin", "--resume"},
-                  2,
-                  "--resume needs the map w.bin.wmap of an earlier write"},
         ErrorCase{"AdapterNotOfThisMachine",
                   0,
                   nullptr,

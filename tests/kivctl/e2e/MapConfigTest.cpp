@@ -105,5 +105,43 @@ TEST_F(KivctlTest, DemoRunsToCompletion)
     EXPECT_EQ(m_registry.AdapterRaw(), before); // the demo used a registry of its own
 }
 
+// A second kivsim on a unit's address fails at once, instead of sharing
+// that unit's requests: kivctl then lists one unit there, and the unit that
+// answers its map is the first simulator's.
+TEST_F(KivctlTest, ASecondKivsimOnAUnitsAddressFails)
+{
+    kivsim::UnitConfig u = kivsim::DefaultUnit(0);
+    u.summary = {{1, 7}};
+    StartUnits({u});
+    Child second({KIVSIM_PATH, "--addr", "127.0.0.2", "--summary", "1:9", "--duration", "10"},
+                 m_dir);
+    const RunResult sim = second.Wait(15000);
+    EXPECT_EQ(sim.exitCode, 1) << sim.out << sim.err;
+    EXPECT_NE(sim.err.find("bind 127.0.0.2:52293: Address already in use"), std::string::npos)
+        << sim.err;
+    const RunResult list = Kivctl({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(nlohmann::json::parse(list.out).size(), 1u) << list.out;
+    const RunResult map = Kivctl({"map", "127.0.0.2", "--json"});
+    ASSERT_EQ(map.exitCode, 0) << map.err;
+    EXPECT_EQ(nlohmann::json::parse(map.out)["entries"],
+              nlohmann::json::parse(R"([{"type":"0x01","value":7}])"));
+}
+
+// With another simulator on the demo's address, the demo must not image
+// that unit and call it its own.
+TEST_F(KivctlTest, DemoRefusesAUnitAddressThatAnotherSimulatorHolds)
+{
+    StartUnits({kivsim::DefaultUnit(0)});
+    ASSERT_EQ(Sim().Config(0).address, "127.0.0.2");
+    const RunResult r = Kivctl({"demo"}, 120000);
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot start the simulated unit: bind 127.0.0.2:52293"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("the image matches"), std::string::npos) << r.out;
+    EXPECT_EQ(Sim().Stats(0).received, 0u) << "the demo sent nothing to the other unit";
+}
+
 } // namespace
 } // namespace kivctltest

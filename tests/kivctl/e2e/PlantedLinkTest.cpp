@@ -107,5 +107,58 @@ TEST_F(KivctlTest, ConfigWritesTheAdapterSettingThroughNoPlantedLink)
     EXPECT_TRUE(LeftoverTemps(m_registry.KeyDir()).empty());
 }
 
+// Outputs that kivctl opens in place: a link at the name a user gave is
+// refused, with its target named, and the target is left as it was (or, for
+// a dangling link, not created).
+TEST_F(KivctlTest, OutputsNamedByALinkAreRefusedAndTheTargetIsUntouched)
+{
+    StartUnits({kivsim::DefaultUnit(0)});
+    struct Case {
+        const char *name;
+        std::string link;
+        std::vector<std::string> args;
+        bool victimExists;
+    };
+    const std::vector<std::string> read = {"read", "0", "--lba", "0", "--count", "64"};
+    const auto with = [&](std::vector<std::string> front, std::vector<std::string> back) {
+        front.insert(front.end(), back.begin(), back.end());
+        return front;
+    };
+    const Case cases[] = {
+        {"image", "unit.img", with(read, {"-o", "unit.img"}), true},
+        {"image with --force", "unit.img", with(read, {"-o", "unit.img", "--force"}), true},
+        {"image, the target missing", "unit.img", with(read, {"-o", "unit.img"}), false},
+        {"trace file of a read", "trace.txt",
+         with({"--trace", "trace.txt"}, with(read, {"-o", "own.img"})), true},
+        {"trace file of list", "trace.txt", {"--trace", "trace.txt", "list"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = Path("victims/" + c.link);
+        fs::create_directories(Path("victims"));
+        fs::remove(victim);
+        if (c.victimExists) {
+            std::ofstream(victim, std::ios::binary) << kVictimText;
+        }
+        fs::remove(Path(c.link));
+        fs::create_symlink(victim, Path(c.link));
+
+        const RunResult r = Kivctl(c.args);
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.link + " is a symbolic link to " + victim), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("give " + victim + " itself"), std::string::npos) << r.err;
+        if (c.victimExists) {
+            EXPECT_EQ(Slurp(victim), kVictimText);
+        } else {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path(c.link))));
+        fs::remove(Path(c.link));
+        fs::remove(Path("own.img"));
+        fs::remove(Path("own.img.map"));
+    }
+}
+
 } // namespace
 } // namespace kivctltest

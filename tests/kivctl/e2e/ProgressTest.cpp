@@ -119,7 +119,12 @@ TEST_P(ProgressWidthTest, EachRedrawStaysOnOneLineWithinTheWidth)
         EXPECT_NE(line.find(" MiB "), std::string::npos) << line; // bytes done of the total
         EXPECT_NE(line.find("ETA "), std::string::npos) << line;
         EXPECT_NE(line.find("bad units "), std::string::npos) << line;
-        EXPECT_NE(line.find("recovered "), std::string::npos) << line;
+        EXPECT_NE(line.find("lost "), std::string::npos) << line;
+        // Every redraw has the fields of the first, in the same places.
+        for (const char *label : {"ETA ", "bad units ", "lost ", "late ", "LBA ", "avg ",
+                                  "status requests ", "gaps "}) {
+            EXPECT_EQ(line.find(label), redraws.front().find(label)) << label << " in " << line;
+        }
     }
     // The last redraw is the finished one, followed by the line's end.
     EXPECT_EQ(redraws.back().rfind("read 3.0/3.0 MiB 100.0%", 0), 0u) << redraws.back();
@@ -181,7 +186,7 @@ TEST_F(KivctlTest, JsonProgressHasRoundedNumbersAndFallsToZeroInAStall)
     EXPECT_EQ(last["recovered"]["total"], last["recovered"]["rerequests"].get<int64_t>() +
                                               last["recovered"]["resends"].get<int64_t>());
     // The summary says so too.
-    EXPECT_NE(r.out.find("recovered losses "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", lost and asked again "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 9), "complete\n") << r.out;
 }
 

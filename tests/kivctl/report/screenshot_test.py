@@ -21,9 +21,12 @@ NOT_TRIED = (0x9E, 0x9E, 0x9E)
 RATE = (0x2C, 0x7B, 0xB6)
 
 
-def make_map(path):
-    """1000 units: 0-399 finished, 400-499 bad, 500-999 not tried."""
+def make_map(path, ddrescue):
+    """1000 units: 0-399 finished, 400-499 bad, 500-999 not tried. A map of
+    GNU ddrescue's own has no kivctl lines, and its positions are bytes from
+    the device's start."""
     unit = 512
+    base = 1000 * unit if ddrescue else 0
     lines = [
         "# Mapfile. Created by kivctl",
         "# Command line: kivctl read 127.0.0.2 --lba 1000 --count 1000 -o img",
@@ -37,12 +40,15 @@ def make_map(path):
         "# kivctl rate: s=2.0 bytes=153600",
         "# kivctl rate: s=3.0 bytes=256000",
         "# current_pos  current_status  current_pass",
-        "0x%08X     ?               1" % (500 * unit),
+        "0x%08X     ?               1" % (base + 500 * unit),
         "#      pos        size  status",
-        "0x%08X  0x%08X  +" % (0, 400 * unit),
-        "0x%08X  0x%08X  -" % (400 * unit, 100 * unit),
-        "0x%08X  0x%08X  ?" % (500 * unit, 500 * unit),
+        "0x%08X  0x%08X  +" % (base, 400 * unit),
+        "0x%08X  0x%08X  -" % (base + 400 * unit, 100 * unit),
+        "0x%08X  0x%08X  ?" % (base + 500 * unit, 500 * unit),
     ]
+    if ddrescue:
+        lines = [l for l in lines if not l.startswith("# kivctl")]
+        lines[0] = "# Mapfile. Created by GNU ddrescue version 1.27"
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -101,14 +107,25 @@ def main():
         print("report test: no chromium on PATH; skipped")
         return 77
     os.makedirs(work, exist_ok=True)
-    map_path = os.path.join(work, "img.map")
-    page = os.path.join(work, "img.html")
-    shot = os.path.join(work, "img.png")
+    for ddrescue in (False, True):
+        check_page(kivctl, chromium, work, "ddrescue" if ddrescue else "img", ddrescue)
+    return 0
+
+
+def check_page(kivctl, chromium, work, name, ddrescue):
+    map_path = os.path.join(work, name + ".map")
+    page = os.path.join(work, name + ".html")
+    shot = os.path.join(work, name + ".png")
     for p in (page, shot):
         if os.path.exists(p):
             os.remove(p)
-    make_map(map_path)
+    make_map(map_path, ddrescue)
     subprocess.run([kivctl, "report", map_path, "-o", page], check=True, timeout=30)
+    with open(page) as f:
+        html = f.read()
+    # The bad range in its table, and each cell's LBAs for the pointer.
+    assert "<tr><td>1400</td><td>1499</td><td>100</td>" in html, "no table of bad ranges"
+    assert "<title>LBA 1400: bad</title>" in html, "no hover title on the cells"
     with tempfile.TemporaryDirectory() as profile:
         args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
@@ -135,14 +152,16 @@ def main():
                                    (0.95, NOT_TRIED, "not tried")):
         p = row[left + int(fraction * span)]
         assert near(p, colour), "at %d%% of the bar: %s, not %s" % (fraction * 100, p, name)
-    # The grid below it holds all three states, and the chart its line.
+    # The grid below it holds all three states, and the chart its line
+    # (ddrescue keeps no throughput in its map).
     below = [p for r in rows[bar_y + 60:] for p in r]
-    for colour, name in ((FINISHED, "finished"), (BAD, "bad"), (NOT_TRIED, "not tried"),
-                         (RATE, "throughput")):
+    expected = [(FINISHED, "finished"), (BAD, "bad"), (NOT_TRIED, "not tried")]
+    if not ddrescue:
+        expected.append((RATE, "throughput"))
+    for colour, name in expected:
         assert any(near(p, colour) for p in below), "no %s below the bar" % name
     print("report test: %s (%dx%d), bar at y=%d from x=%d to %d: finished, bad and not tried "
           "in their places" % (shot, width, height, bar_y, left, right))
-    return 0
 
 
 if __name__ == "__main__":

@@ -224,3 +224,112 @@ TEST(MapFile, ReadsDecimalAndCrLf)
 
 } // namespace
 } // namespace kivctl
+
+namespace kivctl
+{
+namespace
+{
+
+// Maps as GNU ddrescue writes them, which the report reads without a
+// kivctl header: the geometry comes from the runs themselves.
+struct DdrescueCase {
+    const char *name;
+    const char *body; // after the ddrescue comment lines
+    bool ok;
+    int64_t lba;
+    int64_t count;
+    int unitSize;
+    std::vector<RangeMap::Run> runs;
+    const char *error;
+};
+
+TEST(MapFile, ReadsMapsThatDdrescueWrote)
+{
+    const std::string head = "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                             "# Command line: ddrescue -d /dev/sdb disk.img disk.map\n"
+                             "# Start time:   2026-12-01 10:00:00\n"
+                             "# Current time: 2026-12-01 10:05:00\n"
+                             "# current_pos  current_status  current_pass\n";
+    const DdrescueCase cases[] = {
+        {"SectorsFromZero",
+         "0x00000400     +               1\n#      pos        size  status\n"
+         "0x00000000  0x00000400  +\n0x00000400  0x00000200  -\n0x00000600  0x00000A00  ?\n",
+         true,
+         0,
+         8,
+         512,
+         {{0, 2, kFinished}, {2, 1, kBad}, {3, 5, kNotTried}},
+         ""},
+        {"StartsPastZeroWithFailedStates",
+         "0x00100000     *\n0x00100000  0x00000200  *\n0x00100200  0x00000400  /\n",
+         true,
+         2048,
+         3,
+         512,
+         {{0, 1, '*'}, {1, 2, '/'}},
+         ""},
+        {"BytesWhereSectorsDoNotFit",
+         "0x0     +               1\n0x0  0x100  +\n0x100  0x80  -\n",
+         true,
+         0,
+         0x180,
+         1,
+         {{0, 0x100, kFinished}, {0x100, 0x80, kBad}},
+         ""},
+        {"AGapBetweenRuns",
+         "0x0 + 1\n0x0 0x200 +\n0x400 0x200 -\n",
+         false,
+         0,
+         0,
+         0,
+         {},
+         "do not follow one another"},
+        {"NoRuns", "0x0 + 1\n", false, 0, 0, 0, {}, "holds no runs"},
+        {"AnUnknownStatus",
+         "0x0 + 1\n0x0 0x200 x\n",
+         false,
+         0,
+         0,
+         0,
+         {},
+         "not \"pos size status\""},
+        {"AnEndPast64Bits",
+         "0x0 + 1\n0x7FFFFFFFFFFFFE00 0x400 +\n",
+         false,
+         0,
+         0,
+         0,
+         {},
+         "ends past 64-bit positions"},
+    };
+    for (const DdrescueCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = head + c.body;
+        EXPECT_FALSE(HasKivctlHeader(text));
+        MapHeader h;
+        RangeMap units;
+        std::string error;
+        ASSERT_EQ(ParseDdrescueMapFile(text, &h, &units, &error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(h.lba, c.lba);
+        EXPECT_EQ(h.count, c.count);
+        EXPECT_EQ(h.unitSize, c.unitSize);
+        EXPECT_EQ(units.Size(), c.count);
+        EXPECT_EQ(units.Runs(), c.runs);
+        EXPECT_EQ(h.commandLine, "ddrescue -d /dev/sdb disk.img disk.map");
+        EXPECT_TRUE(h.unitLine.empty());
+    }
+}
+
+TEST(MapFile, KivctlsOwnMapsAreToldApartByTheirHeader)
+{
+    RangeMap units(10, kFinished);
+    EXPECT_TRUE(HasKivctlHeader(FormatMapFile(Header(10, 512), units, 0, kFinished)));
+    EXPECT_FALSE(HasKivctlHeader("# Mapfile. Created by GNU ddrescue\n# the kivctl unit: no\n"));
+}
+
+} // namespace
+} // namespace kivctl

@@ -31,6 +31,7 @@ ProgressFigures Busy(const std::string &op)
         f.recovered.parts.push_back({"re-requests", "rerequests", 98765});
     }
     f.recovered.parts.push_back({"resends", "resends", 4321});
+    f.losses = {11, 22, 33};
     f.statusRequests = 17500;
     f.gaps = 99999;
     return f;
@@ -53,16 +54,80 @@ TEST(ProgressLine, FitsEveryWidthAndDropsTheLeastImportantFirst)
     // At 80 columns the figures that matter most are there, in write terms
     // for a write.
     const std::string read = FormatProgressLine(Busy("read"), 80);
-    EXPECT_EQ(read, "read 3.18/3.64 TiB 87.5%  123.4 MiB/s  ETA 1:23:20  bad units 123456");
+    EXPECT_EQ(read, "read 3.18/3.64 TiB 87.5%   123.4 MiB/s   ETA 1:23:20  bad units 123456");
     const std::string write = FormatProgressLine(Busy("write"), 80);
     EXPECT_NE(write.find("refused units 123456"), std::string::npos) << write;
     const std::string wide = FormatProgressLine(Busy("read"), 300);
-    for (const char *field :
-         {"recovered 103086 (re-requests 98765, resends 4321)", "LBA 6835937500", "avg 99.9 MiB/s",
-          "elapsed 9:43:20", "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
+    for (const char *field : {"lost 11", "late 22", "out of order 33",
+                              "asked again 103086 (re-requests 98765, resends 4321)",
+                              "LBA 6835937500", "avg 99.9 MiB/s", "elapsed 9:43:20",
+                              "last data 0.1 s", "status requests 17500", "gaps 99999"}) {
         EXPECT_NE(wide.find(field), std::string::npos) << field << " in " << wide;
     }
     EXPECT_EQ(FormatProgressLine(Busy("write"), 300).find("gaps"), std::string::npos);
+}
+
+// The fields a line has room for depend on the terminal's width alone: a
+// run just begun, the same run far on (up to 9999 of each event), and the
+// same run stalled show the same fields at every width, each in the same
+// place.
+TEST(ProgressLine, ShowsTheSameFieldsWhateverTheNumbers)
+{
+    const char *labels[] = {"ETA ",
+                            "bad units ",
+                            "refused units ",
+                            "lost ",
+                            "late ",
+                            "out of order ",
+                            "asked again ",
+                            "LBA ",
+                            "avg ",
+                            "elapsed ",
+                            "last data ",
+                            "last ack ",
+                            "status requests ",
+                            "gaps "};
+    for (const char *op : {"read", "write"}) {
+        ProgressFigures busy = Busy(op);
+        busy.badUnits = 1234;
+        busy.statusRequests = 1750;
+        busy.gaps = 9999;
+        for (RecoveredLosses::Part &p : busy.recovered.parts) {
+            p.count = 9876;
+        }
+        ProgressFigures begun = busy;
+        begun.doneBytes = 0;
+        begun.percent = 0;
+        begun.rate = begun.avg = begun.elapsed = begun.sinceData = 0;
+        begun.eta = -1;
+        begun.lba = -1;
+        begun.badUnits = begun.statusRequests = begun.gaps = 0;
+        begun.losses = {};
+        for (RecoveredLosses::Part &p : begun.recovered.parts) {
+            p.count = 0;
+        }
+        ProgressFigures stalled = busy;
+        stalled.sinceData = 6.4;
+        for (int columns = 20; columns <= 300; ++columns) {
+            const std::string lines[] = {FormatProgressLine(begun, columns),
+                                         FormatProgressLine(busy, columns),
+                                         FormatProgressLine(stalled, columns)};
+            for (const char *label : labels) {
+                const size_t at = lines[0].find(label);
+                for (const std::string &line : lines) {
+                    EXPECT_EQ(line.find(label), at) << label << " at " << columns << " columns:\n"
+                                                    << lines[0] << "\n"
+                                                    << line;
+                }
+            }
+        }
+    }
+    const std::string stalled = [] {
+        ProgressFigures f = Busy("read");
+        f.sinceData = 6.4;
+        return FormatProgressLine(f, 120);
+    }();
+    EXPECT_EQ(stalled.rfind("read 3.18/3.64 TiB 87.5%   stalled 6 s ", 0), 0u) << stalled;
 }
 
 TEST(ProgressJson, NumbersAreRoundedAndEveryFieldIsThere)
@@ -83,6 +148,9 @@ TEST(ProgressJson, NumbersAreRoundedAndEveryFieldIsThere)
           "gaps",        "done"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
+    EXPECT_EQ(j["lost"], 11);
+    EXPECT_EQ(j["late"], 22);
+    EXPECT_EQ(j["out_of_order"], 33);
     EXPECT_EQ(j["recovered"],
               nlohmann::json::parse(R"({"total":103086,"rerequests":98765,"resends":4321})"));
     f.eta = -1;
@@ -109,6 +177,7 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
              TraceCounts c;
              c.sends = 1 + 3 + 2;
              c.repeats = 2 + 1;
+             c.ownSends = 1;
              c.recoveryRequests = 3;
              c.recoverySends = 2;
              return c;
@@ -121,6 +190,7 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
              TraceCounts c;
              c.sends = 1 + 9;
              c.repeats = 4;
+             c.ownSends = 1;
              c.recoveryRequests = 3;
              return c;
          }(),
@@ -129,7 +199,6 @@ TEST(ProgressRecovered, RecoveryRequestsArePartsOfTheirOwn)
     for (const auto &c : cases) {
         Progress p(ProgressMode::None, c.op, 1 << 20, 0);
         p.SetBaseline(TraceCounts{});
-        p.AddOwnRequest();
         const ProgressFigures f = p.Figures(c.counts);
         std::vector<int64_t> got;
         for (const RecoveredLosses::Part &part : f.recovered.parts)
@@ -149,7 +218,8 @@ TEST(RateLog, KeepsEveryRunBoundedAndReadsItsOwnLinesBack)
     }
     log.Close(5000.25, 10'000'500);
     ASSERT_EQ(log.Runs().size(), 1u);
-    const std::vector<RateLog::Sample> &samples = log.Runs()[0].samples;
+    // A copy: the next StartRun may move the runs, and a reference would dangle.
+    const std::vector<RateLog::Sample> samples = log.Runs()[0].samples;
     EXPECT_LE(samples.size(), RateLog::kMaxSamples + 1);
     EXPECT_EQ(samples.front().seconds, 0);
     EXPECT_EQ(samples.back().seconds, 5000.25);

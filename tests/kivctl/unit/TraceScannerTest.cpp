@@ -288,6 +288,9 @@ TEST(TraceScannerHostile, ForgedLinesNameNoUnit)
                          "kivctl-sync:1\x1E"},
         {"escape sequences", "\x1B[2J\x1B]0;x\x07"},
         {"delete", "\x7F\x7F"},
+        {"C1 controls", "\x9B"
+                        "2J\x9D"
+                        "0;x\x9C\xC2\x85"},
     };
     for (const Hostile &h : cases) {
         for (int field = 0; field < 4; ++field) {
@@ -488,6 +491,13 @@ TEST(TraceScannerUnproven, RunsAreTiedToTheCompletionAfterThem)
         {"longer than any line",
          RunLine("5", "2" + std::string(5000, ' ')) + kUnprovedEnd,
          {},
+         false,
+         1},
+        // Lines the library dropped may have named more runs.
+        {"lines dropped before the completion",
+         RunLine("202", "2") + "\nTrace lines dropped: 3, the trace's output took no more\n" +
+             kUnprovedEnd,
+         {{202, 2}},
          false,
          1},
     };

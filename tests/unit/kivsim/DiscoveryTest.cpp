@@ -4,6 +4,7 @@
 #include "Wire.h"
 
 #include <cstdlib>
+#include <set>
 
 namespace kivsimtest
 {
@@ -150,6 +151,48 @@ TEST_F(SimTest, AllowAnyAnswersOutsideRequesters)
     std::optional<Datagram> d = outsider.Recv(2000);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Rec().bAccess, 1);
+}
+
+// A second simulator on a unit's address would share its requests (the
+// host lists one unit while another answers); only the broadcast listener
+// is shared, so simulators on different addresses all hear discovery.
+TEST_F(SimTest, AUnitAddressInUseIsAnErrorAndTheListenerIsShared)
+{
+    Start(1);
+    struct Case {
+        const char *address;
+        bool starts;
+    };
+    for (const Case c : {Case{"127.0.0.2", false}, Case{"127.0.0.3", true}}) {
+        kivsim::SimConfig cfg;
+        cfg.maxRunMs = 60000;
+        cfg.units.push_back(kivsim::DefaultUnit(1));
+        cfg.units[0].address = c.address;
+        cfg.units[0].patternUnits = 4096;
+        kivsim::Simulator second(cfg);
+        std::string error;
+        ASSERT_EQ(second.Start(&error), c.starts) << c.address << ": " << error;
+        if (!c.starts) {
+            EXPECT_NE(error.find(std::string("bind ") + c.address + ":52293"), std::string::npos)
+                << error;
+            continue;
+        }
+        ASSERT_TRUE(host.SendTo("255.255.255.255", kiv::KIV_PORT_UNIT, Discover()));
+        std::set<std::string> from;
+        for (int i = 0; i < 2; ++i) {
+            std::optional<Datagram> d = host.Recv(2000);
+            ASSERT_TRUE(d) << "answers so far: " << from.size();
+            from.insert(d->fromAddr);
+        }
+        EXPECT_EQ(from, (std::set<std::string>{"127.0.0.2", c.address}));
+        second.Stop();
+    }
+    // The first unit still answers alone at its address.
+    ASSERT_TRUE(host.SendToUnit(Unit(0), Discover()));
+    std::optional<Datagram> d = host.Recv(2000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->fromAddr, Unit(0));
+    EXPECT_FALSE(host.Recv(200));
 }
 
 TEST(SimStart, RefusesUnitAddressesOutsideLoopback)

@@ -170,7 +170,16 @@ TEST_F(RecvDispatchTest, UnitLineEscapesControlBytesOfEveryText)
     };
     const Case cases[] = {
         {"printable", "A b\\c ~!", "A b\\c ~!"},
-        {"high bytes", "\xC4\x80\xFF", "\xC4\x80\xFF"},
+        {"high bytes", "\xC4\xA0\xE9\xFF", "\xC4\xA0\xE9\xFF"},
+        {"C1 controls as 8-bit bytes",
+         "\x9B"
+         "2J\x9D"
+         "0;t\x9C\x80",
+         "\\x9B2J\\x9D0;t\\x9C\\x80"},
+        {"C1 controls in UTF-8",
+         "\xC2\x9B"
+         "31m\xC4\x80",
+         "\xC2\\x9B31m\xC4\\x80"},
         {"newline and a fake unit line", "x" + fakeUnit, "x" + fakeUnitShown},
         {"fake completion line", "\nOperation is completed. Error: 4\n",
          "\\x0AOperation is completed. Error: 4\\x0A"},
@@ -229,8 +238,9 @@ TEST_F(RecvDispatchTest, TextOfControlBytesToTheEndOfItsSpace)
                                 shown + "\n");
 }
 
-// The registry holds at most kMaxUnits units. Past that, announcements from
-// new addresses are neither listed nor traced as units (the full registry is
+// The registry holds at most kMaxUnits units that announced themselves
+// unasked. Past that, announcements from new addresses that answer no
+// discovery of ours are neither listed nor traced as units (the full registry is
 // traced once), while the units already listed still take new records.
 TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
 {
@@ -250,7 +260,7 @@ TEST_F(RecvDispatchTest, RegistryTakesNoNewAddressOnceFull)
         Feed(Announcement(InfoRecord("NEW", i)), from(i));
     EXPECT_EQ(strm.GetNumberOfKIVs(), static_cast<int32_t>(kMax));
     EXPECT_EQ(trace.Text(), "\nCKivDataStrm: unit registry full (4096 units); units at new "
-                            "addresses are not listed\n");
+                            "addresses are listed only when they answer a discovery\n");
 
     trace.Clear();
     for (uint32_t i : {0u, kMax / 2, kMax - 1}) {

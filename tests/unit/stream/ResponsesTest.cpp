@@ -320,7 +320,14 @@ TEST_F(ResponsesTest, MalformedDataIsDropped)
     const struct {
         int64_t count;
         uint16_t unitSize;
-    } bad[] = {{-2, 512}, {1, 0}, {4, 512}, {1565, 1}, {INT64_MAX, 512}};
+    } bad[] = {{-2, 512},
+               {1, 0},
+               {4, 512},
+               {1565, 1},
+               {INT64_MAX, 512},
+               // Units of another size than the read's: 2 and 109 of 1 byte.
+               {2, 1},
+               {109, 1}};
     for (const auto &b : bad) {
         rec.qLba = 0;
         rec.qCount = b.count;

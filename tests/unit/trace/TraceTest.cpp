@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +219,138 @@ TEST(TraceTest, SinkTakesTheTraceAlsoWhenItIsOff)
     TracePrintf("%d", 8);
     ASSERT_EQ(p.calls.size(), 1u);
     EXPECT_EQ(p.calls[0], "7");
+}
+
+// A path that is no regular file is refused when the setting is read, in
+// one line on standard error, and the open never waits: a FIFO without a
+// reader would hold it for good, one whose reader stops every later write.
+TEST(TraceTest, RefusesWhatIsNoRegularFile)
+{
+    struct Case {
+        const char *what;
+        std::string path; // "@" stands for the test's directory
+        bool fifo;
+        bool reader; // the FIFO has a reader
+    };
+    const Case cases[] = {
+        {"a FIFO without a reader", "@/fifo", true, false},
+        {"a FIFO with a reader", "@/fifo", true, true},
+        {"a directory", "@", false, false},
+        {"a device", "/dev/null", false, false},
+    };
+    const std::string text = "Opening... \nline 42\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::TempDir dir;
+        const std::string path = c.path[0] == '@' ? dir.Root() + c.path.substr(1) : c.path;
+        int reader = -1;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.reader) {
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        std::string out, err;
+        {
+            kivtest::TraceVariable var(path);
+            kivtest::StdStreams streams;
+            TraceReadSetting();
+            TracePrintf("Opening... ");
+            TracePrintf("\nline %I64d\n", int64_t{42});
+            out = streams.Out();
+            err = streams.Err();
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "KIVAPI_TRACE: cannot append to " + path +
+                           ": it is not a regular file; the trace goes to standard error\n" + text);
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0); // nothing went into it
+            ::close(reader);
+        }
+    }
+}
+
+// A pipe full to the brim on standard output, as when the reader of a host's
+// output stops.
+class FullPipeOnStdout
+{
+  public:
+    FullPipeOnStdout()
+    {
+        std::fflush(stdout);
+        if (::pipe(m_fds) != 0) {
+            return;
+        }
+        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(m_fds[1], F_SETFL, O_NONBLOCK);
+        const char byte = 'x';
+        while (::write(m_fds[1], &byte, 1) == 1) {
+        }
+        ::fcntl(m_fds[1], F_SETFL, 0); // a host's standard output waits when full
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(m_fds[1], STDOUT_FILENO);
+    }
+    ~FullPipeOnStdout()
+    {
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    bool Ok() const { return m_saved >= 0; }
+    // Everything in the pipe; the reader takes data again.
+    std::string Drain()
+    {
+        std::string got;
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_fds[0], buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    int m_fds[2] = {-1, -1};
+    int m_saved = -1;
+};
+
+// Calls the output does not take are dropped, never waited for, and counted;
+// the count comes first once the output takes data again, and then every
+// call's bytes as they are.
+TEST(TraceTest, DropsAndCountsWhatAFullOutputDoesNotTake)
+{
+    struct Case {
+        const char *what;
+        int dropped; // calls made while the pipe is full
+        std::string after;
+        std::string expected; // what the reader gets once it reads again
+    };
+    const std::string big(3 * 4096 + 17, 'b'); // more than a pipe takes in one piece
+    const Case cases[] = {
+        {"nothing dropped", 0, "\nline 1\n", "\nline 1\n"},
+        {"one call", 1, "\nline 1\n",
+         "\nTrace lines dropped: 1, the trace's output took no more\n\nline 1\n"},
+        {"many calls, then a long one", 500, big,
+         "\nTrace lines dropped: 500, the trace's output took no more\n" + big},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kivtest::TraceVariable var(std::nullopt);
+        FullPipeOnStdout pipe;
+        ASSERT_TRUE(pipe.Ok());
+        TraceReadSetting();
+        for (int i = 0; i < c.dropped; ++i) {
+            TracePrintf("\nStrmPktCmd_Status: %d\n", i);
+        }
+        const std::string before = pipe.Drain();
+        TracePrintf("%s", c.after.c_str());
+        const std::string got = pipe.Drain();
+        EXPECT_EQ(before, std::string(before.size(), 'x')) << "no call may have gone in";
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 } // namespace

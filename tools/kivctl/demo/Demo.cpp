@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 namespace kivctl
@@ -65,13 +66,40 @@ class InDirectory
     std::filesystem::path m_old;
 };
 
-kivsim::SimConfig UnitConfig()
+// A ZEK and terminal drawn for this run, so that the demo can tell its own
+// unit from another simulator's answering at the same address.
+struct Identity {
+    uint32_t zek;
+    uint32_t terminal;
+};
+
+Identity DrawIdentity()
+{
+    std::random_device rd;
+    return {rd(), rd()};
+}
+
+kivsim::SimConfig UnitConfig(const Identity &id)
 {
     kivsim::SimConfig cfg;
     cfg.units.push_back(kivsim::DefaultUnit(0));
     cfg.units[0].address = kUnitAddress;
+    cfg.units[0].dwZek = id.zek;
+    cfg.units[0].dwKivTerminal = id.terminal;
     cfg.maxRunMs = 300000;
     return cfg;
+}
+
+void CheckOwnUnit(const UnitView &unit, const Identity &id)
+{
+    if (unit.zek != id.zek || unit.terminal != id.terminal) {
+        throw Failure(kExitUnitError,
+                      "the unit at " + unit.address + " is not the demo's own (ZEK " +
+                          HexNumber(unit.zek) + ", terminal " + HexNumber(unit.terminal) +
+                          "; the demo's has ZEK " + HexNumber(id.zek) + ", terminal " +
+                          HexNumber(id.terminal) +
+                          "): another simulator answers there; stop it and run the demo again");
+    }
 }
 
 void PrintSummary(const ReadSummary &r, const WriteSummary &w, double total)
@@ -98,7 +126,8 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
         ", the library bound to 127.0.0.1; nothing leaves 127.0.0.0/8\n");
     PrivateRegistry registry;
     const InDirectory inScratch(registry.Dir());
-    kivsim::Simulator sim(UnitConfig());
+    const Identity identity = DrawIdentity();
+    kivsim::Simulator sim(UnitConfig(identity));
     std::string error;
     if (!sim.Start(&error)) {
         throw Failure(kExitLocalIo, "cannot start the simulated unit: " + error +
@@ -108,6 +137,7 @@ int RunDemo(const CommonOptions &common, ProgressMode progress)
 
     Heading("kivctl list");
     const UnitView unit = session.Select(kUnitAddress, 5000);
+    CheckOwnUnit(unit, identity);
     PrintUnits(session.Units(), false);
 
     Heading("kivctl read " + std::string(kUnitAddress) +

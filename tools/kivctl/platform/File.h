@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kivctl::os
@@ -17,9 +18,12 @@ class File
     File &operator=(const File &) = delete;
 
     // Opens for reading and writing, creating the file when it is missing.
+    // A symbolic link at `path` is not followed: the open fails (see
+    // LinkTarget), since writing through a link planted there would change
+    // its target. Windows keeps its own rules for links.
     bool OpenWrite(const std::string &path, bool truncate, std::string *error);
     // Creates a file that must not exist yet: a file that appeared since it
-    // was checked is never taken over.
+    // was checked is never taken over, and a link there is not followed.
     bool CreateNew(const std::string &path, std::string *error);
     bool OpenRead(const std::string &path, std::string *error);
     // Creates a file of its own beside `target`, named after it, open for
@@ -46,6 +50,12 @@ class File
     bool m_diskFull = false;
 };
 
+// Opens `path` as a stream written from its start, created when missing, on
+// the same rules for links as File::OpenWrite; nullptr on failure.
+std::FILE *CreateStream(const std::string &path, std::string *error);
+// True when `path` itself is a symbolic link; *target gets what it points
+// at, as stored in the link.
+bool LinkTarget(const std::string &path, std::string *target);
 bool FileExists(const std::string &path);
 bool RemoveFile(const std::string &path);
 // Replaces `to` by `from` in one step.

@@ -10,8 +10,9 @@ namespace kivctl::os
 // The receive buffer a UDP socket gets when it asks for `wanted` bytes the
 // way the library does; -1 when it cannot be told. No datagram is sent.
 long long ProbeReceiveBuffer(int wanted);
-// The command that lets sockets have `wanted` bytes of receive buffer, for
-// the warning; empty where there is none to give.
+// What lets sockets have `wanted` bytes of receive buffer, for the warning:
+// who must run which command where this process runs; empty where there is
+// none to give.
 std::string ReceiveBufferRemedy(int wanted);
 
 // Whether `ip` (dotted) is an address of this machine, asked the way the

@@ -36,7 +36,34 @@ SOCKET Handle(int fd)
 
 } // namespace
 
+// A bind of its own first tells whether another socket holds the address.
+// The unit's socket itself shares, as before: under Wine, Linux's rule
+// holds, which refuses the shared wildcard listener beside an unshared
+// unit socket.
 bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                     std::string *error)
+{
+    if (!Bind(addrHostOrder, port, allowAnyDestination, false, error)) {
+        return false;
+    }
+    Close();
+    return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+bool UdpSocket::OpenShared(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination,
+                           std::string *error)
+{
+    return Bind(addrHostOrder, port, allowAnyDestination, true, error);
+}
+
+// The listener keeps the wildcard: Windows refuses a bind to the broadcast
+// address, and so does Wine.
+bool UdpSocket::OpenListener(uint16_t port, bool allowAnyDestination, std::string *error)
+{
+    return OpenShared(INADDR_ANY, port, allowAnyDestination, error);
+}
+
+bool UdpSocket::Bind(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestination, bool share,
                      std::string *error)
 {
     Close();
@@ -54,7 +81,9 @@ bool UdpSocket::Open(uint32_t addrHostOrder, uint16_t port, bool allowAnyDestina
     // Socket handles are small numbers; the class keeps them as its fd.
     m_fd = static_cast<int>(static_cast<intptr_t>(s));
     const BOOL one = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+    if (share) {
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+    }
     const int buf = 4 << 20; // room for a burst of requests while the unit streams
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&buf), sizeof buf);
     u_long nonBlocking = 1;

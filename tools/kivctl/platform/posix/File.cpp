@@ -39,7 +39,7 @@ File::~File()
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
     Close();
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     const int fd = open(path.c_str(), flags, 0644);
     if (fd < 0) {
         return Fail(error);
@@ -51,7 +51,7 @@ bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 bool File::CreateNew(const std::string &path, std::string *error)
 {
     Close();
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         return Fail(error);
     }
@@ -173,6 +173,35 @@ void File::Close()
         close(static_cast<int>(m_handle));
         m_handle = kNone;
     }
+}
+
+std::FILE *CreateStream(const std::string &path, std::string *error)
+{
+    // 0666 before the umask, as fopen gives.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        Fail(error);
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        Fail(error);
+        close(fd);
+    }
+    return f;
+}
+
+bool LinkTarget(const std::string &path, std::string *target)
+{
+    struct stat st {
+    };
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return false;
+    }
+    std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    target->assign(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    return true;
 }
 
 bool FileExists(const std::string &path)

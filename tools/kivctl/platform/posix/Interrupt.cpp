@@ -9,9 +9,12 @@ namespace
 {
 
 std::atomic<int> g_signals{0};
+std::atomic<int> g_first{0};
 
 void OnSignal(int sig)
 {
+    int none = 0;
+    g_first.compare_exchange_strong(none, sig);
     // The first signal asks for a clean stop; should that hang, the second
     // one ends the process the usual way.
     if (g_signals.fetch_add(1) >= 1) {
@@ -30,11 +33,18 @@ void InstallInterruptHandler()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool Interrupted()
 {
     return g_signals.load() > 0;
+}
+
+int InterruptExitCode()
+{
+    const int sig = g_first.load();
+    return sig == 0 ? 128 + SIGINT : 128 + sig;
 }
 
 } // namespace kivctl::os

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,9 +34,33 @@ long long ProbeReceiveBuffer(int wanted)
     return rc == 0 ? got / 2 : -1;
 }
 
+namespace
+{
+
+// Inside a user namespace (unshare -r, a rootless container) uid 0 is not
+// the machine's root: the map of uids is not the whole range onto itself.
+bool InUserNamespace()
+{
+    std::ifstream in("/proc/self/uid_map");
+    unsigned long long inside = 0, outside = 0, count = 0;
+    if (!(in >> inside >> outside >> count)) {
+        return false;
+    }
+    return !(inside == 0 && outside == 0 && count == 4294967295ull);
+}
+
+} // namespace
+
 std::string ReceiveBufferRemedy(int wanted)
 {
-    return "sysctl -w net.core.rmem_max=" + std::to_string(wanted);
+    const std::string sysctl = "sysctl -w net.core.rmem_max=" + std::to_string(wanted);
+    if (InUserNamespace()) {
+        // The limit belongs to the machine's first network namespace; no
+        // root of a user namespace can raise it.
+        return "the machine's root must raise it outside this user namespace (" + sysctl +
+               "); no one inside it can, root of it included";
+    }
+    return "run as root: " + sysctl;
 }
 
 int IsLocalAddress(const std::string &ip, std::string *mine)

@@ -1,6 +1,8 @@
 #include "platform/File.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <windows.h>
 
@@ -184,6 +186,22 @@ void File::Close()
         CloseHandle(H(m_handle));
         m_handle = kNone;
     }
+}
+
+std::FILE *CreateStream(const std::string &path, std::string *error)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        *error = std::strerror(errno);
+    }
+    return f;
+}
+
+// Windows keeps its own rules: its links and junctions are followed, as
+// every program there does.
+bool LinkTarget(const std::string &, std::string *)
+{
+    return false;
 }
 
 bool FileExists(const std::string &path)

@@ -32,4 +32,9 @@ bool Interrupted()
     return g_signals.load() > 0;
 }
 
+int InterruptExitCode()
+{
+    return 130; // Ctrl-C, as a POSIX shell reports SIGINT
+}
+
 } // namespace kivctl::os
