@@ -67,7 +67,7 @@ stubs=$(object "$fuzz/FuzzThread.cpp")
 program=$(object "$fuzz/FuzzProgram.cpp")
 net=$(objects "$fuzz/FuzzNet.cpp" "$lib/contracts/KivPrivateNet.cpp")
 mapobjs=$(objects "$kivctl/MapFile.cpp" "$kivctl/RangeMap.cpp")
-scanobjs=$(objects "$kivctl/TraceScanner.cpp")
+scanobjs=$(objects "$kivctl/TraceScanner.cpp" "$kivctl/LossLedger.cpp")
 
 link() {
   out=$1
