@@ -51,6 +51,7 @@ void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
 {
     MoveResendDeadline(nNowUs);
     m_Recovery.OnOperationStart(nNowUs, rec.bAccess == StrmPktAccess_Write);
+    m_Recovery.Early().Clear();
     m_bResendPending = false;
     m_bDataSeen = false;
     m_bAllReceived = false;

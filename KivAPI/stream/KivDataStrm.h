@@ -149,6 +149,7 @@ class CKivDataStrm
     void AskForTheRest(int64_t nNowUs);
     void ReRequest(int64_t nNowUs);
     void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
+    bool StoreInOrder(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
     void ScheduleStoreRetry(int64_t nNowUs);
     void AdvanceRead(int64_t nUnits);
     bool AlreadyStored(const kiv::StrmDrvPkt &pkt) const;
@@ -179,13 +180,21 @@ class CKivDataStrm
 
     // The recovery timer (opt-in; RecoveryRequests.cpp). The receive
     // thread's hooks run under the request lock.
-    // bContinues: the datagram follows the unit's last one without a break.
-    void RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs);
+    // nStreamNext: where the unit's last datagram ended (the datagram
+    // continues its stream when it begins there).
+    void RecoveryOnData(const kiv::StrmDrvPkt &pkt, bool bInOrder, int64_t nStreamNext,
+                        int64_t nNowUs);
     // Starts the wait for the answer to the request just sent.
     void RecoveryWaitForAnswer(int64_t nNowUs);
     bool RecoveryAskForTheRest(int64_t nNowUs);
+    void RecoveryAskAgainNow(int64_t nNowUs);
     void RecoveryStep(int64_t nNowUs);
     uint32_t TimerPauseMs() const;
+    // A datagram past a gap in the read: kept (true) while the gap may still
+    // fill by itself; false when it is a loss, or nothing is kept.
+    bool RecoveryKeepEarly(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
+    // The read moved on: the kept data that follow are stored now.
+    void RecoveryTakeEarly(int64_t nNowUs);
 
     // Test seam: when set, every datagram goes to the hook instead of the
     // socket; the hook returns 0 or an error code.

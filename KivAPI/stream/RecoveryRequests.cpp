@@ -13,6 +13,12 @@
 namespace
 {
 
+// Addresses come from the wire; wrap instead of overflowing.
+int64_t AddWrapping(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 // The reason goes before the request's own send line, in the same piece of
 // trace; a reader tells a recovery request from the engine's other sends by
 // the reason's opening words. (Formatted here, with the C library's rules.)
@@ -22,20 +28,46 @@ constexpr const char *kLeadFormatAck =
     "\n" KIV_TRACE_RECOVERY_REQUEST "no acknowledgement for %d ms; ";
 constexpr const char *kLeadFormatEnd =
     "\n" KIV_TRACE_RECOVERY_REQUEST "the answer ended with %lld units missing; ";
+constexpr const char *kLeadFormatLost =
+    "\n" KIV_TRACE_RECOVERY_REQUEST "the stream it replaces still comes after %d ms; ";
 constexpr size_t kLeadSize = 96;
 
 } // namespace
 
-void CKivDataStrm::RecoveryOnData(bool bInOrder, bool bContinues, int64_t nNowUs)
+void CKivDataStrm::RecoveryOnData(const kiv::StrmDrvPkt &pkt, bool bInOrder, int64_t nStreamNext,
+                                  int64_t nNowUs)
 {
     if (!m_Recovery.On()) {
         return;
     }
-    if (bInOrder) {
-        m_Recovery.OnInOrderData(nNowUs);
-    } else {
-        m_Recovery.OnOtherData(nNowUs, bContinues);
+    EarlyData &early = m_Recovery.Early();
+    const EarlyData::Verdict verdict = early.Judge(pkt.qLba);
+    if (verdict != EarlyData::Verdict::None) {
+        m_Recovery.Told(verdict == EarlyData::Verdict::Answer);
     }
+    const bool bContinues = pkt.qLba == nStreamNext;
+    if (bInOrder && early.GapAsked()) {
+        m_Recovery.OnGapFilled(nNowUs);
+        early.Filled(AddWrapping(pkt.qLba, pkt.qCount), nStreamNext);
+    } else if (bInOrder) {
+        m_Recovery.OnInOrderData(nNowUs);
+        early.Filled(AddWrapping(pkt.qLba, pkt.qCount), nStreamNext);
+    } else if (m_Recovery.OnOtherData(nNowUs, bContinues)) {
+        RecoveryAskAgainNow(nNowUs);
+    }
+}
+
+// The request for the rest shown lost: asked again at once, traced and
+// counted as the timer's own, and backed off as they are.
+void CKivDataStrm::RecoveryAskAgainNow(int64_t nNowUs)
+{
+    char szLead[kLeadSize];
+    std::snprintf(szLead, sizeof szLead, kLeadFormatLost,
+                  static_cast<int>(m_Recovery.SinceAskedUs(nNowUs) / 1000));
+    SendRequest(m_Request, nNowUs, szLead);
+    m_bResendPending = true;
+    m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
+    m_Recovery.OnRecoverySent(nNowUs, RecoveryTimer::Due::Rest);
 }
 
 // The request for the rest of a read, or a write's next chunk, just went out.
@@ -93,6 +125,44 @@ void CKivDataStrm::RecoveryStep(int64_t nNowUs)
     SendRequest(m_Request, nNowUs, szLead);
     m_Counters.nRecoveryRequests.fetch_add(1, std::memory_order_relaxed);
     m_Recovery.OnRecoverySent(nNowUs, due);
+}
+
+bool CKivDataStrm::RecoveryKeepEarly(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits,
+                                     int64_t nNowUs)
+{
+    EarlyData &early = m_Recovery.Early();
+    if (!m_Recovery.On() || !early.Reserve())
+        return false;
+    bool bKept = false;
+    const bool bLoss = early.Arrived(pkt, pUnits, &bKept);
+    if (!bKept)
+        CountDropped();
+    if (!bLoss)
+        return true;
+    if (!m_bResendPending) {
+        ReRequest(nNowUs);
+        RecoveryWaitForAnswer(nNowUs);
+        early.Asked();
+    }
+    return true;
+}
+
+void CKivDataStrm::RecoveryTakeEarly(int64_t nNowUs)
+{
+    EarlyData &early = m_Recovery.Early();
+    if (!m_Recovery.On())
+        return;
+    // Bounded: each turn stores one kept datagram and drops it, or ends.
+    while (!early.Empty() && !(m_nReadCount > 0 && m_bAllReceived)) {
+        const uint8_t *pUnits = nullptr;
+        const kiv::StrmDrvPkt *pPkt = early.Find(m_Request.qLba, &pUnits);
+        if (pPkt == nullptr)
+            return;
+        const kiv::StrmDrvPkt pkt = *pPkt;
+        if (!StoreInOrder(pkt, pUnits, nNowUs))
+            return; // kept for the store's retry to find
+        early.Take(pkt.qLba);
+    }
 }
 
 // The usual turn; shorter when a recovery falls due before its end.

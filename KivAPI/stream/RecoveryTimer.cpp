@@ -9,6 +9,8 @@ void RecoveryTimer::ForgetUnit()
 {
     m_RoundTrip.Reset();
     m_Read.pause.Reset();
+    m_Early.ForgetUnit();
+    m_eServes = Serves::Unknown;
 }
 
 void RecoveryTimer::OnOperationStart(int64_t nNowUs, bool bWrite)
@@ -38,13 +40,18 @@ void RecoveryTimer::OnRequestSent(int64_t nNowUs)
 // stays until a request sent once is answered: were it to fall back at once,
 // a timeout too short for the link would fire anew at every loss, and never
 // learn better, since none of its answers gives a sample.
-void RecoveryTimer::Answered(int64_t nNowUs)
+void RecoveryTimer::Answered(int64_t nNowUs, bool bSample)
 {
     if (m_nSentAtUs < 0) {
         return;
     }
+    // Data in order after a request sent once end the backing off even
+    // when they cannot be timed (they may be the datagram overtaken before
+    // it): the unit streams again.
     if (!m_bSentAgain) {
-        m_RoundTrip.Sample(nNowUs - m_nSentAtUs);
+        if (bSample) {
+            m_RoundTrip.Sample(nNowUs - m_nSentAtUs);
+        }
         m_nBackoff = 0;
     }
     m_nSentAtUs = -1;
@@ -60,10 +67,35 @@ void RecoveryTimer::DataPause(int64_t nNowUs)
     m_Read.bAnswered = true;
 }
 
+// The answer to a request for the rest that went out once, with the old
+// stream still coming after it: within the timeout and without that stream's
+// own end, the unit began anew; else it served the request after the old
+// stream (or the host was that far behind, which is as well not asked into).
+RecoveryTimer::Serves RecoveryTimer::HowItServes(int64_t nNowUs) const
+{
+    if (!m_Read.bAwaitingRest || !m_Read.bOldAfterAsk || m_nSentAtUs < 0 || m_bSentAgain ||
+        m_eServes == Serves::InTurn) {
+        return m_eServes;
+    }
+    const bool bAnew = !m_Read.bEndAfterAsk && SinceAskedUs(nNowUs) <= TimeoutUs();
+    return bAnew ? Serves::Anew : Serves::InTurn;
+}
+
 void RecoveryTimer::OnInOrderData(int64_t nNowUs)
 {
     DataPause(nNowUs);
-    Answered(nNowUs);
+    m_eServes = HowItServes(nNowUs);
+    Answered(nNowUs, true);
+    m_Read.bAwaitingRest = false;
+    m_Read.bFollowing = false;
+    Stop();
+}
+
+void RecoveryTimer::OnGapFilled(int64_t nNowUs)
+{
+    DataPause(nNowUs);
+    m_eServesIfAnswer = HowItServes(nNowUs);
+    Answered(nNowUs, false);
     m_Read.bAwaitingRest = false;
     m_Read.bFollowing = false;
     Stop();
@@ -76,16 +108,36 @@ void RecoveryTimer::OnInOrderData(int64_t nNowUs)
 // queues would send the whole rest once more for each ask. So the wait
 // starts anew while that stream goes on; if the request itself was lost, the
 // stream's own end (and its answer) comes no later than the read's end.
-void RecoveryTimer::OnOtherData(int64_t nNowUs, bool bContinues)
+//
+// A unit seen to begin anew stops the old stream within a round trip of
+// hearing the request; when it still comes well after that (the timeout),
+// the request was lost, and goes again at once.
+void RecoveryTimer::Told(bool bAnswer)
+{
+    if (bAnswer) {
+        m_eServes = m_eServesIfAnswer;
+    }
+    m_eServesIfAnswer = Serves::Unknown;
+}
+
+bool RecoveryTimer::OnOtherData(int64_t nNowUs, bool bContinues)
 {
     DataPause(nNowUs);
+    if (m_Read.bAwaitingRest) {
+        m_Read.bOldAfterAsk = true;
+    }
     if (!m_Read.bFollowing || DeadlineUs() == 0) {
-        return;
+        return false;
     }
     m_Read.bFollowing = bContinues;
-    if (bContinues) {
-        Arm(nNowUs);
+    if (!bContinues) {
+        return false;
     }
+    if (m_eServes == Serves::Anew && SinceAskedUs(nNowUs) > TimeoutUs()) {
+        return true;
+    }
+    Arm(nNowUs);
+    return false;
 }
 
 // Before the operation's first datagram nothing here acts, so that a unit
@@ -93,6 +145,9 @@ void RecoveryTimer::OnOtherData(int64_t nNowUs, bool bContinues)
 void RecoveryTimer::OnAskedForRest(int64_t nNowUs)
 {
     m_Read.bAwaitingRest = true;
+    m_Read.nAskedAtUs = nNowUs;
+    m_Read.bOldAfterAsk = false;
+    m_Read.bEndAfterAsk = false;
     if (On() && m_Read.bAnswered) {
         Arm(nNowUs);
         m_Read.bFollowing = true;
@@ -101,7 +156,7 @@ void RecoveryTimer::OnAskedForRest(int64_t nNowUs)
 
 void RecoveryTimer::OnChunkAnswered(int64_t nNowUs)
 {
-    Answered(nNowUs);
+    Answered(nNowUs, true);
 }
 
 void RecoveryTimer::OnChunkSent(int64_t nNowUs, bool bShowsChunk)
@@ -137,6 +192,9 @@ RecoveryTimer::Due RecoveryTimer::DueNow(int64_t nNowUs)
 // once, rather than at the next status poll.
 bool RecoveryTimer::AskAtEnd(int64_t nNowUs)
 {
+    if (m_Read.bAwaitingRest) {
+        m_Read.bEndAfterAsk = true;
+    }
     if (!On() || !m_Read.bAnswered) {
         return false;
     }
@@ -153,6 +211,9 @@ void RecoveryTimer::OnRecoverySent(int64_t nNowUs, Due due)
     if (due != Due::Chunk) {
         m_Read.bAwaitingRest = true;
         m_Read.bFollowing = true;
+        m_Read.nAskedAtUs = nNowUs;
+        m_Read.bOldAfterAsk = false;
+        m_Read.bEndAfterAsk = false;
     }
     if (TimeoutUs() < policy::kRecoveryCeilingMs * 1000) {
         ++m_nBackoff;

@@ -14,6 +14,7 @@
 // deadline is used under the request lock.
 #pragma once
 
+#include "stream/EarlyData.h"
 #include "stream/Recovery.h"
 
 #include <atomic>
@@ -28,8 +29,11 @@ class RecoveryTimer
     void Configure(int32_t nFloorMs) { m_nFloorMs.store(nFloorMs); }
     bool On() const { return m_nFloorMs.load() > 0; }
     int32_t FloorMs() const { return m_nFloorMs.load(); }
-    // A unit was selected: its round trips are learnt anew.
+    // A unit was selected: its round trips and reordering are learnt anew.
     void ForgetUnit();
+    // A read's data that came ahead of their place, and the reordering
+    // learnt from them (the receive thread's, under the request lock).
+    EarlyData &Early() { return m_Early; }
 
     // Events. An operation's first request went out.
     void OnOperationStart(int64_t nNowUs, bool bWrite);
@@ -37,7 +41,18 @@ class RecoveryTimer
     void OnRequestSent(int64_t nNowUs);
     // A read's datagram: in order is the answer to the request in flight.
     void OnInOrderData(int64_t nNowUs);
-    void OnOtherData(int64_t nNowUs, bool bContinues);
+    // Data in order that fill a gap the request for the rest was sent for:
+    // the answer, or the datagram that later data overtook. It ends the wait
+    // as data in order do, but gives no round trip; what it shows of how the
+    // unit serves requests is learnt once the next datagram tells (Told).
+    void OnGapFilled(int64_t nNowUs);
+    void Told(bool bAnswer);
+    // True when the request for the rest is to go again at once: this unit
+    // was seen to begin anew on a request, yet the stream it replaces still
+    // comes well past a round trip after it, so the request was lost.
+    bool OnOtherData(int64_t nNowUs, bool bContinues);
+    // How long ago the request for the rest went out, in microseconds.
+    int64_t SinceAskedUs(int64_t nNowUs) const { return nNowUs - m_Read.nAskedAtUs; }
     // A request for the rest of a read went out, after a gap or at an end
     // with units missing: its answer is awaited.
     void OnAskedForRest(int64_t nNowUs);
@@ -67,12 +82,13 @@ class RecoveryTimer
     // A request that went out once gives a round-trip sample when it is
     // answered, and ends the backing off; one that went out more than once
     // gives neither, since the answer may be to either send (Karn's rule).
-    void Answered(int64_t nNowUs);
+    void Answered(int64_t nNowUs, bool bSample);
     void DataPause(int64_t nNowUs);
 
     std::atomic<int32_t> m_nFloorMs{0};
     std::atomic<int64_t> m_nDeadlineUs{0};
     RttEstimator m_RoundTrip;
+    EarlyData m_Early;
     int64_t m_nSentAtUs = -1;  // the request waiting for its answer; -1: none
     bool m_bSentAgain = false; // ... went out more than once
     int32_t m_nBackoff = 0;
@@ -85,8 +101,20 @@ class RecoveryTimer
         int64_t nLastDataUs = -1;
         bool bAnswered = false; // the operation had data: the timer may act
         bool bAwaitingRest = false;
-        bool bFollowing = false; // the old stream may still come
+        bool bFollowing = false;   // the old stream may still come
+        int64_t nAskedAtUs = 0;    // the request for the rest went out
+        bool bOldAfterAsk = false; // ... and the old stream still came after it
+        bool bEndAfterAsk = false; // ... and ended with the unit's answer
     } m_Read;
+    // What this unit does with a request for the rest while it streams:
+    // begins anew from it (the old stream stops within a round trip), or
+    // serves it after the old stream's end. Learnt from the answers; once
+    // seen to queue, a unit is never asked again at once.
+    enum class Serves : uint8_t { Unknown, Anew, InTurn };
+    Serves m_eServes = Serves::Unknown;
+    Serves m_eServesIfAnswer = Serves::Unknown; // a filled gap's, until told
+    Serves HowItServes(int64_t nNowUs) const;
+
     // A write's part: the chunk in flight.
     struct {
         bool bShowsChunk = false; // its answers tell a second answer from the next chunk's

@@ -187,7 +187,8 @@ void CKivDataStrm::AdvanceRead(int64_t nUnits)
 
 void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs)
 {
-    const bool bContinues = pkt.qLba == m_nExpectedLba;
+    const int64_t nStreamNext = m_nExpectedLba;
+    const bool bContinues = pkt.qLba == nStreamNext;
     if (!bContinues) {
         TracePrintf(KIV_TRACE_GAP "%I64d" KIV_TRACE_GAP_EXPECTED "%I64d); ", pkt.qLba,
                     m_nExpectedLba);
@@ -220,20 +221,33 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         return;
     }
     const bool bInOrder = pkt.qLba == m_Request.qLba;
-    RecoveryOnData(bInOrder, bContinues, nNowUs);
+    RecoveryOnData(pkt, bInOrder, nStreamNext, nNowUs);
     if (!bInOrder) {
-        CountDropped();
         // Units this read already stored (a copy, or a stream the unit began
         // again behind them) ask for nothing: the stream comes to the
         // missing address by itself, and asking would begin it again once
         // more, behind the datagrams already on their way. Nor do units
         // outside the read: another request's stream, not a gap in this one.
-        if (!m_bResendPending && !AlreadyStored(pkt) && !OutsideRead(pkt)) {
+        if (AlreadyStored(pkt) || OutsideRead(pkt)) {
+            CountDropped();
+            return;
+        }
+        if (RecoveryKeepEarly(pkt, pUnits, nNowUs))
+            return;
+        CountDropped();
+        if (!m_bResendPending) {
             ReRequest(nNowUs);
             RecoveryWaitForAnswer(nNowUs);
         }
         return;
     }
+    if (StoreInOrder(pkt, pUnits, nNowUs))
+        RecoveryTakeEarly(nNowUs);
+}
+
+// The datagram at the read's next address: stored, and the read moves on.
+bool CKivDataStrm::StoreInOrder(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs)
+{
     m_bResendPending = false;
     const bool bLast = pkt.qCount == m_Request.qCount;
     // Units the queue could not take are asked for again rather than skipped.
@@ -242,12 +256,13 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
         CountDropped();
         ScheduleStoreRetry(nNowUs);
         m_Recovery.Stop(); // the store's own retry asks
-        return;
+        return false;
     }
     m_nStoreRetryAtUs.store(0); // stored after all: nothing to ask
     m_nStoreBackoffMs = 0;
     m_Counters.nDataStored.fetch_add(1, std::memory_order_relaxed);
     AdvanceRead(pkt.qCount);
+    return true;
 }
 
 void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)

@@ -83,7 +83,10 @@ void Host::Begin()
         StopFaults();
     m_op = MakeOp(index);
     m_op.startUs = m_queue.Now();
-    m_op.heldAtStart = m_unit.Held();
+    // What an earlier operation still has on its way strikes this one as a
+    // held-back datagram does: a request streams across it when it comes, as
+    // one the unit holds does, and data of the same places look like gaps.
+    m_op.heldAtStart = m_unit.Held() + m_net.OnTheirWay();
     m_op.staleFromUs = m_op.startUs - m_net.MaxHoldUs();
     m_trace.clear();
     KivDataStrmTestSeam::Recovery(m_strm).Configure(m_op.recoveryFloorMs);

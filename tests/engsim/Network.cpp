@@ -118,9 +118,11 @@ bool Network::Lost(Link &link, int64_t nowUs)
 void Network::Schedule(Link &link, Datagram d, int64_t atUs, bool held)
 {
     Deliver *deliver = &link.deliver;
+    ++m_onWay;
     m_queue.At(atUs, [this, deliver, held, d = std::move(d)] {
         if (held)
             ++m_hits; // a copied or held-back datagram strikes whatever runs when it arrives
+        --m_onWay;
         (*deliver)(d);
     });
 }

@@ -55,6 +55,8 @@ class Network
     // they arrive), held-back datagrams (both: a gap, then a stale one),
     // jittered datagrams that overtook the one before.
     uint64_t Hits() const { return m_hits; }
+    // Datagrams on their way now, either way.
+    uint64_t OnTheirWay() const { return m_onWay; }
     // The longest a datagram can be on its way.
     int64_t MaxHoldUs() const { return m_mix.late ? kLateMaxUs : kShortHoldMaxUs; }
 
@@ -84,6 +86,7 @@ class Network
     std::vector<std::pair<int64_t, int64_t>> m_partitions; // [from, to) in µs
     bool m_faultsOn = true;
     uint64_t m_hits = 0;
+    uint64_t m_onWay = 0;
 };
 
 } // namespace sim

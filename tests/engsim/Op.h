@@ -23,9 +23,11 @@ struct Op {
 
     // What happened.
     int64_t startUs = 0, endUs = 0;
-    uint64_t heldAtStart = 0; // requests the unit still held from earlier operations
-    int64_t staleFromUs = 0;  // data sent from then on may still arrive
-    int64_t liveFromUs = 0;   // the later of the start and the faults' end
+    // Requests the unit still held from earlier operations, and datagrams on
+    // their way either way.
+    uint64_t heldAtStart = 0;
+    int64_t staleFromUs = 0; // data sent from then on may still arrive
+    int64_t liveFromUs = 0;  // the later of the start and the faults' end
     int32_t result = 0;
     bool cancelled = false;
     int64_t handed = 0; // units handed out to the host, in order

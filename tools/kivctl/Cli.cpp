@@ -3,11 +3,11 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "Failure.h"
+#include "KivLimits.h"
 #include "KivSettings.h"
 #include "Session.h"
 #include "UnitRecord.h"
 #include "UnknownWords.h"
-#include "stream/Policy.h"
 
 #include <iostream>
 
@@ -162,7 +162,7 @@ std::vector<CommandRun> BuildCli(CLI::App &app, CommonOptions &common)
     app.add_option(helps[0].name, common.traceFile, helps[0].help);
     app.add_option(helps[1].name, common.waitMs, helps[1].help)->check(CLI::Range(0, 600000));
     app.add_option(helps[2].name, common.recoveryMs, helps[2].help)
-        ->check(CLI::Range(0, int(policy::kRecoveryFloorMaxMs)));
+        ->check(CLI::Range(0, int(kivlimits::kRecoveryFloorMaxMs)));
     std::vector<CommandRun> runs;
     for (const Command *c = CommandsBegin(); c != CommandsEnd(); ++c) {
         CLI::App *cmd = app.add_subcommand(c->name, c->summary);

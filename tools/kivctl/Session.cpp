@@ -5,11 +5,11 @@
 #include "Explain.h"
 #include "Failure.h"
 #include "KivAPI.h"
+#include "KivLimits.h"
 #include "KivSettings.h"
 #include "platform/AdapterSetting.h"
 #include "platform/Interrupt.h"
 #include "platform/System.h"
-#include "stream/Policy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +20,8 @@ namespace kivctl
 namespace
 {
 
+using kivlimits::kSocketRecvBufferBytes; // what the library asks for
 using kivsettings::kRecoveryVariable;
-using policy::kSocketRecvBufferBytes; // what the library asks for
 constexpr int kPollMs = 20;
 // A discovery datagram or its answer may be lost: ask again while waiting,
 // every half second, and at least three times in a shorter wait (never

@@ -125,6 +125,7 @@ class Unit
     bool Out(const uint8_t *buf, int len, const sockaddr_in &to);
     void FlushBatch();
     void ReleaseHeld(int64_t now);
+    void ReleaseHeldBatched(int64_t now);
     void ReleaseReordered();
     void AnnounceEvery(int64_t now);
     void StartSilence(int ms, int64_t now);

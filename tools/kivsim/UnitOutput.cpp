@@ -149,6 +149,19 @@ void Unit::ReleaseHeld(int64_t now)
     }
 }
 
+// Held datagrams fall due together (under a delay, a whole burst's worth at
+// each turn): they go out in one batch too, in the order they fell due.
+void Unit::ReleaseHeldBatched(int64_t now)
+{
+    if (m_held.empty()) {
+        return;
+    }
+    m_batching = true;
+    ReleaseHeld(now);
+    m_batching = false;
+    FlushBatch();
+}
+
 void Unit::AnnounceEvery(int64_t now)
 {
     const int every = m_shared.announceEveryMs;
@@ -184,10 +197,10 @@ int Unit::Tick()
 {
     std::lock_guard<std::mutex> g(m_lock);
     const int64_t now = m_shared.Now();
-    ReleaseHeld(now);
+    ReleaseHeldBatched(now);
     AnnounceEvery(now);
     StreamBurst(now);
-    ReleaseHeld(now); // reordered datagrams whose company just went out
+    ReleaseHeldBatched(now); // reordered datagrams whose company just went out
     int wait = StreamWaitMs(now);
     for (const Held &h : m_held) {
         wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(0, h.dueMs - now)));

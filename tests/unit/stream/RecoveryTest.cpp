@@ -298,9 +298,10 @@ class RecoveryEngineTest : public EngineTest
 // with a longer wait each time, traced like the re-request with its reason.
 TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
 {
-    ASSERT_EQ(Read(0, 8), 0);
+    ASSERT_EQ(Read(0, 12), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2)); // 2..3 lost: the re-request
+    for (int64_t lba = 4; lba < 10; lba += 2)
+        Feed(DataPkt(lba, 2)); // 2..3 lost: three datagrams past them, the re-request
     ASSERT_EQ(SentCount(), 2u);
     EXPECT_NE(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     KivDataStrmTestSeam::TimerStep(strm);
@@ -323,17 +324,19 @@ TEST_F(RecoveryEngineTest, ReadAsksAgainWhileNoDataComeInOrder)
     for (size_t i = 2; i < 5; ++i)
         EXPECT_EQ(sent[i].bytes, sent[1].bytes) << "the re-request's own datagram";
     EXPECT_EQ(+sent[1].Record().qLba, 2);
-    EXPECT_EQ(+sent[1].Record().qCount, 6);
+    EXPECT_EQ(+sent[1].Record().qCount, 10);
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 3u);
     EXPECT_EQ(strm.Counters().nReRequests.load(), 1u);
 
-    // Data in order end the waiting; the read completes exactly.
-    for (int64_t lba = 2; lba < 8; lba += 2)
+    // Data in order end the waiting; the read completes exactly, the data
+    // kept past the gap among them, and their copies in the answer ignored.
+    for (int64_t lba = 2; lba < 12; lba += 2)
         Feed(DataPkt(lba, 2));
     EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     Feed(ResultPkt(0));
     EXPECT_EQ(strm.GetStatus(), 0);
-    EXPECT_EQ(CheckBlocks(0, {8}), 8);
+    EXPECT_EQ(CheckBlocks(0, {12}), 12);
+    EXPECT_EQ(SentCount(), 5u);
 }
 
 // A host that fell behind still holds the stream the unit sent before it
@@ -344,7 +347,7 @@ TEST_F(RecoveryEngineTest, WaitLastsWhileTheOldStreamStillComes)
 {
     ASSERT_EQ(Read(0, 40), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2)); // the re-request for 2..39
+    Feed(DataPkt(4, 2)); // 2..3 lost: with the next two, the re-request for 2..39
     for (int64_t lba = 6; lba < 20; lba += 2) {
         Overdue();
         Feed(DataPkt(lba, 2)); // the old stream goes on
@@ -371,7 +374,7 @@ TEST_F(RecoveryEngineTest, AnOldStreamThatGoesOnIsWaitedOut)
 {
     ASSERT_EQ(Read(0, 400), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2)); // the re-request for 2..399
+    Feed(DataPkt(4, 2)); // 2..3 lost: with the next two, the re-request for 2..399
     for (int64_t lba = 6; lba < 400; lba += 2) {
         Overdue();
         Feed(DataPkt(lba, 2));
@@ -388,9 +391,11 @@ TEST_F(RecoveryEngineTest, AnOldStreamThatGoesOnIsWaitedOut)
 
 TEST_F(RecoveryEngineTest, InOrderDataBeforeTheDeadlineSendNothingMore)
 {
-    ASSERT_EQ(Read(0, 8), 0);
+    ASSERT_EQ(Read(0, 12), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2));
+    for (int64_t lba = 4; lba < 10; lba += 2)
+        Feed(DataPkt(lba, 2));
+    ASSERT_EQ(SentCount(), 2u);
     Feed(DataPkt(2, 2)); // the answer to the re-request
     EXPECT_EQ(KivDataStrmTestSeam::Recovery(strm).DeadlineUs(), 0);
     KivDataStrmTestSeam::TimerStep(strm);
@@ -444,10 +449,11 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingAsksForTheRestAtOnce)
 // one is not.
 TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingWaitsForARequestOnItsWay)
 {
-    ASSERT_EQ(Read(0, 8), 0);
+    ASSERT_EQ(Read(0, 12), 0);
     Feed(DataPkt(0, 2));
-    Feed(DataPkt(4, 2)); // the re-request for 2..7
-    Feed(ResultPkt(0));  // the end of the stream it replaced
+    for (int64_t lba = 4; lba < 10; lba += 2)
+        Feed(DataPkt(lba, 2)); // the re-request for 2..11
+    Feed(ResultPkt(0));        // the end of the stream it replaced
     EXPECT_EQ(SentCount(), 2u);
     Overdue();
     Feed(ResultPkt(0));
@@ -455,6 +461,141 @@ TEST_F(RecoveryEngineTest, AnswerWithUnitsMissingWaitsForARequestOnItsWay)
     EXPECT_EQ(Sent()[2].bytes, Sent()[1].bytes);
     EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
 }
+
+// Data that overtook the datagram before them are kept until it comes, and
+// the read goes on from them; only a gap that three datagrams passed, or one
+// still open when the unit says it is done, is a loss. Each case: the order
+// the read's datagrams of 2 units arrive in before the unit's answer, and the
+// requests the read sent by then; every read ends exact and in order.
+struct ArrivalCase {
+    const char *name;
+    std::vector<int64_t> lbas;
+    size_t requests;
+    int64_t askedFrom; // the first missing unit, asked for again
+    uint64_t dropped;  // copies: kept data are not dropped
+};
+
+class RecoveryArrivalTest : public RecoveryEngineTest,
+                            public ::testing::WithParamInterface<ArrivalCase>
+{
+};
+
+TEST_P(RecoveryArrivalTest, ReadEndsExactWithTheRequestsShown)
+{
+    const ArrivalCase &c = GetParam();
+    ASSERT_EQ(Read(0, 16), 0);
+    for (int64_t lba : c.lbas)
+        Feed(DataPkt(lba, 2));
+    Feed(ResultPkt(0));
+    ASSERT_EQ(SentCount(), c.requests);
+    if (c.requests > 1) {
+        EXPECT_EQ(+LastSent().qLba, c.askedFrom);
+        for (int64_t lba = c.askedFrom; lba < 16; lba += 2)
+            Feed(DataPkt(lba, 2)); // the answer, from there on
+        Feed(ResultPkt(0));
+    }
+    EXPECT_EQ(strm.GetStatus(), 0);
+    EXPECT_EQ(CheckBlocks(0, {16}), 16);
+    EXPECT_EQ(strm.Counters().nDataStored.load(), 8u) << "each datagram stored once";
+    EXPECT_EQ(strm.Counters().nDataDropped.load(), c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RecoveryArrivalTest,
+    ::testing::Values(ArrivalCase{"InOrder", {0, 2, 4, 6, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"Swapped", {0, 4, 2, 6, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"TwoBehind", {0, 4, 6, 2, 8, 10, 12, 14}, 1, 0, 0},
+                      ArrivalCase{"Overlapping", {0, 4, 8, 2, 6, 12, 10, 14}, 1, 0, 0},
+                      ArrivalCase{"LastFirst", {14, 0, 2, 4, 6, 8, 10, 12}, 1, 0, 0},
+                      ArrivalCase{
+                          "CopiesBehindAndAhead", {0, 0, 4, 4, 2, 2, 6, 8, 10, 12, 14}, 1, 0, 3},
+                      ArrivalCase{"LostThreePassed", {0, 4, 6, 8}, 2, 2, 3},
+                      ArrivalCase{"LostNearTheEnd", {0, 2, 4, 6, 8, 10, 14}, 2, 12, 1}),
+    [](const ::testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
+
+// A unit seen to begin anew on a request stops the old stream within a
+// round trip; when that stream still comes past the timeout after the next
+// request for the rest, that request was lost, and goes again at once. How
+// the unit answered the first request for the rest decides; the engine runs
+// on a clock of the test's own.
+struct ServesCase {
+    const char *name;
+    int64_t answerAfterUs;     // the first request's answer came this long after it
+    bool bOldStreamEndedFirst; // ... behind the end of the stream it replaced
+    bool bAskedAtOnce;
+};
+
+class RecoveryServesTest : public RecoveryEngineTest,
+                           public ::testing::WithParamInterface<ServesCase>
+{
+  protected:
+    RecoveryServesTest()
+    {
+        KivDataStrmTestSeam::ClockHook(strm) = [](void *p) { return *static_cast<int64_t *>(p); };
+        KivDataStrmTestSeam::ClockHookCtx(strm) = &nowUs;
+    }
+    void FeedAt(int64_t us, int64_t lba)
+    {
+        nowUs = us;
+        Feed(DataPkt(lba, 2));
+    }
+    int64_t nowUs = 1000000;
+};
+
+TEST_P(RecoveryServesTest, LostRequestGoesAgainAtOnceOnlyForAUnitSeenToBeginAnew)
+{
+    const ServesCase &c = GetParam();
+    const int64_t t0 = nowUs;
+    ASSERT_EQ(Read(0, 400), 0);
+    FeedAt(t0 + 100, 0);
+    for (int64_t lba = 4; lba < 10; lba += 2)
+        FeedAt(t0 + 200, lba); // 2..3 lost: the request for the rest
+    ASSERT_EQ(SentCount(), 2u);
+    // The old stream after it, up to the answer.
+    int64_t old = 10;
+    for (int64_t us = 300; us < c.answerAfterUs + 200; us += 5000, old += 2)
+        FeedAt(t0 + us, old);
+    if (c.bOldStreamEndedFirst) {
+        nowUs = t0 + 400;
+        Feed(ResultPkt(0));
+    }
+    for (int64_t lba = 2; lba < old + 10; lba += 2)
+        FeedAt(t0 + 200 + c.answerAfterUs, lba); // the answer from 2 on
+    ASSERT_EQ(SentCount(), 2u);
+
+    const int64_t t1 = nowUs;
+    const int64_t gap = old + 10; // lost, and the request for the rest, too
+    for (int64_t lba = gap + 2; lba < gap + 8; lba += 2)
+        FeedAt(t1 + 100, lba);
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(+Sent()[2].Record().qLba, gap);
+    // The old stream goes on, a datagram every 5 ms: within the timeout (the
+    // floor, 50 ms) nothing is asked.
+    int64_t lba = gap + 8;
+    for (int k = 1; k <= 10; ++k, lba += 2)
+        FeedAt(t1 + 100 + k * 5000, lba);
+    EXPECT_EQ(SentCount(), 3u);
+    trace.Clear();
+    FeedAt(t1 + 100 + 11 * 5000, lba);
+    if (!c.bAskedAtOnce) {
+        EXPECT_EQ(SentCount(), 3u);
+        return;
+    }
+    ASSERT_EQ(SentCount(), 4u);
+    EXPECT_EQ(Sent()[3].bytes, Sent()[2].bytes);
+    EXPECT_EQ(trace.Text(),
+              "\nRecovery request: the stream it replaces still comes after 55 ms; s");
+    FeedAt(t1 + 100 + 12 * 5000, lba + 2);
+    EXPECT_EQ(SentCount(), 4u) << "once, not for every datagram of the old stream";
+    EXPECT_EQ(strm.Counters().nRecoveryRequests.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RecoveryServesTest,
+    ::testing::Values(ServesCase{"BeganAnew", 1000, false, true},
+                      ServesCase{"AnsweredPastTheTimeout", 80000, false, false},
+                      ServesCase{"AnsweredAfterTheOldStreamsEnd", 1000, true, false}),
+    [](const ::testing::TestParamInfo<ServesCase> &info) { return info.param.name; });
 
 // A write to a unit seen to echo its chunks: the chunk in flight goes again,
 // byte for byte; the second answer to it is the stale one, so no chunk is
