@@ -2,7 +2,7 @@
 // asks again while it waits, so one loss does not end in "no unit answered",
 // and it asks a bounded number of times.
 #include "KivctlFixture.h"
-#include "protocol/Protocol.h"
+#include "Protocol.h"
 
 namespace kivctltest
 {
