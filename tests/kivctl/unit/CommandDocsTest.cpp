@@ -4,6 +4,7 @@
 #include "Cli.h"
 #include "Commands.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -174,14 +175,25 @@ std::string Without(const std::string &text, const std::vector<std::string> &dro
     return kept;
 }
 
+// The checks below see every row of the table, and of a command with
+// subcommands (config) the subcommands, which are what users type.
 TEST(CommandDocs, TheChecksSeeEveryCommandOfTheTableWithItsSubcommands)
 {
-    std::vector<std::string> paths;
-    for (const Documented &c : TableCommands()) {
-        paths.push_back(c.path);
+    const std::vector<Documented> commands = TableCommands();
+    for (const Command *row = CommandsBegin(); row != CommandsEnd(); ++row) {
+        const std::string name = row->name;
+        bool seen = false;
+        for (const Documented &c : commands) {
+            seen = seen || c.path == name || c.path.rfind(name + " ", 0) == 0;
+        }
+        EXPECT_TRUE(seen) << name;
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"list", "read", "write", "map", "config adapter",
-                                               "config show", "report", "demo"}));
+    for (const Documented &c : commands) {
+        EXPECT_NE(c.path, "config") << "a command with subcommands is checked by its subcommands";
+    }
+    EXPECT_NE(std::find_if(commands.begin(), commands.end(),
+                           [](const Documented &c) { return c.path == "config adapter"; }),
+              commands.end());
 }
 
 TEST(CommandDocs, ThePageAndTheReadmeNameEveryCommandAndOption)
