@@ -52,7 +52,7 @@ class Session
 
   private:
     void WarnAboutReceiveBuffer();
-    void Rebroadcast();
+    void Rebroadcast(long long intervalMs);
     bool Present(const std::string &unitArg, bool byIndex, uint32_t index);
 
     std::unique_ptr<TraceTap> m_tap;
