@@ -89,8 +89,8 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
 
     kiv::StrmDrvPkt rec =
         BuildAccessRequest(nAccessType, wParam, nLba, nCount, wFlags, bParam, wUnitSize);
-    // The host's whole value, not the byte that travels: a kind with higher
-    // bits set asks for the map yet leaves the held one in place.
+    // The host's whole value, not the byte that travels: a kind whose low
+    // byte alone is 6 asks for a map yet leaves the held one in place.
     if (nAccessType == StrmPktAccess_SummaryMap)
         delete[] m_pSummaryMap.exchange(nullptr);
 

@@ -250,7 +250,7 @@ class CKivDataStrm
     // What the operation in progress (or the last one) does, decided from
     // m_Request's kind byte as it started (a read before any operation).
     AccessKind m_Kind = AccessKind::ReadUnits;
-    uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    uint16_t m_wWriteFirstError; // first non-zero chunk result of a write
     // What the selected unit's write acknowledgements prove (learnt anew
     // whenever a unit is selected), and how often the chunk in flight went out.
     WriteProof m_WriteProof;
