@@ -10,6 +10,11 @@
 namespace kivctl::os
 {
 
+File::~File()
+{
+    Close();
+}
+
 std::string TempNameBeside(const std::string &target, uint32_t random)
 {
     char suffix[32];

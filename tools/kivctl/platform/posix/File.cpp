@@ -24,11 +24,6 @@ bool Fail(std::string *error)
 
 } // namespace
 
-File::~File()
-{
-    Close();
-}
-
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
     Close();

@@ -40,11 +40,6 @@ OVERLAPPED At(int64_t offset)
 
 } // namespace
 
-File::~File()
-{
-    Close();
-}
-
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
     Close();
