@@ -45,6 +45,5 @@ scripts/sanitizers.sh
 tests/fuzz/run.sh 60
 
 # Most tests wait on timers and sockets, not the CPU: run more than one per core.
-# A case that fails is run once more and shows in the log either way; one
-# that fails twice fails the run.
-ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))" --repeat until-pass:2
+# Every case must pass the first time: one that fails by chance is a fault.
+ctest --preset linux -j "$((jobs * 2 > 8 ? jobs * 2 : 8))"

@@ -1,8 +1,10 @@
 #include "KivLoopbackRegistry.h"
 
+#include "KivRegistryTree.h"
 #include "KivSettings.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+namespace tree = kivsettings::tree;
 
 namespace kivsettings
 {
@@ -36,7 +39,7 @@ TempRegistry::TempRegistry(bool createKey, const std::string &root)
     }
     setenv(kRegistryRootVariable, m_root.c_str(), 1);
     if (createKey) {
-        fs::create_directories(KeyDir());
+        MakeKey();
     }
 }
 
@@ -51,9 +54,16 @@ TempRegistry::~TempRegistry()
     }
 }
 
+void TempRegistry::MakeKey() const
+{
+    if (const int err = tree::MakeKeyDirs(KeyDir()); err != 0) {
+        throw std::runtime_error(KeyDir() + ": " + std::strerror(err));
+    }
+}
+
 std::string TempRegistry::KeyDir() const
 {
-    return m_root + "/" + kLocalMachineDir + "/" + kKeyTreePath;
+    return tree::SettingsKeyDir(m_root);
 }
 
 std::string TempRegistry::ValuePath() const
@@ -63,9 +73,11 @@ std::string TempRegistry::ValuePath() const
 
 void TempRegistry::SetAdapterRaw(const std::string &bytes)
 {
-    fs::create_directories(KeyDir());
-    std::ofstream out(ValuePath(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    MakeKey();
+    if (const int err = tree::WriteValue(KeyDir(), kAdapterValue, bytes.data(), bytes.size());
+        err != 0) {
+        throw std::runtime_error(ValuePath() + ": " + std::strerror(err));
+    }
 }
 
 bool TempRegistry::HasAdapterValue() const

@@ -25,7 +25,8 @@ class TempRegistry
     const std::string &Root() const { return m_root; }
     std::string KeyDir() const;
     std::string ValuePath() const; // the adapter address value's file
-    // Writes the adapter address value's raw bytes.
+    // Writes the adapter address value's raw bytes, as the library writes a
+    // value. Throws std::runtime_error when it cannot.
     void SetAdapterRaw(const std::string &bytes);
     // Writes a string value: text plus its terminating NUL.
     void SetAdapter(const std::string &text) { SetAdapterRaw(text + std::string(1, '\0')); }
@@ -33,6 +34,8 @@ class TempRegistry
     std::string AdapterRaw() const;
 
   private:
+    void MakeKey() const;
+
     std::string m_root;
     std::string m_oldRoot;
     bool m_hadOldRoot = false;

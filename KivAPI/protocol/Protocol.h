@@ -5,7 +5,7 @@
 // and the simulated unit.
 #pragma once
 
-#include "include/KivAPI.h"
+#include "KivAPI.h"
 
 #include <bit>
 #include <cstddef>

@@ -36,11 +36,15 @@ int32_t CKivDataStrm::BroadcastDiscoverService()
     CScopedLock lock(m_pLock);
     uint8_t abReq[kiv::kDiscoverServiceSize];
     const int nLen = kiv::BuildDiscoverService(abReq);
+    // Answers from now on may take the kept room. The time is set before the
+    // send: a unit can answer, and the receive thread weigh the answer,
+    // before this thread gets to run again.
+    const int64_t nBeforeUs = m_nDiscoverySentUs.exchange(NowUs());
     const int32_t err = SendDatagram(abReq, nLen, m_BroadcastAddr);
     if (err != 0) {
+        m_nDiscoverySentUs.store(nBeforeUs);
         TracePrintf("send() failed: error %d\n", err);
     } else {
-        m_nDiscoverySentUs.store(NowUs()); // answers from now on may take the kept room
         TracePrintf("\nCKivDataStrm sent DiscoverService request to all.\n");
     }
     return err;

@@ -4,6 +4,8 @@
 // from it) are the protocol's and stay in protocol/Protocol.h.
 #pragma once
 
+#include "KivLimits.h"
+
 #include <cstdint>
 
 namespace policy
@@ -42,7 +44,8 @@ constexpr uint32_t kAckSendsBeforeDoubt = 4;
 constexpr uint16_t kLocalPortFirst = 52295;
 constexpr uint16_t kLocalPortLast = 52395;
 // The socket's receive buffer the library asks for; the platform may cap it.
-constexpr int kSocketRecvBufferBytes = 100000000;
+// kivctl compares what it gets with it, so the number lives in contracts/.
+constexpr int kSocketRecvBufferBytes = kivlimits::kSocketRecvBufferBytes;
 
 // Closing: the close looks for each worker's stop acknowledgement every
 // kCloseAckPollMs; a worker that has acknowledged has only its return left,
@@ -94,8 +97,9 @@ constexpr int32_t kStoreRetryFirstMs = static_cast<int32_t>(kTimerTickMs);
 constexpr int32_t kStoreRetryMaxMs = static_cast<int32_t>(kStatusPollMs);
 
 // The recovery timer (opt-in). Its floor is the host's setting, from 0 (off)
-// to kRecoveryFloorMaxMs; backing off stops at the status-poll interval.
-constexpr int32_t kRecoveryFloorMaxMs = 2000;
+// to kRecoveryFloorMaxMs (kivctl checks its option against it, hence
+// contracts/); backing off stops at the status-poll interval.
+constexpr int32_t kRecoveryFloorMaxMs = kivlimits::kRecoveryFloorMaxMs;
 constexpr int64_t kRecoveryCeilingMs = kStatusPollMs;
 constexpr int64_t kRecoveryBackoffFactor = 2; // each try without an answer waits this much longer
 constexpr int64_t kRecoveryClockGranularityUs = 1; // the clock the samples are taken with

@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include "KivPrivateNet.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,23 +38,6 @@ int g_figureFd = STDOUT_FILENO;
     std::exit(2);
 }
 
-std::string InterfaceNames()
-{
-    std::string names;
-    struct if_nameindex *list = if_nameindex();
-    if (list == nullptr) {
-        return "?";
-    }
-    for (struct if_nameindex *p = list; p->if_index != 0; ++p) {
-        if (!names.empty()) {
-            names += ',';
-        }
-        names += p->if_name;
-    }
-    if_freenameindex(list);
-    return names;
-}
-
 double TimespecS(const timespec &ts)
 {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
@@ -63,7 +47,7 @@ double TimespecS(const timespec &ts)
 
 void RequirePrivateNetns(const char *program)
 {
-    const std::string names = InterfaceNames();
+    const std::string names = kivsettings::InterfaceNames();
     if (names != "lo") {
         std::fprintf(stderr,
                      "%s: refusing to send: run me in a private network namespace with loopback "

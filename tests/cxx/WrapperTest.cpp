@@ -217,10 +217,13 @@ TEST_F(WrapperTest, WaitForUnitsAsksAgainAndGivesWhatThereIsWhenTheTimeIsUp)
     const size_t before = m_session.units().size();
 
     // A unit that starts after Open missed its discovery: it announces itself
-    // only when asked again.
+    // only when asked again. The registry outlives a session, so each run of
+    // this case in one process takes an address the registry has not seen.
+    static int run = 0;
+    const uint32_t zek = 0x7E77 + run;
     kivsim::UnitConfig late = kivsim::DefaultUnit(0);
-    late.address = "127.0.0.77";
-    late.dwZek = 0x7E77;
+    late.address = "127.0.0." + std::to_string(77 + run++ % 170);
+    late.dwZek = zek;
     kivsim::SimConfig sc;
     sc.units = {late};
     sc.maxRunMs = 60000;
@@ -229,7 +232,7 @@ TEST_F(WrapperTest, WaitForUnitsAsksAgainAndGivesWhatThereIsWhenTheTimeIsUp)
     ASSERT_TRUE(m_sim->Start(&error)) << error;
     m_units = m_session.waitForUnits(before + 1, milliseconds(5000));
     ASSERT_EQ(m_units.size(), before + 1);
-    EXPECT_NE(Find(0x7E77), nullptr);
+    EXPECT_NE(Find(zek), nullptr);
 
     // More than there are: the units listed when the time is up, no error.
     EXPECT_EQ(m_session.waitForUnits(before + 2, milliseconds(300)).size(), before + 1);

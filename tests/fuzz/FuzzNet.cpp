@@ -1,5 +1,7 @@
 #include "FuzzNet.h"
 
+#include "KivPrivateNet.h"
+#include "KivRegistryTree.h"
 #include "KivSettings.h"
 #include "trace/Trace.h"
 
@@ -10,7 +12,6 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +21,7 @@ namespace kivfuzz
 
 void RequireLoopbackOnly()
 {
-    struct if_nameindex *list = if_nameindex();
-    std::string names;
-    for (struct if_nameindex *p = list; p != nullptr && p->if_index != 0; ++p)
-        names += std::string(names.empty() ? "" : ",") + p->if_name;
-    if (list != nullptr)
-        if_freenameindex(list);
+    const std::string names = kivsettings::InterfaceNames();
     if (names != "lo") {
         std::fprintf(stderr,
                      "refusing to open sockets: run in a private network namespace with "
@@ -43,7 +39,7 @@ std::string MakeRegistryRoot()
         std::abort();
     }
     setenv(kivsettings::kRegistryRootVariable, root.c_str(), 1);
-    std::string key = root + "/" + kivsettings::kLocalMachineDir + "/" + kivsettings::kKeyTreePath;
+    std::string key = kivsettings::tree::SettingsKeyDir(root);
     std::filesystem::create_directories(key);
     return key;
 }

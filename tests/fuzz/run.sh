@@ -59,14 +59,15 @@ objects() {
 # The library as it ships; the program targets never open the stream and
 # take stub threads, the socket targets the real ones.
 libobjs=$(objects $(ls "$lib"/api/*.cpp "$lib"/stream/*.cpp "$lib"/trace/*.cpp "$lib"/protocol/*.cpp \
-                      "$lib"/store/*.cpp "$lib"/platform/*.cpp "$lib"/platform/posix/*.cpp |
+                      "$lib"/store/*.cpp "$lib"/platform/*.cpp "$lib"/platform/posix/*.cpp \
+                      "$lib"/contracts/KivRegistryTree.cpp |
                     grep -v '/platform/posix/Thread.cpp$'))
 threads=$(object "$lib/platform/posix/Thread.cpp")
 stubs=$(object "$fuzz/FuzzThread.cpp")
 program=$(object "$fuzz/FuzzProgram.cpp")
-net=$(object "$fuzz/FuzzNet.cpp")
+net=$(objects "$fuzz/FuzzNet.cpp" "$lib/contracts/KivPrivateNet.cpp")
 mapobjs=$(objects "$kivctl/MapFile.cpp" "$kivctl/RangeMap.cpp")
-scanobjs=$(objects "$kivctl/TraceScanner.cpp")
+scanobjs=$(objects "$kivctl/TraceScanner.cpp" "$kivctl/LossLedger.cpp")
 
 link() {
   out=$1

@@ -107,8 +107,9 @@ _HOSTILE_CASES = [
     ("two late copies of a piece's result", _late_results, 65536, 5.0, None, None),
     # The library asks again and then waits: the read times out where it stands.
     ("a result of 0 with no data", _result_without_data, 300, 1.0, kivapi.KivTimeout, None),
-    ("300 one-byte units for a 512-byte read", _single_bytes, 1, 5.0, kivapi.KivError,
-     kivapi.RESULT_UNEXPECTED_BLOCK),
+    # The library drops data of another unit size, so nothing comes: the read
+    # times out where it stands.
+    ("300 one-byte units for a 512-byte read", _single_bytes, 1, 1.0, kivapi.KivTimeout, None),
 ]
 
 

@@ -1,26 +1,15 @@
 #include "support/TestNet.h"
 
+#include "KivPrivateNet.h"
+
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 namespace kivtest
 {
 
 std::string InterfaceNames()
 {
-    std::string names;
-    struct if_nameindex *list = if_nameindex();
-    if (list == nullptr) {
-        return "?";
-    }
-    for (struct if_nameindex *p = list; p->if_index != 0; ++p) {
-        if (!names.empty()) {
-            names += ",";
-        }
-        names += p->if_name;
-    }
-    if_freenameindex(list);
-    return names;
+    return kivsettings::InterfaceNames();
 }
 
 void RequirePrivateNetns()

@@ -2,11 +2,11 @@
 
 #include "Commands.h"
 #include "Failure.h"
+#include "KivLimits.h"
 #include "KivSettings.h"
 #include "Session.h"
 #include "UnitRecord.h"
 #include "UnknownWords.h"
-#include "stream/Policy.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -221,7 +221,7 @@ void BuildApp(CLI::App &app, Parsed &p)
                    "default: " +
                        std::string(kivsettings::kRecoveryVariable) + ", else " +
                        std::to_string(kDefaultRecoveryMs) + ")")
-        ->check(CLI::Range(0, int(policy::kRecoveryFloorMaxMs)));
+        ->check(CLI::Range(0, int(kivlimits::kRecoveryFloorMaxMs)));
     CLI::App *list = app.add_subcommand("list", "list the units that answer");
     list->add_flag("--json", p.list.json, "as JSON");
     list->footer(kInherited);

@@ -5,11 +5,11 @@
 #include "Explain.h"
 #include "Failure.h"
 #include "KivAPI.h"
+#include "KivLimits.h"
 #include "KivSettings.h"
 #include "platform/AdapterSetting.h"
 #include "platform/Interrupt.h"
 #include "platform/System.h"
-#include "stream/Policy.h"
 
 #include <chrono>
 #include <thread>
@@ -19,8 +19,8 @@ namespace kivctl
 namespace
 {
 
+using kivlimits::kSocketRecvBufferBytes; // what the library asks for
 using kivsettings::kRecoveryVariable;
-using policy::kSocketRecvBufferBytes; // what the library asks for
 constexpr int kPollMs = 20;
 // A discovery datagram or its answer may be lost: ask again while waiting.
 constexpr long long kRebroadcastMs = 500;

@@ -2,6 +2,7 @@
 #include "Options.h"
 
 #include <CLI/CLI.hpp>
+#include <iterator>
 #include <map>
 
 namespace kivsim
@@ -9,20 +10,27 @@ namespace kivsim
 namespace
 {
 
+// The fault options, each with the rule of KindFaults it sets.
+struct FaultOption {
+    const char *name;
+    FaultRule KindFaults::*rule;
+};
+constexpr FaultOption kFaultOptions[] = {
+    {"drop", &KindFaults::drop},       {"duplicate", &KindFaults::duplicate},
+    {"reorder", &KindFaults::reorder}, {"delay", &KindFaults::delay},
+    {"silence", &KindFaults::silence}, {"reboot", &KindFaults::reboot},
+};
+constexpr size_t kFaultKinds = std::size(kFaultOptions);
+
 struct Raw {
     int units = 1;
     std::vector<std::string> addrs;
     std::vector<std::string> badRanges;
     std::vector<std::string> summary;
-    std::vector<std::string> faults[6];
+    std::vector<std::string> faults[kFaultKinds]; // the specs, by kFaultOptions' order
     UnitConfig unit;
     Faults f;
 };
-
-const char *const kFaultNames[6] = {"drop", "duplicate", "reorder", "delay", "silence", "reboot"};
-FaultRule KindFaults::*const kFaultRules[6] = {&KindFaults::drop,    &KindFaults::duplicate,
-                                               &KindFaults::reorder, &KindFaults::delay,
-                                               &KindFaults::silence, &KindFaults::reboot};
 
 void AddRecordOptions(CLI::App &app, UnitConfig &u)
 {
@@ -66,6 +74,17 @@ void AddImageOptions(CLI::App &app, UnitConfig &u, Raw &raw)
                    "result of an access the unit cannot parse");
 }
 
+// An option that takes one of a few words, in any case.
+template <typename T>
+void AddChoice(CLI::App &app, const std::string &name, T &member,
+               const std::map<std::string, T> &words, const std::string &help,
+               const std::string &typeName)
+{
+    app.add_option(name, member, help)
+        ->transform(CLI::CheckedTransformer(words, CLI::ignore_case).description(""))
+        ->type_name(typeName);
+}
+
 void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
 {
     app.add_option("--rate", u.rateBytesPerSec,
@@ -77,33 +96,30 @@ void AddBehaviourOptions(CLI::App &app, UnitConfig &u)
     app.add_flag("--silent", u.silent, "hear and log, answer nothing");
     app.add_option("--write-busy-ms", u.writeBusyMs,
                    "status 2 for this long after a write acknowledgement");
-    const std::map<std::string, AckFields> ackFields = {{"echo", AckFields::Echo},
-                                                        {"next", AckFields::NextAndDone},
-                                                        {"first", AckFields::FirstChunk},
-                                                        {"zero", AckFields::Zeros}};
-    app.add_option("--ack-fields", u.ackFields,
-                   "qLba and qCount of a write acknowledgement: echo (the chunk's), next (the "
-                   "address after the chunk and the units written so far), first (the write's "
-                   "first chunk, always) or zero")
-        ->transform(CLI::CheckedTransformer(ackFields, CLI::ignore_case).description(""))
-        ->type_name("FIELDS");
-    const std::map<std::string, Serve> serve = {{"restart", Serve::Restart},
-                                                {"queue", Serve::Queue}};
-    app.add_option("--serve", u.serve,
-                   "an access request heard while a read streams: restart (it supersedes the read; "
-                   "the default) or queue (each request is served whole, in arrival order, each "
-                   "with its own stream)")
-        ->transform(CLI::CheckedTransformer(serve, CLI::ignore_case).description(""))
-        ->type_name("ORDER");
+    AddChoice(app, "--ack-fields", u.ackFields,
+              {{"echo", AckFields::Echo},
+               {"next", AckFields::NextAndDone},
+               {"first", AckFields::FirstChunk},
+               {"zero", AckFields::Zeros}},
+              "qLba and qCount of a write acknowledgement: echo (the chunk's), next (the "
+              "address after the chunk and the units written so far), first (the write's "
+              "first chunk, always) or zero",
+              "FIELDS");
+    AddChoice(app, "--serve", u.serve, {{"restart", Serve::Restart}, {"queue", Serve::Queue}},
+              "an access request heard while a read streams: restart (it supersedes the read; "
+              "the default) or queue (each request is served whole, in arrival order, each "
+              "with its own stream)",
+              "ORDER");
 }
 
 void AddFaultOptions(CLI::App &app, Raw &raw)
 {
     app.add_option("--seed", raw.f.seed, "seed of the fault decisions");
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kFaultKinds; ++i) {
+        const std::string name = kFaultOptions[i].name;
         app.add_option(
-               std::string("--") + kFaultNames[i], raw.faults[i],
-               std::string(kFaultNames[i]) +
+               "--" + name, raw.faults[i],
+               name +
                    " datagrams: [in:]KIND=PROB or [in:]KIND@N,N (ordinals, 1-based); KIND is "
                    "data, response, status, announcement or all; in: for datagrams from the host")
             ->type_name("SPEC");
@@ -138,10 +154,10 @@ bool Finish(Raw &raw, RunOptions *out, std::string *error)
         }
         raw.unit.summary.push_back(e);
     }
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kFaultKinds; ++i) {
         for (const std::string &s : raw.faults[i]) {
-            if (!ParseFault(s, &raw.f, kFaultRules[i])) {
-                *error = std::string("bad --") + kFaultNames[i] + " " + s;
+            if (!ParseFault(s, &raw.f, kFaultOptions[i].rule)) {
+                *error = std::string("bad --") + kFaultOptions[i].name + " " + s;
                 return false;
             }
         }

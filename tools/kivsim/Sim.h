@@ -7,7 +7,7 @@
 // with its bugs.
 #pragma once
 
-#include "protocol/Protocol.h"
+#include "Protocol.h"
 
 #include <array>
 #include <cstdint>

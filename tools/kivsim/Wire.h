@@ -2,8 +2,8 @@
 // what it hears. Built on the packed records of Protocol.h only.
 #pragma once
 
+#include "Protocol.h"
 #include "Sim.h"
-#include "protocol/Protocol.h"
 
 #include <cstdint>
 #include <vector>

@@ -59,6 +59,22 @@ TEST_F(AdapterSettingTest, HandWrittenValueIsReadAsTheLibraryReadsIt)
     EXPECT_EQ(m_registry.AdapterRaw(), "127.0.0.1\n");
 }
 
+// A setting is for every user to read: stored by an administrator whose
+// umask keeps files private, it is still readable by all, as the library's
+// own writes are.
+TEST_F(AdapterSettingTest, StoredSettingIsReadableByEveryUserWhateverTheUmask)
+{
+    const mode_t old = umask(077);
+    const RunResult r = Kivctl({"config", "adapter", "127.0.0.1"});
+    umask(old);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {
+    };
+    ASSERT_EQ(stat(m_registry.ValuePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(m_registry.AdapterRaw(), std::string("127.0.0.1") + '\0');
+}
+
 // A user who cannot write the tree (here: it is mounted read-only) sees the
 // setting in kivctl config show, cannot change it, and the library run by
 // that user binds as the setting says.

@@ -1,12 +1,16 @@
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +34,23 @@ bool Drain(int &fd, std::string *into)
     close(fd);
     fd = -1;
     return false;
+}
+
+// The peak resident memory of the process's own address space (VmHWM), in
+// KiB; 0 once it has none. The rusage's ru_maxrss is no measure of the
+// child: posix_spawn runs it in the test's address space until its exec, and
+// Linux keeps the larger of that space's peak and its own, so it would report
+// the test process's peak whenever that is the larger.
+long PeakRssKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -92,6 +113,7 @@ RunResult Child::Wait(int timeoutMs)
 {
     RunResult r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    long peakKb = 0;
     while (m_out >= 0 || m_err >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -102,9 +124,12 @@ RunResult Child::Wait(int timeoutMs)
             break;
         }
         pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+        // Woken every few milliseconds to follow the child's peak memory.
+        const int waitMs = static_cast<int>(std::min<long long>(left, 10));
+        if (poll(fds, 2, waitMs) < 0 && errno != EINTR) {
             break;
         }
+        peakKb = std::max(peakKb, PeakRssKb(m_pid));
         if (m_out >= 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
             Drain(m_out, &r.out);
         }
@@ -112,11 +137,13 @@ RunResult Child::Wait(int timeoutMs)
             Drain(m_err, &r.err);
         }
     }
+    peakKb = std::max(peakKb, PeakRssKb(m_pid));
     int status = 0;
     struct rusage usage {
     };
     wait4(m_pid, &status, 0, &usage);
-    r.maxRssKb = usage.ru_maxrss;
+    // A child too short-lived to be sampled: the rusage, an upper bound.
+    r.maxRssKb = peakKb > 0 ? peakKb : usage.ru_maxrss;
     m_pid = -1;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;

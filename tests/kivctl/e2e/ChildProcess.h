@@ -14,7 +14,7 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timedOut = false;
-    long maxRssKb = 0; // the child's peak resident memory
+    long maxRssKb = 0; // the child's own peak resident memory (its VmHWM), in KiB
 };
 
 class Child

@@ -33,7 +33,9 @@ void KivctlTest::StartUnits(std::vector<kivsim::UnitConfig> units)
 {
     kivsim::SimConfig cfg;
     cfg.units = std::move(units);
-    cfg.maxRunMs = 120000;
+    // Longer than any one kivctl run may take (at most 240 s), within the
+    // case's own bound (300 s).
+    cfg.maxRunMs = 280000;
     m_sim = std::make_unique<kivsim::Simulator>(cfg);
     std::string error;
     ASSERT_TRUE(m_sim->Start(&error)) << error;

@@ -72,7 +72,12 @@ TEST_P(RecoveryOptionTest, SetsTheTimerAndCountsItsRequests)
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"read", "127.0.0.2", "--lba", "0", "--count", "16384", "-o", "img",
                              "--progress", "none"});
-    const RunResult r = Kivctl(args);
+    // With the timer off, each re-request whose first datagram is lost too
+    // waits for the next status poll (2 s); how many of those strike depends
+    // on how the streams interleave, and the read took from 20 to over 60 s.
+    // The bound is a safety net within the case's own (ctest's 300 s), not a
+    // figure to meet.
+    const RunResult r = Kivctl(args, 240000);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile("img"), Bytes(Sim().ReadImage(0, 0, 16384)));
 

@@ -122,8 +122,9 @@ TEST(RequesterRule, LoopbackOnlyUnlessAllowAny)
 TEST_F(SimTest, RequestersOutsideLoopbackGetNoAnswer)
 {
     // Inside the private namespace an address outside 127.0.0.0/8 on lo is
-    // harmless, and lets a requester speak from it.
-    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+    // harmless, and lets a requester speak from it ("replace": an earlier run
+    // in this namespace may have added it).
+    ASSERT_EQ(std::system("ip addr replace 10.77.0.1/32 dev lo"), 0);
     Start(1);
     HostSocket outsider("10.77.0.1");
     ASSERT_TRUE(outsider.Bound());
@@ -140,7 +141,7 @@ TEST_F(SimTest, RequestersOutsideLoopbackGetNoAnswer)
 
 TEST_F(SimTest, AllowAnyAnswersOutsideRequesters)
 {
-    ASSERT_EQ(std::system("ip addr add 10.77.0.2/32 dev lo"), 0);
+    ASSERT_EQ(std::system("ip addr replace 10.77.0.2/32 dev lo"), 0);
     kivsim::SimConfig cfg;
     cfg.allowAny = true;
     Start(
