@@ -76,7 +76,7 @@ void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
     if (!m_Recovery.On()) {
         return;
     }
-    if (m_Request.bAccess == StrmPktAccess_Write) {
+    if (m_Kind == AccessKind::Write) {
         m_Recovery.OnChunkSent(nNowUs, m_WriteProof.Identifies());
     } else {
         m_Recovery.OnAskedForRest(nNowUs);
@@ -85,7 +85,7 @@ void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
 
 bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNowUs)
 {
-    if (m_nStoreRetryAtUs.load() != 0 || !m_Recovery.AskAtEnd(nNowUs)) {
+    if (m_nStoreRetryAtUs.load() != 0 || !m_Recovery.OnEndWithUnitsMissing(nNowUs)) {
         return false;
     }
     char szLead[kLeadSize];
@@ -114,7 +114,7 @@ void CKivDataStrm::RecoveryStep(int64_t nNowUs)
         m_Recovery.Stop();
         return;
     }
-    const RecoveryTimer::Due due = m_Recovery.DueNow(nNowUs);
+    const RecoveryTimer::Due due = m_Recovery.TakeDue(nNowUs);
     if (due == RecoveryTimer::Due::Nothing) {
         return;
     }

@@ -11,8 +11,7 @@
 int32_t CKivDataStrm::CancelCurrentOperation()
 {
     CScopedLock requestLock(m_pRequestLock);
-    const bool bRead = IsInProgress() && m_Request.bAccess != StrmPktAccess_Write &&
-                       m_Request.bAccess != StrmPktAccess_SummaryMap;
+    const bool bRead = IsInProgress() && m_Kind == AccessKind::ReadUnits;
     {
         CScopedLock sendLock(m_pLock);
         uint8_t abBuf[kiv::kStrmDataOffset];

@@ -115,22 +115,6 @@ bool MakeTempDir(const std::string &prefix, std::string *path, std::string *erro
     return true;
 }
 
-void RemoveTree(const std::string &path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-bool GetEnv(const char *name, std::string *value)
-{
-    const char *v = std::getenv(name);
-    if (v == nullptr) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
-
 void SetEnv(const char *name, const std::string &value)
 {
     setenv(name, value.c_str(), 1);
