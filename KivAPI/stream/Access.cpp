@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the engine does for an access operation. The kind is decided once,
 // from the request's kind byte, when the operation starts; every later step
 // asks the kind rather than comparing the byte again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream object's life: construction, destruction, the library clock and
 // the small shared helpers every part of the engine uses.
 #include "stream/KivDataStrm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one stream object: socket, receive and timer threads, status
 // event, send lock, unit registry, block queue and the state of the access
 // operation in progress.

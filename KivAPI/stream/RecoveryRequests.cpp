@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer at work in the engine: the events the receive thread
 // and the sends hand it, the timer's turn that sends what it says is due,
 // and a read's end with units missing. Nothing here acts unless the setting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer's state and its rules.
 #include "stream/RecoveryTimer.h"
 

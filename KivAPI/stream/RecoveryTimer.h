@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer, an opt-in of the host's. With its setting at T > 0
 // milliseconds, a read whose request for the rest brought no data in order,
 // and a write chunk whose acknowledgement does not come, are asked for again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream-driver datagrams from the selected unit: status reports, access
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock

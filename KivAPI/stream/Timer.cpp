@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancel, the status queries and the timer's turn: a status request at each
 // poll interval while an operation is in progress, and the request again
 // after the resend interval without a stream-driver datagram from the unit

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The man pages format without warnings and name every option that the
 # tools' own --help lists, so that a new option does not go undocumented.
 #   tests/ecosystem/man-pages.sh BUILD_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One operation at a time: a read that a later operation of its thread
 replaced says so, operations of another thread are refused while one is in
 progress, and calls without an open session or a selected unit say which."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The session's own rules: where the library's trace goes, one session per
 process, arguments checked before anything is sent, the LBA in errors, and
 reads asked for in bounded pieces."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: CLI11 parses it into the options of the commands that
 // the command table lists.
 #pragma once

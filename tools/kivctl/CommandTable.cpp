@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of kivctl's commands. Plain data of literals and function
 // pointers, so it is ready before any code runs.
 #include "CommandTable.h"

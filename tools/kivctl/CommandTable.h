@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl's commands, one row each. A command's file declares its options on
 // the subcommand CLI11 made for it and hands back how it runs; the command
 // line, the help and the checks of the man page and the README all walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the commands share: kivctl's own options, the options of the
 // commands the demo runs too, and the pieces it runs them with on a session
 // of its own. Each command opens what it needs, prints its results and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl config: the adapter address the library binds to.
 #include "AdapterReading.h"
 #include "Address.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl list: the units that answer, as a table or JSON.
 #include "CommandTable.h"
 #include "Commands.h"

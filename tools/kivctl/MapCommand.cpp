@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl map: the unit's summary map.
 #include "CommandTable.h"
 #include "Commands.h"

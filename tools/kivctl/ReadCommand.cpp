@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl read: images a run of units into a file, with its map and SHA-256.
 #include "CommandTable.h"
 #include "Commands.h"

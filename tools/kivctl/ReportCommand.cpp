@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl report: draws a read's map as one HTML page.
 #include "CommandTable.h"
 #include "Commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One use of the library: the trace captured, the stream open, the units
 // found and one of them selected; closed again at the end, whatever happens.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl write: writes a file to a run of units, keeping FILE.wmap of what
 // the unit acknowledged so that an interrupted write can be resumed, and
 // with --verify reads the run back and compares SHA-256. Units whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A discovery request or its answer may be lost like any datagram: kivctl
 // asks again while it waits, so one loss does not end in "no unit answered",
 // and it asks a bounded number of times.

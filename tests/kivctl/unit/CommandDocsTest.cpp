@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The man page and the README name every command of kivctl's table, and the
 // page every option of each, so that a new command or option does not go
 // undocumented. The commands come from the command line kivctl builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access request: its bytes, the chunk rule, the trace, failures, and the
 // request state a started operation leaves behind.
 #include "AccessTestFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl demo's options, the same on every OS; what it does is Demo.cpp's,
 // or NoDemo.cpp's where there is no simulated unit to embed.
 #include "CommandTable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the image, its map and its checksum.
 #pragma once
 

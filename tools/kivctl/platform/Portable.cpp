@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kivctl's platform layer does the same way on every OS, written once
 // beside posix/ and win32/.
 #include "platform/File.h"
