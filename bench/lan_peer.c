@@ -251,13 +251,11 @@ static int UdpRecv(int argc, char **argv)
             }
             continue;
         }
-        {
-            last = Now();
-            if (got == 0) {
-                first = last;
-            }
-            got += k;
+        last = Now();
+        if (got == 0) {
+            first = last;
         }
+        got += k;
     }
     close(s);
     printf("received=%lld seconds=%.4f\n", got, last - first);
