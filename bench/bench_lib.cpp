@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's read and write paths end to end: a host that uses only the
 // fifteen functions of KivAPI.h, against kivsim running as its own process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the data block queue costs the receive thread per datagram, and the
 // host per block drained. Each iteration of the append benchmarks is one
 // datagram; figures: ns per datagram and GB/s of unit data (10^9 bytes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the receive thread spends per datagram inside the stream engine, on a
 // stream object of our own with no socket (sends go to a hook that counts).
 //   BM_HandleStrmDrvPkt      one in-order data datagram of 2 x 512 bytes

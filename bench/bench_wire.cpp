@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire's limit on loopback, without the library: what any receiver and
 // any stop-and-wait writer must do at the least.
 //

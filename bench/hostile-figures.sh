@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Figures of what a hostile peer costs the library, with the command lines
 # that give them, for any build of the library:
 #   flood     a 64 MiB read while status "1" reports come from the unit's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Figures of what a hostile peer costs the library, for
 // bench/hostile-figures.sh, which runs it in a private network namespace
 // with the library bound to 127.0.0.1 through a registry of its own. It uses

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The library's read on the LAN lab beside a TCP stream and a bare UDP
 # receive loop over the same bridge, from the same unit namespace, with the
 # same loss or delay: one table, medians of ROUNDS runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain peers that bench/lan.sh sets beside the library on the LAN lab:
 // a TCP stream and a bare UDP receive loop over the same bridge, with the
 // same loss or delay, so that the library's read has an anchor.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the cases of the known write and read failures against kivsim, each
 # in a private network namespace of its own (loopback only), and prints one
 # line per case: what was run, what happened, and right or WRONG.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Helpers of bench/proof-table.sh: kivsim's pattern as a file, and a read
 through the Python binding that says what it handed out.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads for bench/proof-table.sh and bench/recovery-figures.sh, which run it
 // in a private network namespace with the library bound to 127.0.0.1
 // through a registry of their own; every unit handed out is checked against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Figures of the recovery timer, with the command lines that give them:
 #   (a) the recovery requests of a clean `kivctl demo` read and write, over
 #       RUNS runs, with the timer on at 2 ms;

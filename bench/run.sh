@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark of the read and write paths in a private network
 # namespace (loopback only) and prints one table.
 #

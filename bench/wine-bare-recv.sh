@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # What a bare Winsock receive loop takes in under Wine, without the library,
 # beside the same loop built for Linux: the Linux sender of
 # bench/wine_bare_recv.c streams COUNT data datagrams of 1060 bytes to

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A read through KivAPI.dll under Wine at the unit's full rate, with the
 # library's recovery timer off and on: kivctl.exe reads MIB MiB from a Linux
 # kivsim that streams as fast as its socket takes datagrams, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a bare UDP receive loop takes in, without the library: built for
 // 32-bit Windows to run under Wine, and from the same source for Linux, so
 // that Wine's own cost shows beside the library's (bench/wine-bare-recv.sh).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Hardening of everything built here: the library parses datagrams from the
 # network. Fortified libc calls and stack canaries (fortification needs the
 # optimiser, so Debug builds, the sanitizers' own, go without it); on Linux

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules and packages.
 #
 # Linux: `cmake --install` puts the headers, libKivAPI.so, the CMake package

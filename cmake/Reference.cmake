@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The HTML API reference of KivAPI.h and KivAPI.hpp, with the host guide, made
 # by Doxygen into build/<preset>/reference/html. Any Doxygen warning fails the
 # build. Without doxygen (apt-get install doxygen) there is no reference.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the HTML reference: cmake -DDOXYGEN=... -DDOXYFILE=... -DOUT=... -P RunDoxygen.cmake
 # The pages carry no script: Doxygen's default page header loses its two
 # script lines, and the scripts it copies are removed, so the reference

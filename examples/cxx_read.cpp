@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small C++ host on KivAPI.hpp: lists the units that answer, selects one,
 // reads a run of 512-byte units into a file and shows the unit's summary map.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A small KivAPI host: lists the units that answer, selects one and reads a
  * run of 512-byte units into a file.

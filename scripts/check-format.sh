@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a C or C++ file of the repository is not as clang-format writes
 # it with the repository's .clang-format. The repository vendors no code of
 # others (CLI11, nlohmann/json and GoogleTest come from Debian's packages),

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails when an #include in KivAPI/ points up the library's layer order (the
 # README's Layout section): a folder may include its own files and those of
 # the folders below it, never one beside it or above it. A bare name is a file

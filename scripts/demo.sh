@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The main job: build if needed, then run kivctl demo (an embedded simulated
 # unit on loopback, imaged and verified; nothing leaves 127.0.0.0/8). It
 # needs only what kivctl is built with (install-deps.sh --demo): a tree

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Redraws the host guide's sequence diagrams, doc/diagrams/*.svg, from their
 # mscgen sources doc/diagrams/*.msc. With --check, draws them aside and fails
 # when a committed SVG is not what its source draws (the test command runs

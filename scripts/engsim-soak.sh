@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The engine's simulation for a while, outside the test command: every unit
 # model and fault mix in turn, fresh seeds, figures every 10 seconds and a
 # replay line for every failure.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs what a fresh Debian machine of our kind lacks.
 #   scripts/install-deps.sh          to build and test KivAPI
 #   scripts/install-deps.sh --demo   to build kivctl and run kivctl demo only

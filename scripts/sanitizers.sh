@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library, kivsim and the test programs with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer, and runs the unit,
 # end-to-end, C++ wrapper, integrity, stress and fuzz-replay tests under

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The test command: installs what is missing, builds KivAPI.dll and the Linux
 # library with its tools, and runs every test. Each test process runs in a
 # private network namespace (tests/netns-run.sh).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command in a private network namespace in which only loopback is up.
 # Nothing sent from inside can reach another machine.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fifteen exports and the library's one stream object. Each export is a
 // thin forward; none lets an exception reach the host.
 #include "KivTracePhrases.h"

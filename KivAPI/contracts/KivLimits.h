@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's numbers that its tools must know too: kivctl checks its
 // --recovery-ms against the range the library takes, and tells the user when
 // the system grants the library less receive buffer than it asks for. The

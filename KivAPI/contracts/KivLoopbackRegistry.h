@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private registry for one process on POSIX, where the library's registry
 // is a directory tree: kivsettings::kRegistryRootVariable names a fresh tree
 // while the object lives, and the variable is restored and the tree removed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test network rule's check, for the tests and the benchmarks alike: a
 // program that opens the stream runs only where loopback is the one
 // interface, since the library's discovery is a broadcast that must never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry on POSIX is a directory tree, and the library, kivctl and the
 // private registries of the tests read and write it by these rules alone, so
 // that what one writes the others find, and what the library would ignore

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names by which a host and its tools set the library up: the registry
 // key and values that Open reads, and the environment variables. The
 // library, kivctl, its demo, the benchmarks and the tests all take them from

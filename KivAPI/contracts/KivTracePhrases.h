@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The phrases of the library's trace that other programs read: kivctl's
  * trace scanner counts and parses them, the library prints them. Both take
  * them from here, so that neither can drift from the other.

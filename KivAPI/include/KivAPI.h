@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file KivAPI.h
  * @brief KivAPI: host library for KIV units (network storage units that read

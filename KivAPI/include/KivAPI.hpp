@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file KivAPI.hpp
  * @brief C++17 wrapper over the fifteen exports of KivAPI.h, header-only.

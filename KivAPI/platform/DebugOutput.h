@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's debug output, which a debugger or a viewer such as DebugView
 // shows: the place for the trace of a program that has no console. Windows
 // has one (OutputDebugStringA); POSIX has none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's environment, read as the host last set it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Automatic-reset event. Closing it while another thread waits wakes that
 // thread and is safe: a handle that was closed is simply no longer waited on.
 #pragma once

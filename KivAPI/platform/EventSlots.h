@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an OS gives the event table (platform/EventTable.cpp): a lock and a
 // condition variable for each slot, and one lock for the table itself. They
 // are set up before their first use and never torn down, so that a thread

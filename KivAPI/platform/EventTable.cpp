@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Automatic-reset events, the same on every OS: slots of a flag under the
 // OS's lock and condition variable (platform/EventSlots.h). A kernel event
 // closed under a waiter would leave it waiting on a dead or reused handle; a

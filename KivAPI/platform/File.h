@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file that is only ever appended to: every write lands at the file's end
 // as it is then, also when other processes append to the same file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dotted text to and from an address; the same code on every OS, where the
 // OS's own parser reads the text.
 #include "platform/Inet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address conversions that read the same on every OS. The OS's socket
 // headers differ only in their names, so they are picked here, once.
 #pragma once

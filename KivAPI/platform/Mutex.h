@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recursive mutex: the platform's critical section on Windows, a recursive
 // pthread mutex on POSIX.
 #pragma once

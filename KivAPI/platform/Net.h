@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network stack and UDP sockets. Every error code returned or stored here is
 // the Winsock number, on every OS, so hosts see the same codes everywhere.
 #pragma once

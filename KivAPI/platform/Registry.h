@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry: the real one on Windows; on POSIX a directory tree under
 // $KIVAPI_REGISTRY_ROOT (default /etc/KivAPI/registry) where a key is a
 // directory and a value is a file holding the value's data bytes exactly.

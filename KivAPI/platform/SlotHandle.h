@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles of the platform layers' slot tables (sockets, events, registry
 // keys): a slot index and the slot's generation packed into one positive
 // integer. Slots are never freed; closing a handle moves its

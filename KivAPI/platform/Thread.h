@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads, sleep and per-thread COM initialisation (a no-op off Windows).
 #pragma once
 

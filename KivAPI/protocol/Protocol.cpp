@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoders and decoders of the wire records. Every reader takes the number of
 // valid bytes and reads no further; what a short datagram lacks reads as zero,
 // as it would from the receive buffer that is cleared before each receive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire records of the KIV datagram protocol. Every multi-byte field is
 // little-endian and every record packed; nothing is in network byte order.
 // Pure byte layouts: this header depends on the standard library and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The data block queue. The receive thread fills the open block (the last
 // record, while there is one); the host takes complete blocks from the front and reads them
 // in place, without the lock, which is safe because a complete record never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queue of read data blocks: the receive thread fills the last (open)
 // block; the host takes complete blocks from the front, in place.
 #pragma once

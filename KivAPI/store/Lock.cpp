@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock classes over the platform's recursive critical section.
 #include "store/Lock.h"
 

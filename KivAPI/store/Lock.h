@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock classes: a recursive critical section, its counted variant with an
 // optional hook told about the outermost entry and leave, and the stack guard
 // through which the library takes every lock.

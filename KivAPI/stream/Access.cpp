@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access request: building it from the host's parameters, cutting write
 // data into chunks, sending it, and the request state a started operation
 // leaves for the receive and timer threads.
@@ -49,14 +50,17 @@ kiv::StrmDrvPkt BuildAccessRequest(int32_t nAccessType, uint16_t wParam, int64_t
 // which the status queries read without a lock, marks the operation.
 void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
 {
+    // The kind byte that went out decides; what the host passed above it
+    // does not travel.
+    const AccessKind kind = AccessKindOf(rec.bAccess);
     MoveResendDeadline(nNowUs);
-    m_Recovery.OnOperationStart(nNowUs, rec.bAccess == StrmPktAccess_Write);
+    m_Recovery.OnOperationStart(nNowUs, kind == AccessKind::Write);
     m_Recovery.Early().Clear();
     m_bResendPending = false;
     m_bDataSeen = false;
     m_bAllReceived = false;
     m_wWriteFirstError = 0;
-    if (rec.bAccess == StrmPktAccess_Write)
+    if (kind == AccessKind::Write)
         m_WriteProof.BeginWrite(rec.qLba, ChunkUnits(rec.wUnitSize), nNowUs);
     m_nChunkSends = 1;
     m_nReadFirstLba = rec.qLba;
@@ -64,6 +68,7 @@ void CKivDataStrm::BeginOperation(const kiv::StrmDrvPkt &rec, int64_t nNowUs)
     m_nStoreRetryAtUs.store(0);
     m_nStoreBackoffMs = 0;
     ++m_nOperationSeq;
+    m_Kind = kind;
     kiv::StrmDrvPkt stored = rec;
     stored.wFlags = static_cast<uint16_t>(stored.wFlags | kiv::kFlagRepeat);
     auto *pDst = reinterpret_cast<uint8_t *>(&m_Request);
@@ -85,6 +90,8 @@ int32_t CKivDataStrm::AccessData(int32_t nAccessType, uint16_t wParam, int64_t n
 
     kiv::StrmDrvPkt rec =
         BuildAccessRequest(nAccessType, wParam, nLba, nCount, wFlags, bParam, wUnitSize);
+    // The host's whole value, not the byte that travels: a kind whose low
+    // byte alone is 6 asks for a map yet leaves the held one in place.
     if (nAccessType == StrmPktAccess_SummaryMap)
         delete[] m_pSummaryMap.exchange(nullptr);
 

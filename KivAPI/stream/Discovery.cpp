@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery broadcast and the guarded access to the unit registry.
 #include "stream/KivDataStrm.h"
 #include "trace/Trace.h"

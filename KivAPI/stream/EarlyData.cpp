@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data kept ahead of a read's next address, and the reordering they show.
 #include "stream/EarlyData.h"
 

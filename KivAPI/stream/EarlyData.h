@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data that came ahead of a read's next address, kept until the units before
 // them come, while the recovery timer is on. Without them every datagram
 // that overtook another would be dropped and the stream asked for again from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit registry: two parallel sequences, one entry per IPv4 address.
 #include "stream/KivArray.h"
 

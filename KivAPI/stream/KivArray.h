@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit registry: one entry per IPv4 address that announced itself, in
 // the order of first announcement; an index never changes meaning.
 #pragma once

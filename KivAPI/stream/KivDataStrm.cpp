@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream object's life: construction, destruction, the library clock and
 // the small shared helpers every part of the engine uses.
 #include "stream/KivDataStrm.h"
@@ -14,7 +15,7 @@ int64_t GetTimeMs()
 
 // The first 8 bytes of sockaddr_in (family, port, address) travel as one
 // word; the 8 zero bytes are not stored.
-plat::SockAddrIn CAtomicSockAddr::Load() const
+plat::SockAddrIn AtomicSockAddr::Load() const
 {
     const uint64_t q = m_qWord.load();
     plat::SockAddrIn addr{};
@@ -22,7 +23,7 @@ plat::SockAddrIn CAtomicSockAddr::Load() const
     return addr;
 }
 
-void CAtomicSockAddr::Store(const plat::SockAddrIn &addr)
+void AtomicSockAddr::Store(const plat::SockAddrIn &addr)
 {
     uint64_t q = 0;
     std::memcpy(&q, &addr, sizeof(q));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one stream object: socket, receive and timer threads, status
 // event, send lock, unit registry, block queue and the state of the access
 // operation in progress.
@@ -9,6 +10,7 @@
 #include "protocol/Protocol.h"
 #include "store/KivDataBlockArray.h"
 #include "store/Lock.h"
+#include "stream/AccessKind.h"
 #include "stream/KivArray.h"
 #include "stream/RecoveryTimer.h"
 #include "stream/WriteProof.h"
@@ -21,7 +23,7 @@ int64_t GetTimeMs();
 
 // A socket address read and written whole by several threads: the family,
 // port and address (the first 8 bytes of sockaddr_in) in one atomic word.
-class CAtomicSockAddr
+class AtomicSockAddr
 {
   public:
     plat::SockAddrIn Load() const;
@@ -150,7 +152,10 @@ class CKivDataStrm
     void ReRequest(int64_t nNowUs);
     void OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
     bool StoreInOrder(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int64_t nNowUs);
+    // In-order data that found no block: the receive thread schedules the
+    // request again, and the timer thread sends it when it is time.
     void ScheduleStoreRetry(int64_t nNowUs);
+    void AskAgainAfterStoreFailure(int64_t nNowUs);
     void AdvanceRead(int64_t nUnits);
     bool AlreadyStored(const kiv::StrmDrvPkt &pkt) const;
     bool OutsideRead(const kiv::StrmDrvPkt &pkt) const;
@@ -163,8 +168,6 @@ class CKivDataStrm
     void ResendForIdleUnit(int64_t nNowUs);
     void Complete(int32_t nResult);
     void SignalStatusChange();
-    // Timer thread: asks again for data that found no block, when it is time.
-    void AskAgainAfterStoreFailure(int64_t nNowUs);
 
     // A write's acknowledgements (WriteAnswers.cpp).
     void OnWriteAnswer(const kiv::StrmDrvPkt &pkt, int64_t nNowUs);
@@ -225,7 +228,7 @@ class CKivDataStrm
     bool m_bResendPending;
     bool m_bDataSeen;
     bool m_bAllReceived;
-    CAtomicSockAddr m_UnitAddr;
+    AtomicSockAddr m_UnitAddr;
     std::atomic<uint8_t> m_bTimerRun;
     plat::ThreadHandle m_hTimerThread;
     uint32_t m_dwTimerThreadId;
@@ -245,7 +248,10 @@ class CKivDataStrm
     // Our additions.
     CAutoCriticalSection *m_pRequestLock; // request state; taken before m_pLock
     uint32_t m_nOperationSeq;             // bumped by every operation started
-    uint16_t m_wWriteFirstError;          // first non-zero chunk result of a write
+    // What the operation in progress (or the last one) does, decided from
+    // m_Request's kind byte as it started (a read before any operation).
+    AccessKind m_Kind = AccessKind::ReadUnits;
+    uint16_t m_wWriteFirstError; // first non-zero chunk result of a write
     // What the selected unit's write acknowledgements prove (learnt anew
     // whenever a unit is selected), and how often the chunk in flight went out.
     WriteProof m_WriteProof;

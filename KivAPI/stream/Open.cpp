@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and closing the stream: the socket and its options, the adapter
 // address from the registry, the port search, the two workers and the event.
 #include "KivSettings.h"

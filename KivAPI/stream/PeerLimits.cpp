@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a peer can make the engine do, kept bounded: a unit that streams on
 // past the end of a read, a host that does not drain while data come, and
 // idle status reports sent over and over. Each costs at most one line of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's intervals and limits, in one place: how often it asks, how
 // long it waits, how much it takes. Changing the retry policy is a change
 // here. The wire's own sizes (the 1600-byte receive buffer and what follows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read data queue's bound, from the host's setting.
 #include "stream/QueueSetting.h"
 

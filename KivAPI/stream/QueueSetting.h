@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read data queue's bound: the host's setting, or the default.
 #pragma once
 

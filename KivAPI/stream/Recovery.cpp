@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer's setting and its round-trip estimate.
 #include "stream/Recovery.h"
 

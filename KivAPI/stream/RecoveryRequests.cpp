@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer at work in the engine: the events the receive thread
 // and the sends hand it, the timer's turn that sends what it says is due,
 // and a read's end with units missing. Nothing here acts unless the setting
@@ -76,7 +77,7 @@ void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
     if (!m_Recovery.On()) {
         return;
     }
-    if (m_Request.bAccess == StrmPktAccess_Write) {
+    if (m_Kind == AccessKind::Write) {
         m_Recovery.OnChunkSent(nNowUs, m_WriteProof.Identifies());
     } else {
         m_Recovery.OnAskedForRest(nNowUs);
@@ -85,7 +86,7 @@ void CKivDataStrm::RecoveryWaitForAnswer(int64_t nNowUs)
 
 bool CKivDataStrm::RecoveryAskForTheRest(int64_t nNowUs)
 {
-    if (m_nStoreRetryAtUs.load() != 0 || !m_Recovery.AskAtEnd(nNowUs)) {
+    if (m_nStoreRetryAtUs.load() != 0 || !m_Recovery.OnEndWithUnitsMissing(nNowUs)) {
         return false;
     }
     char szLead[kLeadSize];
@@ -114,7 +115,7 @@ void CKivDataStrm::RecoveryStep(int64_t nNowUs)
         m_Recovery.Stop();
         return;
     }
-    const RecoveryTimer::Due due = m_Recovery.DueNow(nNowUs);
+    const RecoveryTimer::Due due = m_Recovery.TakeDue(nNowUs);
     if (due == RecoveryTimer::Due::Nothing) {
         return;
     }

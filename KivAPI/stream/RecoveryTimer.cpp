@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer's state and its rules.
 #include "stream/RecoveryTimer.h"
 
@@ -170,7 +171,7 @@ void RecoveryTimer::OnChunkSent(int64_t nNowUs, bool bShowsChunk)
 // A unit whose answers carry fields of their own (or that has not yet shown
 // which it does) gets its chunks again only as without the timer: on a
 // status report or after the long silence.
-RecoveryTimer::Due RecoveryTimer::DueNow(int64_t nNowUs)
+RecoveryTimer::Due RecoveryTimer::TakeDue(int64_t nNowUs)
 {
     const int64_t nDue = DeadlineUs();
     if (!On() || nDue == 0 || nNowUs < nDue) {
@@ -190,7 +191,7 @@ RecoveryTimer::Due RecoveryTimer::DueNow(int64_t nNowUs)
 // answer may end the stream it replaced, and a unit that serves requests in
 // turn sends that request's stream next. Otherwise the rest is asked for at
 // once, rather than at the next status poll.
-bool RecoveryTimer::AskAtEnd(int64_t nNowUs)
+bool RecoveryTimer::OnEndWithUnitsMissing(int64_t nNowUs)
 {
     if (m_Read.bAwaitingRest) {
         m_Read.bEndAfterAsk = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer, an opt-in of the host's. With its setting at T > 0
 // milliseconds, a read whose request for the rest brought no data in order,
 // and a write chunk whose acknowledgement does not come, are asked for again
@@ -64,10 +65,13 @@ class RecoveryTimer
     // The operation ended, or another part of the engine asks from now on.
     void Stop() { m_nDeadlineUs.store(0); }
 
-    // What is due now, and whether a read's answer that came with units
-    // missing should have the rest asked for at once.
-    Due DueNow(int64_t nNowUs);
-    bool AskAtEnd(int64_t nNowUs);
+    // Takes what is due now; a deadline whose answer came meanwhile is
+    // dropped.
+    Due TakeDue(int64_t nNowUs);
+    // A read's answer came with units missing: true when the rest is to be
+    // asked for at once; otherwise the wait goes on (and starts, when the
+    // request for the rest has none).
+    bool OnEndWithUnitsMissing(int64_t nNowUs);
     // A request the timer asked for went out.
     void OnRecoverySent(int64_t nNowUs, Due due);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive thread: one datagram per turn, filtered by source port and
 // signature, dispatched by type, and accounted for the throughput line.
 // Every datagram is untrusted: it sits in a cleared buffer of the full

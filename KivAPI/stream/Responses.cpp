@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream-driver datagrams from the selected unit: status reports, access
 // results (read ends, write chunk acknowledgements), read data, the summary
 // map and cancel results. Each datagram is handled with the request lock
@@ -73,7 +74,7 @@ void CKivDataStrm::ReRequest(int64_t nNowUs)
 // summary-map access, whose map (which ends it) has not come.
 bool CKivDataStrm::AnswerMissesData() const
 {
-    return m_Request.bAccess == StrmPktAccess_SummaryMap || m_Request.qCount > 0;
+    return m_Kind == AccessKind::SummaryMap || m_Request.qCount > 0;
 }
 
 // A success while units (or the map) are missing answers no data this host has seen:
@@ -129,12 +130,17 @@ void CKivDataStrm::OnAccessResult(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
         m_WriteProof.NoteStray();
         return;
     }
-    if (m_Request.bAccess == StrmPktAccess_Write) {
+    switch (m_Kind) {
+    case AccessKind::Write:
         OnWriteAnswer(pkt, nNowUs); // traces the response line itself
         return;
+    case AccessKind::ReadUnits:
+    case AccessKind::SummaryMap:
+        // A map access the unit answers so ends as a read does.
+        TracePrintf("\n" KIV_TRACE_ACCESS_RESULT "%d\n", static_cast<int>(pkt.wResult));
+        OnReadResult(pkt.wResult, nNowUs);
+        return;
     }
-    TracePrintf("\n" KIV_TRACE_ACCESS_RESULT "%d\n", static_cast<int>(pkt.wResult));
-    OnReadResult(pkt.wResult, nNowUs);
 }
 
 // While no block can be opened (the host does not drain, or memory ran out),
@@ -151,6 +157,19 @@ void CKivDataStrm::ScheduleStoreRetry(int64_t nNowUs)
                             ? policy::kStoreRetryFirstMs
                             : std::min(m_nStoreBackoffMs * 2, policy::kStoreRetryMaxMs);
     m_nStoreRetryAtUs.store(nNowUs + int64_t{m_nStoreBackoffMs} * 1000);
+}
+
+// The timer thread's half: once the wait is over, the data are asked for again.
+void CKivDataStrm::AskAgainAfterStoreFailure(int64_t nNowUs)
+{
+    const int64_t nAt = m_nStoreRetryAtUs.load();
+    if (nAt == 0 || nNowUs < nAt)
+        return;
+    CScopedLock requestLock(m_pRequestLock);
+    if (!IsInProgress() || m_nStoreRetryAtUs.load() == 0)
+        return;
+    m_nStoreRetryAtUs.store(0);
+    ReRequest(nNowUs);
 }
 
 bool CKivDataStrm::AlreadyStored(const kiv::StrmDrvPkt &pkt) const
@@ -197,7 +216,7 @@ void CKivDataStrm::OnData(const kiv::StrmDrvPkt &pkt, const uint8_t *pUnits, int
     m_nExpectedLba = AddWrapping(m_nExpectedLba, pkt.qCount);
     // Data for no read: none in progress, or a write, whose chunk position
     // stale read data must not move.
-    if (!IsInProgress() || m_Request.bAccess == StrmPktAccess_Write) {
+    if (!IsInProgress() || m_Kind == AccessKind::Write) {
         TracePrintf(".");
         CountDropped();
         return;
@@ -292,7 +311,7 @@ void CKivDataStrm::OnSummaryMap(const uint8_t *pBuf, const kiv::StrmDrvPkt &pkt)
     // ended, must not end that operation with the map's result (a read
     // with none of its units, a write not yet done) nor change how the last
     // one ended.
-    if (!IsInProgress() || m_Request.bAccess != StrmPktAccess_SummaryMap) {
+    if (!IsInProgress() || m_Kind != AccessKind::SummaryMap) {
         m_pSummaryMap.store(pArray);
         return;
     }
@@ -330,18 +349,6 @@ void CKivDataStrm::HandleStrmDrvPkt(const uint8_t *pBuf, int n)
         TracePrintf("\nUnknown StrmDrvPkt_bCmd: %d\n", static_cast<int>(pkt.bCmd));
         break;
     }
-}
-
-void CKivDataStrm::AskAgainAfterStoreFailure(int64_t nNowUs)
-{
-    const int64_t nAt = m_nStoreRetryAtUs.load();
-    if (nAt == 0 || nNowUs < nAt)
-        return;
-    CScopedLock requestLock(m_pRequestLock);
-    if (!IsInProgress() || m_nStoreRetryAtUs.load() == 0)
-        return;
-    m_nStoreRetryAtUs.store(0);
-    ReRequest(nNowUs);
 }
 
 void CKivDataStrm::SignalStatusChange()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancel, the status queries and the timer's turn: a status request at each
 // poll interval while an operation is in progress, and the request again
 // after the resend interval without a stream-driver datagram from the unit
@@ -11,8 +12,7 @@
 int32_t CKivDataStrm::CancelCurrentOperation()
 {
     CScopedLock requestLock(m_pRequestLock);
-    const bool bRead = IsInProgress() && m_Request.bAccess != StrmPktAccess_Write &&
-                       m_Request.bAccess != StrmPktAccess_SummaryMap;
+    const bool bRead = IsInProgress() && m_Kind == AccessKind::ReadUnits;
     {
         CScopedLock sendLock(m_pLock);
         uint8_t abBuf[kiv::kStrmDataOffset];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A write's acknowledgements: which answer moves the write on to its next
 // chunk, and how the write ends. One chunk is in flight at a time; what an
 // answer proves is WriteProof's to judge.

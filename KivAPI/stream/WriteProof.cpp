@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules by which a write's acknowledgements prove its chunks stored.
 #include "stream/WriteProof.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a write's acknowledgements prove. A unit's access result carries
 // fields of its own: some units echo the chunk (its address and count), some
 // name the address after it and the units done so far, others put the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace: each call is formatted whole and written as one piece, so the
 // lines of the three threads interleave call by call and never mid-line.
 //

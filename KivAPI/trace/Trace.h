@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's trace: printf-formatted text, one piece per call, to standard
 // output or where KIVAPI_TRACE says ("off": nowhere; "debug" on Windows: the
 // system's debug output; a path: appended to that file). "%I64d", "%I64X"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every benchmark program needs: the private-namespace check, clocks
 // and CPU figures, the kernel's receive-buffer drop counter, UDP sockets on
 // loopback, a loopback registry for the library and a kivsim child process.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs after CPack made the Debian packages (CPACK_POST_BUILD_SCRIPTS). CPack
 # gives a package with a shared library maintainer scripts that only call
 # ldconfig; Debian does that with a trigger instead (cmake/deb/triggers,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Python binding of KivAPI, the host library for KIV network storage units.
 
     import kivapi

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Exceptions of the binding; each carries the library's result code."""
 
 #: GetStatus while an operation is in progress.

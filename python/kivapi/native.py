@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The fifteen exports of libKivAPI.so / KivAPI.dll with their C types.
 
 ``load()`` finds the library in this order: the path in the environment

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The library's records, laid out exactly as KivAPI.h declares them."""
 import ctypes
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A Pythonic layer over the exports: open and close as a context manager,
 units as objects, reads as iterators of blocks, writes and the summary map
 as calls that return when the unit has answered."""

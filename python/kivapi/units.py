@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Units from the library's registry, and the blocks and map entries that
 operations return, as plain Python objects."""
 from dataclasses import dataclass, field

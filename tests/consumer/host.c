@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A small host: finds a unit, writes a run of units, reads it back and
  * compares, then reads the summary map. Arguments: the number of summary map
  * entries the unit has. Exit status 0 when everything matched. */

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The consumer test: installs a Linux build to a temporary prefix, builds the
 # small host of this folder outside the tree twice (through the CMake package,
 # then through pkg-config) and runs each build against kivsim in a private

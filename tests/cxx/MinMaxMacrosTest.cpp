@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows' own headers define min and max as macros (unless NOMINMAX), and
 // many hosts include them before KivAPI.hpp: the wrapper must still build.
 // The standard headers come first, as <windows.h> would leave them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ wrapper against simulated units: the shared library through
 // KivAPI.hpp only, the units in this process (kivsim_core) so that the test
 // can read what they received. Private network namespace, library bound to

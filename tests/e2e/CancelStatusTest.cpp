@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancel, the status queries and the timer through the shared library: the
 // unit's status answers, a silent unit, cancels with and without an
 // operation, and the queries while the stream is closed.

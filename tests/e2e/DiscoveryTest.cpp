@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end: the shared library, through its public header only, finds
 // three simulated units by broadcast, lists them and selects one, in a
 // private network namespace with the library bound to 127.0.0.1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests: the shared library, used through KivAPI.h only, against a
 // simulated unit at 127.0.0.2, with the library bound to 127.0.0.1 through a
 // registry tree of the test's own, inside a private network namespace.

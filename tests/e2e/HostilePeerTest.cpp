@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers that do what no unit should, through the library's exports: a unit
 // that never ends a read while the host does not drain, status "1" reports
 // from the unit's address as fast as one thread sends them, and a flood of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads through the shared library from a simulated unit: blocks, exact
 // bytes, a lost datagram, data after the end, errors and odd counts.
 #include "E2eFixture.h"

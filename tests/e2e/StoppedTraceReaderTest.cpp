@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's trace on a standard output whose reader has stopped: a full
 // pipe. Neither the host's calls nor the receive and timer threads may wait
 // for it; what it does not take is dropped and counted, and the count is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The summary map through the shared library: the array handed to the host,
 // and a second answer that must not replace it.
 #include "E2eFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes through the shared library to a simulated unit, checked on the
 // unit's image: chunking, refusals, a failing chunk, duplicated
 // acknowledgements with a lost chunk, and 64 MiB there and back.

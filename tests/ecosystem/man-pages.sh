@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The man pages format without warnings and name every option that the
 # tools' own --help lists, so that a new option does not go undocumented.
 #   tests/ecosystem/man-pages.sh BUILD_DIR
@@ -20,15 +21,26 @@ check() { # page, help texts
 
 check kivsim.1 "$("$build/tools/kivsim/kivsim" --help)"
 ctl=$build/tools/kivctl/kivctl
-help=$($ctl --help)
-for c in list read write map config "config adapter" "config show" demo; do
+# kivctl's commands as its help lists them, from its table of commands:
+# every subcommand of a subcommand too, the leaves being the commands.
+help=
+commands=
+walk() { # the words of a command, "" for kivctl itself
   # shellcheck disable=SC2086 # a subcommand path is words
+  text=$($ctl $1 --help)
   help="$help
-$($ctl $c --help)"
-done
+$text"
+  subs=$(echo "$text" | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+  [ -n "$subs" ] || commands="$commands
+${1# }"
+  for s in $subs; do walk "$1 $s"; done
+}
+walk ""
+[ -n "$commands" ] || { echo "man-pages: kivctl --help lists no command" >&2; status=1; }
 check kivctl.1 "$help"
-for c in list read write map "config adapter" "config show" demo; do
-  sed 's/\\-/-/g; s/\\fR//g; s/\\fB//g' "$man/kivctl.1" | grep -q "$c" || { echo "man-pages: kivctl.1 lacks $c" >&2; status=1; }
-done
+page=$(sed 's/\\-/-/g; s/\\fR//g; s/\\fB//g' "$man/kivctl.1")
+echo "$commands" | while IFS= read -r c; do
+  [ -z "$c" ] || echo "$page" | grep -q -- "$c" || { echo "man-pages: kivctl.1 lacks $c" >&2; exit 1; }
+done || status=1
 [ "$status" -eq 0 ] && echo "man-pages: ok"
 exit "$status"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of a Linux build and checks what each holds and
 # depends on, and that lintian finds nothing but what the packages' own
 # overrides explain; then checks that the unpacked packages work together:

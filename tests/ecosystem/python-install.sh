@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The README's recipe for installing the Python binding on Debian, followed
 # as written: a virtual environment of Debian's Python that sees the system's
 # packages, and pip without build isolation, so that pip takes Debian's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The ecosystem tests, after the Linux build: the Debian packages, the man
 # pages, the consumer of an installed tree, the Python binding (its tests and
 # the README's install recipe) and the Wireshark dissector; with --mingw, also

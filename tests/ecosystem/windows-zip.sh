@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Windows zip of a MinGW build and checks it: one top-level
 # folder named as the zip, holding the DLL, the Microsoft import library
 # with the fifteen names, the .def, both headers, kivctl.exe and kivsim.exe

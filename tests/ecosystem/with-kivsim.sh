@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs COMMAND against simulated units, inside a private network namespace:
 #   tests/netns-run.sh tests/ecosystem/with-kivsim.sh KIVSIM [ARG...] -- COMMAND [ARG...]
 # The library is bound to 127.0.0.1 through a registry tree of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual time: events ordered by their time in microseconds, then by the
 // order in which they were scheduled, so that two events at the same time
 // always run in the same order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated host: runs operations one after the other through the
 // engine's exports, as an application does, drains the block queue every
 // few milliseconds of virtual time, and checks each operation as it ends.

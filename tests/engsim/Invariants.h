@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What must hold after every operation of the simulated host, whatever the
 // network and the unit did. Each check adds a Failure naming its invariant.
 #pragma once

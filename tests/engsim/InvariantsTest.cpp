@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks themselves: each catches the fault it is there for, and lets
 // the sound outcome pass, so that a clean run means something.
 #include "Invariants.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit models and fault mixes every run covers: the test command's
 // cases, the soak and the measurements take them from here.
 #pragma once

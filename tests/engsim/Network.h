@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated network between the engine and its unit: one link each way,
 // each with a mix of faults drawn from the case's seed, and partitions that
 // cut both ways at once. Once the faults are stopped every datagram goes

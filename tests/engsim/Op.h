@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One operation of the simulated host: what it asked for, and what came of it.
 #pragma once
 

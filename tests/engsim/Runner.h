@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One case of the simulation: a seed, a unit model and a fault mix, run in
 // virtual time against the real engine, and the line that replays it.
 #pragma once

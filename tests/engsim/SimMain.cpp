@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // engsim: the simulation's gtest cases by default; besides them
 //   --replay 'seed=17 unit=next,queue net=dup,late op=42' [--full]
 //   --soak SECONDS [--seed-base N]

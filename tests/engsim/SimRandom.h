@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's one source of chance: splitmix64, integer arithmetic only,
 // so that a seed gives the same run on every compiler and every machine.
 #pragma once

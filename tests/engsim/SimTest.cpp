@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test command's budget: every unit model against every fault mix,
 // several seeds each, one ctest case per pair; and every replay line kept in
 // regressions.txt, run again each time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The units' side of the wire, written from the datagram layout and not
 // taken from the library's codec: a unit built on the code it tests would
 // agree with the codec's mistakes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated unit: its store as bytes, the ways real units fill their write
 // acknowledgements, restarting or queueing on a new request, status answers,
 // answers sent twice, refused ranges. Written here from the protocol's rules,

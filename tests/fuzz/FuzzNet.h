@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets that open real sockets share: the network rule (a
 // private namespace with loopback only, or the target refuses to run), a
 // registry tree of their own that binds the library to 127.0.0.1, a trace

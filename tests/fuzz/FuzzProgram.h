@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz input is a small program for one stream object: a first byte
 // that puts the operation into a state (idle, a read, a write, a summary
 // map, a read that has data or all of its data), then steps: datagrams from

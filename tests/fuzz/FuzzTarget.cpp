@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: each input is one program of FuzzProgram.h.
 #include "FuzzProgram.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program fuzz target's threads: its stream is never opened, so no
 // worker starts, and no sleep costs an input its time.
 #include "platform/Thread.h"

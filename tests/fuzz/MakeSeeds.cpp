@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus: programs built from the datagrams a unit really
 // sends (the wire records' own encoders), each in the operation state where
 // it belongs, and a few where it does not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: kivctl's map-file parsers. Whatever the parser of kivctl's
 // own maps accepts must cover the run of its header exactly, and must come
 // back the same through the writer: what kivctl writes of a map it read, it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: opening and closing the stream, with the adapter setting
 // read from a registry tree of the input's making: the value's bytes, or no
 // value, a directory in its place, a link, no key. In a private namespace.

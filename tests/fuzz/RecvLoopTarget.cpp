@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the receive thread on its real socket. One stream, opened
 // once and bound to 127.0.0.1 in a private namespace, takes each input as
 // an operation to start and then datagrams of any length (up to 2047 bytes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs every file named on the command line (or found in the directories
 // named) once through the fuzz target it is linked with: the target's seed
 // corpus and the inputs of its past findings, as a plain test in the

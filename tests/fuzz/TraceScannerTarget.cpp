@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: kivctl's trace scanner. The pipe that carries the library's
 // trace cuts it anywhere, so the scanner must find the same whether the
 // input comes whole, byte by byte or in pieces of any size: the same counts,

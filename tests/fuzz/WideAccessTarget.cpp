@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the access engine with addresses and counts across the whole
 // 64-bit range. Each input is a program for one stream object (no socket,
 // no threads): accesses with any LBA and count, acknowledgements that echo

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), outside the main gcc build, and runs each for
 # a bounded time on its seed corpus. A finding fails the run; its input is

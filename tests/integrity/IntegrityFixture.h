@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The integrity suite's fixture: one simulated unit with faults at
 // 127.0.0.2, the library bound to 127.0.0.1 through a registry tree of the
 // test's own, inside a private network namespace. The host side uses only

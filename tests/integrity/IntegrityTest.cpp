@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nothing lost under faults: reads of 32 MiB and writes of 4 MiB through the
 // library, each checked byte for byte against the unit's pattern or the
 // written source, while the unit drops, duplicates, reorders and delays

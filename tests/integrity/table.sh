@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Gathers the rows the integrity cases left in REPORT_DIR into one table,
 # printed and written to OUT.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The LAN lab's cases, inside the outer private namespace that
 # run-lan-tests.sh made. Each case says what the host sees, and every image
 # read or written is compared byte for byte with what the unit holds.

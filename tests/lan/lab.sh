@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by cases.sh (and bench/lan.sh) inside the outer private namespace:
 # the networks, the host, the units and the faults of the LAN lab. The shell
 # has no local variables: the functions' own start with lab_ or are set

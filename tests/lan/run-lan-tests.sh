@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The LAN lab: units in network namespaces of their own on bridged networks,
 # a host namespace with an adapter on each of two of them, and faults made in
 # the network itself (nftables in the bridge for loss and partitions,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Windows build on the LAN lab, run by cases.sh in a namespace of the
 # lab with `ip netns exec`; each part has a wineserver of its own, started
 # and checked in that namespace (tests/wine/namespace.sh): Wine makes a

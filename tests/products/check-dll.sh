@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # KivAPI.dll must be a PE32 i386 DLL that exports exactly the fifteen plain
 # names and imports only system DLLs.
 set -eu

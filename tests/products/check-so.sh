@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # libKivAPI.so must define exactly the fifteen exports and nothing else.
 set -eu
 lib=$1

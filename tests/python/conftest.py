@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the binding's tests: a private registry that binds the library
 to 127.0.0.1, simulated units (the kivsim program) on 127.0.0.2 and up, and
 one open session for the whole run (the library has one stream object per

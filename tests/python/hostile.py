@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A unit that answers reads the way a faulty or hostile unit does, for the
 cases kivsim cannot play: results that come late and twice, a result of 0
 without any data, data of another unit size than asked for.

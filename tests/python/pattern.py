@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """kivsim's synthetic pattern, derived here on its own: every byte a
 function of its address, so any read of the byte space can be checked."""
 _M = (1 << 64) - 1

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The host's memory stays flat: a read whose caller is slower than the wire
 does not let the library's queue take in the whole read, and writes do not
 leave their buffers behind for the garbage collector."""

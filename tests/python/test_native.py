@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The binding's C side: prototypes and record layouts agree with KivAPI.h,
 and the library is found where the binding promises to look."""
 import ctypes

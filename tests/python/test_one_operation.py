@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One operation at a time: a read that a later operation of its thread
 replaced says so, operations of another thread are refused while one is in
 progress, and calls without an open session or a selected unit say which."""
@@ -9,7 +10,7 @@ import threading
 import pytest
 
 import kivapi
-from conftest import REPO, pick
+from conftest import REPO, UNITS, pick
 from pattern import byte_space
 
 
@@ -148,7 +149,9 @@ kiv.open()
 attempt("read before connect", lambda: list(kiv.read(0, 8)))
 attempt("write before connect", lambda: kiv.write(0, bytes(512)))
 attempt("summary map before connect", kiv.summary_map)
-kiv.connect(next(u for u in kiv.wait_for_units(5) if u.kiv_str1 == "PYTEST"))
+# Every unit of the fixture: with fewer, the one wanted may not be among them yet.
+kiv.connect(next(u for u in kiv.wait_for_units(UNIT_COUNT, timeout=10)
+                 if u.kiv_str1 == "PYTEST"))
 blocks = kiv.read(0, 100000)
 next(blocks)
 kiv.close()
@@ -162,7 +165,8 @@ attempt("cancel after close", kiv.cancel)
 
 def test_without_a_session_or_a_unit_the_error_says_so(registry, sims):
     env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
-    out = subprocess.run([sys.executable, "-c", _FRESH], env=env, capture_output=True, text=True,
+    script = _FRESH.replace("UNIT_COUNT", str(len(UNITS) + 1))  # "main" is two units
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reads: blocks as they arrive, in order, with the unit's bytes; errors as
 exceptions with the unit's result; cancel on leaving early or on time-out."""
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The session's own rules: where the library's trace goes, one session per
 process, arguments checked before anything is sent, the LBA in errors, and
 reads asked for in bounded pieces."""
@@ -9,7 +10,7 @@ import pytest
 
 import kivapi
 from kivapi import session as session_module
-from conftest import BAD_CODE, BAD_LBA, REPO, pick
+from conftest import BAD_CODE, BAD_LBA, REPO, UNITS, pick
 from pattern import byte_space
 
 # Opens its own session in a fresh process (the test run's session holds
@@ -29,7 +30,9 @@ if sys.argv[2] == "close-only":
 else:
     with kivapi.open(**given) as kiv:
         say("environment during the session: %s" % os.environ.get("KIVAPI_TRACE"))
-        kiv.connect(next(u for u in kiv.wait_for_units(5) if u.kiv_str1 == "PYTEST"))
+        # Every unit of the fixture: with fewer, the one wanted may not be listed yet.
+        kiv.connect(next(u for u in kiv.wait_for_units(UNIT_COUNT, timeout=10)
+                         if u.kiv_str1 == "PYTEST"))
         assert sum(b.unit_count for b in kiv.read(0, 8)) == 8
 say("host done")
 """
@@ -40,7 +43,8 @@ def _run_host(trace, mode="session", env_trace=None):
     env.pop("KIVAPI_TRACE", None)
     if env_trace is not None:
         env["KIVAPI_TRACE"] = env_trace
-    return subprocess.run([sys.executable, "-c", _HOST, trace, mode], env=env,
+    script = _HOST.replace("UNIT_COUNT", str(len(UNITS) + 1))  # "main" is two units
+    return subprocess.run([sys.executable, "-c", script, trace, mode], env=env,
                           capture_output=True, text=True, timeout=60)
 
 

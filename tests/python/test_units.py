@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Units as objects carrying their record fields; selecting one."""
 import pytest
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A read hands out exactly the units asked for, in order and of the unit
 size asked for, or raises saying where its data stop: against units that
 answer wrongly, a faulty network, and a library that lets a fault through."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes and the summary map: results, errors with their codes."""
 import os
 

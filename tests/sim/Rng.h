@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's one source of chance: splitmix64, integer arithmetic only,
 // so that a seed replays bit for bit on every machine and compiler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one case: the real engine (CKivDataStrm, through the exports' own
 // paths) against a unit model over the simulated network, in virtual time,
 // with the invariants checked after every operation.

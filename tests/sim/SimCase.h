@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One simulated case: a seed, a unit model, a fault mix, the recovery
 // setting and a number of operations. Its one-line text is what a failure
 // prints and what `sim_engine --replay` and regressions.txt take.

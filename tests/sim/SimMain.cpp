@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sim_engine: the gtest cases (the test command's fixed budget), or
 //   sim_engine --replay 'seed=17 ack=next serve=queue extra=none net=dup recovery=2 ops=30'
 //   sim_engine --soak SECONDS [--first-seed N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's budget in the test command: every unit model under every
 // fault mix, with the recovery timer off and on, a few seeds each; and every
 // case kept in regressions.txt.

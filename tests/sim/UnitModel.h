@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A KIV unit as the simulation plays it: its store, its answers to status,
 // access and cancel requests, its read streams, and the ways real units
 // differ (what a write acknowledgement carries, whether a new request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual time and the network between the host and one unit. Events run in
 // the order of their time, then of their scheduling; nothing reads a wall
 // clock. The network applies the case's faults to each datagram while they

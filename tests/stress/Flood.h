@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Floods for the stress suite: a thread of ours that sends datagrams to the
 // library's port at a given rate or as fast as loopback takes them, bounded
 // in count and in time, from 127.x addresses only, through a raw socket that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Floods from peers in the namespace: announcements from ever new addresses,
 // strays, busy status reports, and a unit's data that the host does not
 // drain. Close stays prompt under each, a read under a flood still ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The soak: a long case outside the default run (its own program,
 // stress_soak, which ctest does not run). For KIV_SOAK_SECONDS (default 60)
 // it repeats, under one kivsim fault after another (drop, duplicate,

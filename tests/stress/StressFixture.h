@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stress suite's fixture: simulated units at 127.0.0.2 and up, the
 // shared library bound to 127.0.0.1 through a registry tree of the test's
 // own, inside a private network namespace; counts of the process's threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress through the shared library: host threads calling the exports while
 // a read streams and units keep announcing; Open/Close cycles with
 // operations in progress; a host that never drains; blocks that cannot be

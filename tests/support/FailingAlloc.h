@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the program's global new and delete so that a test can make
 // chosen allocations fail. Link FailingAlloc.cpp into one test program at a
 // time (a program can replace them only once); every form of new and delete

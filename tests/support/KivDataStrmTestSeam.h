@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' one way into the stream object: its state and its inner steps
 // (the receive thread's turn, the timer's turn, a send), which a host never
 // reaches. Tests, fuzz targets and benchmarks that drive the engine by hand

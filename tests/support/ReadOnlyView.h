@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A directory tree that the test process can read but not write, as a host
 // run by a user without the right to change the setting sees the registry.
 // The tests run as root of their user namespace, whom no permission bit

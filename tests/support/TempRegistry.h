@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private registry tree for one test: KIVAPI_REGISTRY_ROOT points at a
 // fresh temporary directory while the object lives. The tests share the
 // helper with the benchmarks and kivctl's demo.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test network rule: a test that opens the stream first checks that it runs
 // in a private namespace whose only interface is loopback.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects the library's trace in memory while the object lives.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For the tests of where the trace goes: the trace's environment variable
 // set for one test, a temporary directory for trace files, and the process's
 // standard output and error caught in files.

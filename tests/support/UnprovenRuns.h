@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runs an unproven write names in the library's trace, one line each:
 // what a host must read back before it may call the write done.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # One part of the Wine run, inside a private network namespace of its own
 # (run-wine-tests.sh starts it with `unshare -rn`). Simulated units are the
 # Linux kivsim on 127.0.0.2 and up, in the same namespace.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts that run Windows programs under Wine in a private
 # network namespace (in-netns.sh, bench/wine-read.sh, bench/wine-bare-recv.sh):
 # the prefix made once, the namespace check, and a wineserver of their own

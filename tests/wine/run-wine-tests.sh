@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs KivAPI.dll under Wine: the Windows test suite, the example host,
 # kivctl.exe, the fixed trace scenario on both platforms, whose traces must
 # be the same bytes, and kivsim.exe under Wine against the Windows hosts and

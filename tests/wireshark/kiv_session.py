@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The host side of the captured session: discovery, a read, a write of
 three chunks, the summary map and a cancelled read, through the Python
 binding. Run inside the capture's namespace, with KIVAPI_REGISTRY_ROOT and

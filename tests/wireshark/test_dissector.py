@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Wireshark dissector, checked on a capture of a real session: the
 library (through the Python binding) against kivsim, on lo in a private
 network namespace, plus firmware-service, type-11 and bad-signature

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The dissector keeps its own table of the access kinds, since Lua cannot
 include C: it must name exactly the kinds KivAPI.h defines. Needs no tshark."""
 import pathlib

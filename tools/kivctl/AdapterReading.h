@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library's open makes of its adapter setting, by the library's own
 // rules, so that kivctl config show says what the library will do.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dotted IPv4 text, checked strictly: the library converts the adapter
 // setting with inet_addr, which also takes octal, hex and short forms and
 // turns malformed text into 255.255.255.255.

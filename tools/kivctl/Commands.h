@@ -1,6 +1,8 @@
-// The commands. Each Run* opens what it needs, prints its results and
-// returns the exit code, or throws Failure; the demo uses the pieces in
-// between on a session of its own.
+// SPDX-License-Identifier: Apache-2.0
+// What the commands share: kivctl's own options, the options of the
+// commands the demo runs too, and the pieces it runs them with on a session
+// of its own. Each command opens what it needs, prints its results and
+// returns the exit code, or throws Failure.
 #pragma once
 
 #include "Progress.h"
@@ -20,10 +22,6 @@ struct CommonOptions {
     int waitMs = 1500;       // for the units' announcements
     int recoveryMs = -1;     // the library's recovery timer; -1: not given
     std::string commandLine; // for the map file's header
-};
-
-struct ListOptions {
-    bool json = false;
 };
 
 struct ReadOptions {
@@ -58,26 +56,7 @@ struct MapOptions {
     int stallSeconds = 60;
 };
 
-struct ConfigOptions {
-    enum class Action { Show, SetAdapter, ClearAdapter };
-    Action action = Action::Show;
-    std::string address;
-    bool json = false;
-    bool force = false; // store an address that is not this machine's
-};
-
-struct ReportOptions {
-    std::string map;    // FILE.map of a read
-    std::string output; // the HTML file
-    bool force = false; // replace an existing output
-};
-
-int RunList(const CommonOptions &common, const ListOptions &options);
-int RunRead(const CommonOptions &common, const ReadOptions &options);
-int RunWrite(const CommonOptions &common, const WriteOptions &options);
-int RunMap(const CommonOptions &common, const MapOptions &options);
-int RunConfig(const ConfigOptions &options);
-int RunReport(const ReportOptions &options);
+// The demo's body, which only a build with the simulated unit has.
 int RunDemo(const CommonOptions &common, ProgressMode progress);
 
 // The pieces.

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl config: the adapter address the library binds to.
 #include "AdapterReading.h"
 #include "Address.h"
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
@@ -124,7 +126,13 @@ void Show(bool json)
     }
 }
 
-} // namespace
+struct ConfigOptions {
+    enum class Action { Show, SetAdapter, ClearAdapter };
+    Action action = Action::Show;
+    std::string address;
+    bool json = false;
+    bool force = false; // store an address that is not this machine's
+};
 
 int RunConfig(const ConfigOptions &o)
 {
@@ -148,6 +156,40 @@ int RunConfig(const ConfigOptions &o)
     }
     OutFlush();
     return kExitOk;
+}
+
+struct ConfigWords {
+    ConfigOptions options;
+    bool clear = false;
+};
+
+} // namespace
+
+CommandRun DeclareConfig(CLI::App &cmd)
+{
+    auto w = std::make_shared<ConfigWords>();
+    cmd.require_subcommand(1);
+    CLI::App *adapter =
+        cmd.add_subcommand("adapter", "set (IP) or clear (--clear) the adapter address");
+    adapter->add_option("IP", w->options.address, "dotted IPv4 address of this machine's adapter");
+    adapter->add_flag("--clear", w->clear, "remove the setting: bind to any local address");
+    adapter->add_flag("--force", w->options.force,
+                      "store IP even when it is not an address of this machine");
+    CLI::App *show = cmd.add_subcommand("show", "show the adapter address and where it is stored");
+    show->add_flag("--json", w->options.json, "as JSON");
+    adapter->footer(cmd.get_footer());
+    show->footer(cmd.get_footer());
+    return [w, adapter](const CommonOptions &) {
+        ConfigOptions o = w->options;
+        if (adapter->parsed()) {
+            if (w->clear == !o.address.empty()) {
+                throw Failure(kExitUsage, "config adapter takes either an IP address or --clear");
+            }
+            o.action =
+                w->clear ? ConfigOptions::Action::ClearAdapter : ConfigOptions::Action::SetAdapter;
+        }
+        return RunConfig(o);
+    };
 }
 
 } // namespace kivctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl's own output. Results (tables, JSON, summaries) go to the real
 // standard output, kept on a duplicate of fd 1 because fd 1 itself carries
 // the library's trace; messages and progress go to standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small files that must never be seen half-written (the map, the checksum):
 // written to a temporary file, synced, then renamed over the old one.
 #pragma once

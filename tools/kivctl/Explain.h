@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result codes in words. The library reports the network stack's errors by
 // their Winsock numbers on every platform; kivctl says what they mean, with
 // the number in parentheses, and tells a unit's own codes from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a command ends early: one line for the user, with the remedy where
 // there is one, and the documented exit code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads every unit of a run that the map does not list as finished, into a
 // file and/or a hash, keeping the map up to date. A piece that the unit
 // fails without naming its bad units (by their unit status) is narrowed

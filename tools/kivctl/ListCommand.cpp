@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl list: the units that answer, as a table or JSON.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
@@ -12,6 +14,10 @@ namespace kivctl
 {
 namespace
 {
+
+struct ListOptions {
+    bool json = false;
+};
 
 // Width on a terminal: UTF-8 continuation bytes take no column.
 size_t Columns(const std::string &s)
@@ -96,6 +102,9 @@ void PrintUnits(const std::vector<UnitView> &units, bool json)
     OutFlush();
 }
 
+namespace
+{
+
 int RunList(const CommonOptions &common, const ListOptions &options)
 {
     Session session({common.traceFile, false, common.recoveryMs});
@@ -110,6 +119,15 @@ int RunList(const CommonOptions &common, const ListOptions &options)
                                        " ms: " + NoUnitRemedy());
     }
     return kExitOk;
+}
+
+} // namespace
+
+CommandRun DeclareList(CLI::App &cmd)
+{
+    auto o = std::make_shared<ListOptions>();
+    cmd.add_flag("--json", o->json, "as JSON");
+    return [o](const CommonOptions &common) { return RunList(common, *o); };
 }
 
 } // namespace kivctl

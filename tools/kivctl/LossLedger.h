@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the trace says really happened to the datagrams of an operation,
 // told apart: data lost on the way that the library asked for again,
 // answers that were only late (the library asked again, and the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The map file, in GNU ddrescue's mapfile format, so that ddrescuelog and
 // friends read it: byte positions and sizes in hex, one status per run.
 // kivctl adds two comment lines that tie the map to its unit and geometry.

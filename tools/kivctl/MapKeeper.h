@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the map file current while a read or write goes on: at most every
 // few seconds and at the end, always after the image's data are on disk, so
 // the map never claims units that a crash could still take away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one access on the selected unit the way a host should: start it,
 // wait on the status with a short timeout, drain the block queue between
 // waits, and end it on completion, Ctrl-C or a stall.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress of a read or write on standard error: a line that redraws itself
 // on a terminal, fitted to its width, or one JSON object per second for
 // scripts and GUIs. The same figures feed the final summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state of every unit of a run, as runs of equal status: the map that
 // the map file stores. Positions are unit numbers from the run's start.
 #pragma once

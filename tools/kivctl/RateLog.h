@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The throughput of a read over time, kept in comment lines of its map file
 // so that the map alone can be drawn as a report later: one line per run
 // ("# kivctl run: ...") and one per sample ("# kivctl rate: ..."). GNU

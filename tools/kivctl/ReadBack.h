@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proves what a write's acknowledgements could not: the units in doubt are
 // read back and compared with the data sent, what differs is written again
 // and read back once more, a few rounds at most. Only units read back equal

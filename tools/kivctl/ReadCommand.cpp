@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl read: images a run of units into a file, with its map and SHA-256.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "DurableFile.h"
@@ -370,8 +372,6 @@ ReadOptions ResumeOrAfresh(const ReadOptions &given)
     return o;
 }
 
-} // namespace
-
 int RunRead(const CommonOptions &common, const ReadOptions &given)
 {
     const ReadOptions o = ResumeOrAfresh(given);
@@ -381,6 +381,40 @@ int RunRead(const CommonOptions &common, const ReadOptions &given)
     const UnitView unit = session.Select(o.unit, common.waitMs);
     ImageToFile(session, unit, o, common.commandLine);
     return kExitOk;
+}
+
+// What CLI11 takes as text until the command runs.
+struct ReadWords {
+    ReadOptions options;
+    std::string lba, count, progress = "auto";
+};
+
+} // namespace
+
+CommandRun DeclareRead(CLI::App &cmd)
+{
+    auto w = std::make_shared<ReadWords>();
+    ReadOptions &o = w->options;
+    cmd.add_option("UNIT", o.unit, "unit index or address (see kivctl list)")->required();
+    cmd.add_option("--lba", w->lba, "first LBA of the run")->required();
+    cmd.add_option("--count", w->count, "number of units to read")->required();
+    cmd.add_option("-o,--output", o.output, "image file; FILE.map and FILE.sha256 go beside it")
+        ->required();
+    cmd.add_option("--unit-size", o.unitSize, "bytes per unit: 512 (default) or 1")
+        ->check(CLI::IsMember({512, 1}));
+    cmd.add_flag("--resume", o.resume, "read only what FILE.map says is not finished");
+    cmd.add_flag("--force", o.force,
+                 "replace an existing FILE that has no map; with --resume, take a map whose "
+                 "unit moved to another address");
+    AddProgressOption(cmd, &w->progress);
+    AddStallOption(cmd, &o.stallSeconds);
+    return [w](const CommonOptions &common) {
+        ReadOptions given = w->options;
+        given.lba = NumberOption(w->lba, "--lba");
+        given.count = NumberOption(w->count, "--count");
+        given.progress = ProgressOption(w->progress);
+        return RunRead(common, given);
+    };
 }
 
 } // namespace kivctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl report: a read's map drawn as one self-contained HTML page (inline
 // CSS and SVG, no script, nothing fetched): the map along the LBA range in
 // the manner of ddrescueview, the throughput over time, and the summary.

@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl report: draws a read's map as one HTML page.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "DurableFile.h"
@@ -11,6 +13,12 @@ namespace kivctl
 
 namespace
 {
+
+struct ReportOptions {
+    std::string map;    // FILE.map of a read
+    std::string output; // the HTML file
+    bool force = false; // replace an existing output
+};
 
 // "-o -": the page goes to standard output, which nothing else uses here.
 int ReportToStdout(const ReportOptions &o)
@@ -28,8 +36,6 @@ int ReportToStdout(const ReportOptions &o)
     OutFlush();
     return kExitOk;
 }
-
-} // namespace
 
 int RunReport(const ReportOptions &o)
 {
@@ -67,6 +73,17 @@ int RunReport(const ReportOptions &o)
         "\n");
     OutFlush();
     return kExitOk;
+}
+
+} // namespace
+
+CommandRun DeclareReport(CLI::App &cmd)
+{
+    auto o = std::make_shared<ReportOptions>();
+    cmd.add_option("MAP", o->map, "the FILE.map of a read")->required();
+    cmd.add_option("-o,--output", o->output, "the HTML file to write")->required();
+    cmd.add_flag("--force", o->force, "replace an existing HTML file");
+    return [o](const CommonOptions &) { return RunReport(*o); };
 }
 
 } // namespace kivctl

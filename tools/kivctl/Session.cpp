@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "Session.h"
 
 #include "Address.h"
@@ -11,6 +12,7 @@
 #include "platform/Interrupt.h"
 #include "platform/System.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,8 +24,16 @@ namespace
 using kivlimits::kSocketRecvBufferBytes; // what the library asks for
 using kivsettings::kRecoveryVariable;
 constexpr int kPollMs = 20;
-// A discovery datagram or its answer may be lost: ask again while waiting.
+// A discovery datagram or its answer may be lost: ask again while waiting,
+// every half second, and at least three times in a shorter wait (never
+// faster than the poll, so the asks stay bounded by the wait).
 constexpr long long kRebroadcastMs = 500;
+constexpr int kAsksPerWait = 3;
+
+long long RebroadcastInterval(int waitMs)
+{
+    return std::max<long long>(kPollMs, std::min<long long>(kRebroadcastMs, waitMs / kAsksPerWait));
+}
 
 long long NowMs()
 {
@@ -132,10 +142,10 @@ void Session::WarnAboutReceiveBuffer()
     }
 }
 
-void Session::Rebroadcast()
+void Session::Rebroadcast(long long intervalMs)
 {
     const long long now = NowMs();
-    if (now - m_lastBroadcastMs >= kRebroadcastMs) {
+    if (now - m_lastBroadcastMs >= intervalMs) {
         m_lastBroadcastMs = now;
         RefreshAvailableKIVs();
     }
@@ -144,9 +154,10 @@ void Session::Rebroadcast()
 void Session::Listen(int waitMs)
 {
     const long long end = NowMs() + waitMs;
+    const long long interval = RebroadcastInterval(waitMs);
     while (NowMs() < end) {
         CheckInterrupt();
-        Rebroadcast();
+        Rebroadcast(interval);
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     m_tap->Sync();
@@ -193,9 +204,10 @@ UnitView Session::Select(const std::string &unitArg, int waitMs)
                                       Printable(unitArg) + "\"");
     }
     const long long end = NowMs() + waitMs;
+    const long long interval = RebroadcastInterval(waitMs);
     while (!Present(unitArg, byIndex, index) && NowMs() < end) {
         CheckInterrupt();
-        Rebroadcast();
+        Rebroadcast(interval);
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     const std::vector<UnitView> units = Units();

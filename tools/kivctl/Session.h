@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One use of the library: the trace captured, the stream open, the units
 // found and one of them selected; closed again at the end, whatever happens.
 #pragma once
@@ -52,7 +53,7 @@ class Session
 
   private:
     void WarnAboutReceiveBuffer();
-    void Rebroadcast();
+    void Rebroadcast(long long intervalMs);
     bool Present(const std::string &unitArg, bool byIndex, uint32_t index);
 
     std::unique_ptr<TraceTap> m_tap;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SHA-256 of an image, taken from the data as they arrive when they
 // arrive in order (the usual case), else from the file afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The closing lines of a read or a write: what was done, how fast, what
 // went wrong and what the library recovered, and one last word in the
 // manner of ddrescue's "Finished": complete, incomplete (...) or

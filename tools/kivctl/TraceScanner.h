@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the library's trace as it streams by and picks out what kivctl
 // needs from it: the unit lines (the only place a unit's address shows), the
 // markers counted in the progress line, operation ends, and the last line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures the library's trace: fd 1 points at a pipe that a thread of ours
 // reads, writing the trace to the --trace file (or nowhere) and scanning it.
 #pragma once

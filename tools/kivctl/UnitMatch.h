@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a map file belongs to the unit and the run of this command, and
 // if not, which field differs: a refused --resume names it.
 #pragma once

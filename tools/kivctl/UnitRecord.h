@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit record as kivctl shows it: the texts bounded by their space and
 // made safe for a terminal and for JSON, the numbers, and a digest that
 // tells whether a map file belongs to this unit.

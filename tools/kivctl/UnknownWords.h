@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names an unknown subcommand or option before the parser runs, with the
 // nearest known word: the parser itself would first complain about what is
 // missing ("--lba is required") and never name the word that was mistyped.

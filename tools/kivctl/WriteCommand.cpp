@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl write: writes a file to a run of units, keeping FILE.wmap of what
 // the unit acknowledged so that an interrupted write can be resumed, and
 // with --verify reads the run back and compares SHA-256. Units whose
 // acknowledgements could not prove them stored are read back and written
 // again until they read back equal, or are left marked as not written.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "DurableFile.h"
@@ -633,8 +635,6 @@ WriteOptions ResumeOrAfresh(const WriteOptions &given)
     return o;
 }
 
-} // namespace
-
 int RunWrite(const CommonOptions &common, const WriteOptions &given)
 {
     const WriteOptions o = ResumeOrAfresh(given);
@@ -647,6 +647,39 @@ int RunWrite(const CommonOptions &common, const WriteOptions &given)
     const UnitView unit = session.SelectForWrite(o.unit, common.waitMs);
     WriteFromFile(session, unit, o, common.commandLine);
     return kExitOk;
+}
+
+// What CLI11 takes as text until the command runs.
+struct WriteWords {
+    WriteOptions options;
+    std::string lba, progress = "auto";
+};
+
+} // namespace
+
+CommandRun DeclareWrite(CLI::App &cmd)
+{
+    auto w = std::make_shared<WriteWords>();
+    WriteOptions &o = w->options;
+    cmd.add_option("UNIT", o.unit,
+                   "the unit's address (see kivctl list); an index only when one unit answers")
+        ->required();
+    cmd.add_option("--lba", w->lba, "first LBA to write")->required();
+    cmd.add_option("-i,--input", o.input, "file to write, a whole number of units")->required();
+    cmd.add_option("--unit-size", o.unitSize, "bytes per unit: 512 (default) or 1")
+        ->check(CLI::IsMember({512, 1}));
+    cmd.add_flag("--verify", o.verify, "read the run back and compare SHA-256");
+    cmd.add_flag("--resume", o.resume, "send only what FILE.wmap does not list as acknowledged");
+    cmd.add_flag("--force", o.force,
+                 "with --resume, take a map whose unit moved to another address");
+    AddProgressOption(cmd, &w->progress);
+    AddStallOption(cmd, &o.stallSeconds);
+    return [w](const CommonOptions &common) {
+        WriteOptions given = w->options;
+        given.lba = NumberOption(w->lba, "--lba");
+        given.progress = ProgressOption(w->progress);
+        return RunWrite(common, given);
+    };
 }
 
 } // namespace kivctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl: list units, image a unit to a file, write an image back, show the
 // summary map, set the adapter address, and a demo on a simulated unit.
 #include "Cli.h"

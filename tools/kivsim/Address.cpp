@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Addresses in text and in sockaddr_in: the same on every OS.
 #include "Socket.h"
 

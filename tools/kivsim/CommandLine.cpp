@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivsim's options. Every option is documented in --help.
 #include "Options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decides, datagram by datagram, which faults hit it. Seeded, so that a
 // failing run can be repeated; counters are per direction and kind, so that
 // "the 3rd data datagram" means the same in every run.

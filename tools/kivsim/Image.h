@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unit's storage: the 512-byte-unit image and the byte-addressed space
 // used with wUnitSize 1. The base content (pattern or file) is never changed;
 // writes land in an overlay of 512-byte pages that every read consults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An image file, read-only, read at any offset from any thread: the OS's
 // part of Image (posix/ImageFile.cpp, win32/ImageFile.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kivsim command line, parsed into a SimConfig.
 #pragma once
 

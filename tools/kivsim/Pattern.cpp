@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic image: bytes computed from their address, so that a unit of
 // any size costs no memory and every byte a reader gets can be checked.
 #include "Sim.h"

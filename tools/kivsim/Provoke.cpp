@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams sent on demand, to provoke the host: announcements, firmware
 // service, type 11, a wrong source port, a bad signature, a foreign unit.
 // Every destination and every source must be in 127.0.0.0/8.

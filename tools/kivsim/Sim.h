@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivsim: simulated KIV units for tests, benchmarks, the demo and host
 // developers without hardware. One Simulator is one or more units, each with
 // its own 127.0.0.x address, its own image and its own faults.

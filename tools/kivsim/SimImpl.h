@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's inside, shared by its source files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator: one thread per unit (its socket, its stream), one thread on
 // 255.255.255.255:52293 (0.0.0.0 on Windows) that hears DiscoverService
 // broadcasts for all units (and sends the stray datagrams, when asked to).

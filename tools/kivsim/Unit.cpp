@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a unit does with what it hears: the requester rule, the log, the
 // incoming faults, then status, access, cancel and discovery.
 #include "Unit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One simulated unit: its socket, image, faults, request log and the state
 // of the request in hand. Every public member takes the unit's lock, so the
 // unit's thread, the broadcast listener and the test's thread may call them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inspection and run-time control of a unit, for tests and tools.
 #include "Unit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a unit sends, through its faults: drop, duplicate, hold back (delay,
 // reorder), fall silent, forget the request.
 #include "Unit.h"

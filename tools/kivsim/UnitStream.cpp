@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads: the unit streams the units asked for in data datagrams of 2 units
 // of 512 bytes or 1024 single bytes, then answers with one access result.
 #include "Unit.h"

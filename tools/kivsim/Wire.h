@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit's side of the wire: the datagrams a unit sends and the parse of
 // what it hears. Built on the packed records of Protocol.h only.
 #pragma once

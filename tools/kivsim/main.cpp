@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivsim: runs simulated KIV units until SIGINT, SIGTERM or --duration, then
 // prints what they did.
 #include "Options.h"

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Wireshark dissector for the KIV datagram protocol on UDP port 52293.
 --
 -- Every datagram starts with the 7-byte header; its type selects the payload:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/Event.h"
 #include "platform/Net.h"
 #include "platform/posix/ErrorMap.h"

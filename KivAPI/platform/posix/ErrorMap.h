@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Native errors translated to the numbers that hosts see on Windows.
 #pragma once
 

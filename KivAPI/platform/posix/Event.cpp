@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event table's locks on POSIX: a mutex and a condition variable per
 // slot, the condition on the monotonic clock, made at first use and never
 // destroyed (platform/EventSlots.h says why).

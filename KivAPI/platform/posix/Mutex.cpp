@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recursive mutex lives inside the caller's CriticalSection storage.
 #include "platform/Mutex.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP sockets on POSIX with the meaning they have under Winsock.
 //
 // A socket lives in a slot of a static table. Every call takes the slot for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry on POSIX: a directory tree, read and written by the tree's
 // rules (KivRegistryTree.h), which kivctl and the tests share. This file adds
 // the keys' handles and turns the results into the Windows error numbers, so

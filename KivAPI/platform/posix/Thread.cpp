@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads on POSIX; COM has no counterpart here.
 #include "platform/Thread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Milliseconds as the timespec that POSIX waits and sleeps take.
 #pragma once
 

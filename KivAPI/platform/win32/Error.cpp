@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Winsock numbers need no translation here; the layer still keeps its own
 // copy, since a later Win32 call may overwrite WSAGetLastError's.
 #include "platform/Event.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event table's locks on Windows: a slim reader/writer lock and a
 // condition variable per slot. Zero is SRWLOCK_INIT and
 // CONDITION_VARIABLE_INIT, so static storage needs no set-up and nothing to

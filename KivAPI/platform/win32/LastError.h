@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The errors that the layer's failed calls leave for their caller, per thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Winsock UDP sockets behind the same slot handles as on POSIX.
 //
 // closesocket is what wakes a receive blocked in recvfrom, so SockClose calls

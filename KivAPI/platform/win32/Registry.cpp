@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real registry, under HKEY_LOCAL_MACHINE.
 #include <windows.h>
 

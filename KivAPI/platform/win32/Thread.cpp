@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Win32 threads and per-thread COM initialisation.
 #include "platform/Thread.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the fuzz targets that take datagrams, programs,
 map files and traces (one directory per target, beside this script). The
 seeds are kept in git; run this again after changing it.

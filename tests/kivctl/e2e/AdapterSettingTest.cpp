@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl config show and the library read the adapter setting alike: a
 // hand-written value, a setting the user may read but not change, and
 // values that are no address at all. kivctl list shows what the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs kivctl as a child process, capturing its standard output and error,
 // always bounded in time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line as a user mistypes it: an unknown word is named with the
 // nearest known one, "-" is refused where it cannot mean standard output,
 // a directory as write input fails before anything is announced, and the

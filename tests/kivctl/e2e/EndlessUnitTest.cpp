@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unit that never ends a read: it streams on past the units asked for and
 // sends no result. kivctl's read must still end, on its stall timeout once
 // nothing more is stored, with exactly the units asked for in the image. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every error is one line on standard error, with its documented exit code
 // and, where there is one, the remedy.
 #include "KivctlFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes and reads through a unit whose faults once made kivctl say
 // "complete" about data that never arrived. Whatever the faults, kivctl
 // says "complete" only when the unit holds exactly what was written (or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unit whose texts try to forge the library's trace, which is where kivctl
 // learns the units' addresses and the ends of operations: fake unit and
 // completion lines, kivctl's marker byte, terminal escapes. Every listed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private namespace, a registry pointing the library at 127.0.0.1, a
 // scratch directory, simulated units in this process, and kivctl run as a
 // child process against them.

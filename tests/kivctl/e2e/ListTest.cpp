@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl list: the units that answer, as a table and as JSON, with the
 // library's trace kept out of standard output.
 #include "KivSettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl's counts of what happened on the way, through the command as a
 // user runs it: datagrams lost and asked for again, answers that were only
 // late, and copies or reordering, each on its own; the first send of an

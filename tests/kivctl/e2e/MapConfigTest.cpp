@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl map and kivctl config.
 #include "KivSettings.h"
 #include "KivctlFixture.h"

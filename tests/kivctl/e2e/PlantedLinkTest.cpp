@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Links planted where kivctl writes its files: at the names of the checksum
 // and the adapter setting, and at the temporary names that the map, the
 // checksum and the setting were once written under. kivctl must replace the links it finds at its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line on a terminal stays on one line within the terminal's
 // width, and JSON progress holds rounded numbers and the fields scripts need.
 #include "KivctlFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl read: the image, its checksum and its map, an interrupted read
 // resumed, and bad units found and kept in the map.
 #include "KivctlFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl and the library's recovery timer: kivctl turns it on for itself
 // (--recovery-ms, else the user's KIVAPI_RECOVERY_MS, else its default), and
 // its summary counts the recovery requests the library's trace shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A write through areas the unit refuses goes on to the end in one run, as
 // ddrescue does: every other unit is written, the refused chunks (of two
 // units) are marked bad in the wmap and counted, and --resume then sends

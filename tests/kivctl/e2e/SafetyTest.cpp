@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read never takes a file the user did not hand over: every refusal comes
 // before the output is opened for writing, so the file's bytes and its
 // modification time stay as they were. A disk that fills during a read is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read stopped by SIGINT, SIGTERM or SIGHUP saves its map with what was
 // read (ddrescue saves its mapfile on all three), writes no checksum, and
 // exits as the shell reports a process that signal ended: 128 + its number.

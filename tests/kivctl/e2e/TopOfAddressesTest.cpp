@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unit whose data run past the top of the 64-bit LBA space: asked for a
 // read that ends at or below the largest address, it streams on past it, so
 // that the library's last block starts at an address that has wrapped round

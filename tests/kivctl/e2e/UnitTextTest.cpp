@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unit whose texts hold terminal controls (C0, and the C1 controls that a
 // Latin-1 field's bytes 0x80 to 0x9F read as) and marks that reverse the
 // direction of text. Wherever kivctl shows those texts (the list, its JSON,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl write to units whose acknowledgements cannot prove every chunk
 // stored: what the library could not prove is read back and written again,
 // and the write says complete only once the image reads back equal.

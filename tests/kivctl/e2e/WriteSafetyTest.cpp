@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A write goes to the unit the user means, and an interrupted one can be
 // continued: FILE.wmap holds what the unit acknowledged, the interruption
 // says exactly what was written, cancelled and never sent, and --resume

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl write: the file lands on the unit, --verify reads it back, and a
 // chunk the unit refuses is reported even when later chunks succeed.
 #include "KivctlFixture.h"

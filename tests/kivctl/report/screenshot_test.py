@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """kivctl report in a real browser: headless Chromium draws the page, and
 the screenshot shows each state's colour where the map has it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Adapter addresses: only plain dotted decimal that names an adapter.
 #include "Address.h"
 

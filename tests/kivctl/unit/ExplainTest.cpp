@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Codes in words: the network stack's Winsock numbers, the library's own
 // results, and which field makes a map belong to another unit.
 #include "Explain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the trace says happened to an operation's datagrams, from traces of
 // the forms the library writes: losses asked for again, answers that were
 // only late, copies and reordering, each told apart; kivctl's own first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The map file: what kivctl writes it reads back, and a map that does not
 // fit its header exactly is refused rather than resumed wrongly.
 #include "MapFile.h"

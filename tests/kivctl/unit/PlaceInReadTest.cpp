@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a block of the library's queue lies in kivctl's read, also where a
 // unit's addresses run past the top of the 64-bit space and wrap round to
 // negative ones (the sanitizer build fails on any overflow).

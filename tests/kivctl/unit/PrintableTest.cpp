@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text that kivctl shows on a terminal: what acts on it becomes a visible
 // escape, everything else stays as it came.
 #include "UnitRecord.h"

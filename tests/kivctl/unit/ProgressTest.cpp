@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress line fitted to a terminal, the JSON progress, and the
 // throughput kept in the map.
 #include "Progress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The units' states: runs split and merge as statuses change.
 #include "RangeMap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report page: self-contained, the map's states where the map has them,
 // and a unit's texts escaped.
 #include "Report.h"

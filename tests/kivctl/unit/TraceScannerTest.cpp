@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace reader: what it picks out of the library's trace must not
 // depend on where the pipe cut the stream.
 #include "TraceScanner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exports on the library's one stream object: Open and Close with their
 // trace lines and results, the network stack failing to start, the refused
 // second open, and the answers of the registry exports and a send before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library releases the network stack only as often as it started it: a
 // release without a start would take away one of the host's own references
 // to the stack (on Windows, the host's sockets could stop working).

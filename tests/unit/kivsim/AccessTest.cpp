@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads, writes, summary maps, status and cancel, as the library would see
 // them on the wire.
 #include "SimFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery and announcements: each unit answers the broadcast from its own
 // address with its own record; the requester rule holds.
 #include "SimFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults as the host sees them: which datagrams go missing, come twice, come
 // late or out of order, and what a silence or a reboot does to the request.
 #include "SimFixture.h"

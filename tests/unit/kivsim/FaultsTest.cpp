@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault decisions: ordinals hit exactly, limits hold, and a seed repeats a run.
 #include "Faults.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test plays the library: a UDP socket on 127.0.0.1 that sends requests
 // to simulated units and collects what they answer.
 #pragma once

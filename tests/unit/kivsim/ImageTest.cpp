@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The synthetic pattern and the image spaces: what a reader gets back is
 // what the pattern (or the file) holds, with every write laid over it.
 #include "Image.h"

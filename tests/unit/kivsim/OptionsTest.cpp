@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: specs parse into the config, bad specs are refused.
 #include "Options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagrams sent on demand: what the host gets, byte for byte, and from where.
 #include "SimFixture.h"
 #include "Wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulator on 127.0.0.2 and up and a host socket on 127.0.0.1, inside the
 // private network namespace that every kivsim test runs in.
 #pragma once

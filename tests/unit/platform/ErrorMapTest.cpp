@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place where errno becomes a Winsock number.
 #include "platform/posix/ErrorMap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The automatic-reset event and its safety against close during a wait.
 #include "platform/Event.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UDP sockets with Winsock meaning, on loopback inside the test namespace.
 #include "platform/Net.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry as a directory tree under a private KIVAPI_REGISTRY_ROOT.
 #include "platform/Registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads, the bounded close, and the recursive mutex under them.
 #include "platform/Thread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire records: golden bytes of what the library sends, and readers that
 // stop at the length they are given and zero-fill what a datagram lacks.
 #include "protocol/Protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The data block queue: where units land, when blocks become complete, what
 // it refuses, how it survives a block that cannot be opened, and a host
 // draining while the receive thread appends.

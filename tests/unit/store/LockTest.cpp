@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock classes: counted entries, the hook told about the outermost pair
 // only, a second thread kept out until the holder's last leave, and release
 // on the way out of an exception.

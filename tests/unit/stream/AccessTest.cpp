@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access request: its bytes, the chunk rule, the trace, failures, and the
 // request state a started operation leaves behind.
 #include "AccessTestFixture.h"
@@ -184,6 +185,57 @@ TEST_F(AccessTest, SummaryMapAccessReleasesTheHeldArrayWhateverTheSend)
     ASSERT_EQ(Read(0, 1), 0);
     EXPECT_EQ(strm.GetMapSumElArray(), held);
 }
+
+// The host's whole kind is compared with the summary-map kind when the
+// request goes out; the byte that travels decides what the operation does
+// from then on.
+struct KindCase {
+    const char *name;
+    int32_t kind;
+    bool releasesHeldMap;
+    bool endsWithMap;
+    enum { Stored, Dropped, NotChecked } data;
+};
+
+void PrintTo(const KindCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AccessKindTest : public AccessTest, public ::testing::WithParamInterface<KindCase>
+{
+};
+
+TEST_P(AccessKindTest, WholeValueReleasesTheMapAndTheByteDecidesTheOperation)
+{
+    const KindCase &c = GetParam();
+    auto *held = new kiv::MapSumElRec[1]{{0, 0}};
+    KivDataStrmTestSeam::SummaryMap(strm).store(held);
+    ASSERT_EQ(strm.AccessData(c.kind, 0, 0, 2, 0, 0, 512, nullptr), 0);
+    EXPECT_EQ(strm.GetMapSumElArray(), c.releasesHeldMap ? nullptr : held);
+    EXPECT_EQ(+KivDataStrmTestSeam::Request(strm).bAccess, c.kind & 0xFF);
+    delete[] KivDataStrmTestSeam::SummaryMap(strm).exchange(nullptr); // a held map takes no other
+
+    if (c.data != KindCase::NotChecked) {
+        Feed(engtest::DataPkt(0, 1));
+        EXPECT_EQ(strm.Counters().nDataStored.load(), c.data == KindCase::Stored ? 1u : 0u);
+    }
+    Feed(engtest::MapPkt(7, {{1, 5}}));
+    EXPECT_EQ(strm.GetStatus(), c.endsWithMap ? 7 : 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AccessKindTest,
+    ::testing::Values(KindCase{"SummaryMap", StrmPktAccess_SummaryMap, true, true,
+                               KindCase::NotChecked},
+                      KindCase{"SummaryMapByteUnderHigherBits", 0x100 | StrmPktAccess_SummaryMap,
+                               false, true, KindCase::NotChecked},
+                      KindCase{"Read", 1, false, false, KindCase::Stored},
+                      KindCase{"ReadUnderHigherBits", 0x1FF05, false, false, KindCase::Stored},
+                      KindCase{"Write", StrmPktAccess_Write, false, false, KindCase::Dropped},
+                      KindCase{"WriteByteUnderHigherBits", 0x100 | StrmPktAccess_Write, false,
+                               false, KindCase::Dropped}),
+    [](const ::testing::TestParamInfo<KindCase> &i) { return std::string(i.param.name); });
 
 TEST_F(AccessTest, RequestBeforeAnyUnitIsSelectedGoesToTheZeroAddress)
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stream object of the test's own, with no socket: every datagram it would
 // send is captured, and the unit's datagrams are built by hand and handed to
 // the response handler as the receive thread would.

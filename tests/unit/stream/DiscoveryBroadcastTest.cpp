@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The discovery broadcast: its bytes and destination, through the send hook
 // (nothing reaches the network), and how a failed send is reported.
 #include "stream/KivDataStrm.h"

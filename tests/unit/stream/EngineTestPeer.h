@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for the stream engine's own tests: a plain POSIX UDP socket
 // that plays a unit (or just holds a port), datagram builders, and a bounded
 // wait. Only loopback addresses are used.

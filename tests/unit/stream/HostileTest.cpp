@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input: malformed, foreign and out-of-place datagrams handed to the
 // receive thread's filter and dispatch while a read, a write or a summary
 // map is in progress. Each is dropped or handled as the protocol says;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and closing the stream object: socket, port search, workers and
 // their stop, refusal of a second open, destruction. Each test runs in a
 // private network namespace and binds the stream to 127.0.0.1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a peer on the LAN can make the engine do, in the engine's own time
 // (a clock of the test's): idle status reports sent over and over, and a
 // registry filled with made-up addresses. Each table's cases share one

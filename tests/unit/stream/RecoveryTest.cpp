@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer: its setting, its timeout estimate, and what the engine
 // sends with it on. The engine's deadlines are put in the past by hand, so
 // no test waits for a timeout; the floor is large enough that round trips

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive thread's handling of one datagram: filter, dispatch, the unit
 // line, the registry, firmware-service unscrambling and the throughput line.
 // Driven directly on a stream object of the test's own; no network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive thread on a real socket in the private namespace: a unit
 // socket on 127.0.0.2:52293 sends to the stream bound to 127.0.0.1.
 #include "EngineTestPeer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter address setting: how each state of the registry value decides
 // the bind address, and when the value is rewritten. These tests keep their
 // own registry (no loopback setting) and stay inside the private namespace.

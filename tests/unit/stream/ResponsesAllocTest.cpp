@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the handler does when memory runs out: the summary array or a new
 // data block cannot be allocated. Allocations fail on the test's own thread
 // only (tests/support/FailingAlloc.h).

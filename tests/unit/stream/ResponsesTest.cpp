@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response handler against hand-built datagrams: reads into the queue,
 // gaps, completion, write chunks and their acknowledgements, the summary map,
 // status reports and the other commands.

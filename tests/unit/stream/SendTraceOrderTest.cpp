@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The send line of a request, and in a write the line of the acknowledgement
 // that sent the chunk, are written after the datagram has gone out, so that
 // the next chunk never waits for the trace; the text is the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancel, the status request, the status queries and one turn of the timer.
 // The timer's deadlines are set directly, so no test waits for them.
 #include "AccessTestFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TracePrintf: printf rules with the I64 modifier, one piece per call.
 #include "trace/Trace.h"
 

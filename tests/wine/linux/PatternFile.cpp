@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the bytes that a kivsim pattern unit holds at a run of 512-byte units,
 // so that what a Windows host read under Wine can be compared with cmp.
 //

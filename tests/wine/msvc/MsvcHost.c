@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A host built the way Visual C++ builds one: compiled for the Microsoft ABI
  * (i686-pc-windows-msvc, _MSC_VER set) and linked by a Microsoft-style linker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One fixed run of the library whose trace must come out byte for byte the
 // same from KivAPI.dll under Wine and from libKivAPI.so on Linux. Standard
 // output carries the library's trace only; this program reports on stderr and

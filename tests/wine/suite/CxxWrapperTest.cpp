@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KivAPI.hpp in a MinGW-built host, against KivAPI.dll under Wine: the
 // wrapper's main paths on the units that run-wine-tests.sh starts.
 // <windows.h> comes first, with its min and max macros, as in many hosts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery of several units by broadcast from a socket bound to 127.0.0.1,
 // and the unit registry as the host reads it.
 #include "suite/WineTest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Open and Close of KivAPI.dll on Winsock under Wine: their trace lines, the
 // local port search, and a close that ends the blocked receive quietly.
 #include "stream/Policy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads through KivAPI.dll from a unit that drops, duplicates and reorders
 // its data datagrams and loses its first access result: every byte must
 // arrive, in order, exactly as kivsim's pattern has it.

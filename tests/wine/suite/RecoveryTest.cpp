@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recovery timer's setting on Wine's real registry and in the process's
 // environment block, as a Windows host sets them, and a read through a lossy
 // unit with the timer on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adapter address rules on Wine's real registry, in the view that a
 // 32-bit program sees (HKLM\SOFTWARE is redirected under WOW6432Node on a
 // 64-bit prefix, for the DLL and for these tests alike). Sockets bound to any

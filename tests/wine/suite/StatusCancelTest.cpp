@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status, wait and cancel through KivAPI.dll, against a unit that streams at
 // 2 MB/s so that an operation lasts long enough to be waited for or cut.
 #include "suite/WineTest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The summary map through KivAPI.dll: the packed 9-byte entries with their
 // terminator, read at their offsets as a host does, and their trace line.
 #include "suite/WineTest.h"

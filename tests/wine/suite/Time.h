@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Millisecond clock and sleep for the Wine tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread of KivAPI.dll against a unit that never answers: a status
 // request every poll interval, the request again after the resend interval of
 // silence (stream/Policy.h); Close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DLL is linked against the same msvcrt as the program, so its trace goes
 // to the program's standard output; a pipe put in place of descriptor 1
 // collects it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's trace, as the tests read it.
 #pragma once
 

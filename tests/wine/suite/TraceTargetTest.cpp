@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where KivAPI.dll's trace goes: KIVAPI_TRACE as the host sets it in its
 // process environment, read by each Open. A file gets the trace's own bytes
 // (\n, not the \r\n of text-mode standard output), as on Linux.

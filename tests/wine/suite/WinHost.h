@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests need of Windows itself: Winsock sockets, the registry view
 // of 32-bit programs, the network adapters, and whether Wine is underneath.
 #pragma once

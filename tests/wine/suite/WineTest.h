@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of KivAPI.dll under Wine. They use the library through KivAPI.h and
 // its import library only, as a Windows host does, against Linux kivsim units
 // that run-wine-tests.sh starts in the same private network namespace. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes through KivAPI.dll: the data go out in chunks of two 512-byte units
 // or 1000 one-byte units, each after the unit acknowledged the one before,
 // and the unit then holds exactly what was written.

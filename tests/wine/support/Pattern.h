@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bytes of kivsim's synthetic image, for programs that cannot link kivsim
 // (it is built for Linux only): every 8-byte word of a 512-byte unit is
 // splitmix64's finaliser of lba * 64 + word, stored little-endian. A reader of

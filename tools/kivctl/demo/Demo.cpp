@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl demo: the main job on an embedded simulated unit, for a new user
 // with no unit at hand. Everything stays on loopback: the library is bound
 // to 127.0.0.1 through a private registry, the unit lives on 127.0.0.2.

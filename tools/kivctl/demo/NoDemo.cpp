@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows: no demo, since its adapter setting is the system registry's, not a
 // private tree.
 #include "Commands.h"

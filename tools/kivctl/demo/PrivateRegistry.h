@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo's own registry: a temporary KIVAPI_REGISTRY_ROOT whose adapter
 // address is 127.0.0.1, so that the library binds to loopback for this run
 // only and its discovery broadcast never leaves the machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one setting: the local adapter address it binds to, the
 // string value KivNetworkAdapterIpAddress of HKLM\SOFTWARE\Orvantis\ZEK.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kivctl must know about a path and its file system before it writes
 // an image there: every check runs before the file is opened for writing,
 // so a refused read leaves the user's files exactly as they were.

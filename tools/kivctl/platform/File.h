@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the image, its map and its checksum.
 #pragma once
 
@@ -60,5 +61,8 @@ bool FileExists(const std::string &path);
 bool RemoveFile(const std::string &path);
 // Replaces `to` by `from` in one step.
 bool RenameOver(const std::string &from, const std::string &to, std::string *error);
+// The name File::CreateTempBeside tries with one random draw: `target` and
+// a suffix of its own.
+std::string TempNameBeside(const std::string &target, uint32_t random);
 
 } // namespace kivctl::os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ctrl-C, and on POSIX also SIGTERM and SIGHUP (ddrescue saves its map on
 // all three): the handler only raises a flag; the operation loop sees it
 // and cancels, so the map is saved before kivctl exits.

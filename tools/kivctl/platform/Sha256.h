@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 from the platform's well-kept implementation: OpenSSL's libcrypto
 // on Linux, CNG on Windows.
 #pragma once

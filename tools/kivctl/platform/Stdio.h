@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl's own standard output and the capture of the library's trace.
 // The library prints its trace to fd 1; kivctl keeps the real standard
 // output on a duplicate for its tables and JSON and points fd 1 at a pipe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small facts about the machine and the process.
 #pragma once
 

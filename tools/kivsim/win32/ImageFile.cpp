@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image file through Win32 handles: ReadFile at an offset of its own
 // (OVERLAPPED), so that the unit's thread and an inspecting thread may read
 // at once, as pread allows on POSIX.

@@ -1,4 +1,5 @@
-// kivsim's UDP socket on Winsock. The same rules as on POSIX (Socket.cpp):
+// SPDX-License-Identifier: Apache-2.0
+// kivsim's UDP socket on Winsock. The same rules as on POSIX (posix/Socket.cpp):
 // every send outside 127.0.0.0/8 is refused unless any requester may be
 // answered, a datagram longer than the buffer is cut and reported longer.
 // Winsock has no sendmmsg and no MSG_DONTWAIT: datagrams go out one sendto

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry as the library sees it on POSIX: a directory tree whose root
 // is $KIVAPI_REGISTRY_ROOT (default /etc/KivAPI/registry), read and written
 // by the library's own tree rules (KivRegistryTree.h); a string value holds

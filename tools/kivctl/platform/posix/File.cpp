@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/File.h"
+
+#include "platform/Disk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,21 +23,7 @@ bool Fail(std::string *error)
     return false;
 }
 
-std::string DirOf(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
-
-File::~File()
-{
-    Close();
-}
 
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
@@ -66,9 +55,7 @@ bool File::CreateTempBeside(const std::string &target, std::string *path, std::s
     // the file it replaces would have had.
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-        const std::string name = target + suffix;
+        const std::string name = TempNameBeside(target, rd());
         const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             m_handle = fd;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real registry. A 32-bit kivctl sees the same (redirected) view of
 // HKLM\SOFTWARE as the 32-bit library does.
 #include "platform/AdapterSetting.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/File.h"
 
 #include <cerrno>
@@ -40,11 +41,6 @@ OVERLAPPED At(int64_t offset)
 
 } // namespace
 
-File::~File()
-{
-    Close();
-}
-
 bool File::OpenWrite(const std::string &path, bool truncate, std::string *error)
 {
     Close();
@@ -76,9 +72,7 @@ bool File::CreateTempBeside(const std::string &target, std::string *path, std::s
     // the reparse flag keeps even a race from opening through one.
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-        const std::string name = target + suffix;
+        const std::string name = TempNameBeside(target, rd());
         HANDLE h =
             CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/System.h"
 
 #include <cstdlib>
@@ -96,22 +97,6 @@ bool MakeTempDir(const std::string &prefix, std::string *path, std::string *erro
     }
     *error = "cannot create a temporary directory";
     return false;
-}
-
-void RemoveTree(const std::string &path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-bool GetEnv(const char *name, std::string *value)
-{
-    const char *v = std::getenv(name);
-    if (v == nullptr) {
-        return false;
-    }
-    *value = v;
-    return true;
 }
 
 void SetEnv(const char *name, const std::string &value)

@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // kivctl map: the unit's summary map.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "Console.h"
 #include "Failure.h"
@@ -91,12 +93,25 @@ void ShowSummaryMap(Session &session, const UnitView &unit, const MapOptions &op
     }
 }
 
+namespace
+{
+
 int RunMap(const CommonOptions &common, const MapOptions &options)
 {
     Session session({common.traceFile, false, common.recoveryMs});
     const UnitView unit = session.Select(options.unit, common.waitMs);
     ShowSummaryMap(session, unit, options);
     return kExitOk;
+}
+
+} // namespace
+
+CommandRun DeclareMap(CLI::App &cmd)
+{
+    auto o = std::make_shared<MapOptions>();
+    cmd.add_option("UNIT", o->unit, "unit index or address (see kivctl list)")->required();
+    cmd.add_flag("--json", o->json, "as JSON");
+    return [o](const CommonOptions &common) { return RunMap(common, *o); };
 }
 
 } // namespace kivctl
