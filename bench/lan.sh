@@ -12,7 +12,9 @@
 # elapsed time (the read alone, not the wait for announcements), every image
 # checked against kivsim's pattern; TCP is timed once connected; the UDP loop
 # has no recovery and counts what arrived, timed from the first datagram to
-# the last. Everything runs inside one private namespace of the LAN lab
+# the last, once with one receive call per datagram and once with recvmmsg
+# batches of 64; the UDP sender (sendmmsg batches of 64) prints its own time.
+# Everything runs inside one private namespace of the LAN lab
 # (tests/lan/lab.sh): as root without a user namespace, so that sockets get
 # the receive buffer they ask for. Never fails on a time.
 set -eu
@@ -89,16 +91,21 @@ run_round() { # row
   ip netns exec host "$peer" tcp-recv --to 198.18.0.60 --port 40100 --bytes "$((mib << 20))" \
     --seconds 60 2>>"$work/peer.err" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' >>"$work/$1.tcp"
 
-  ip netns exec host "$peer" udp-recv --bind 198.18.0.1 --port 40200 --count "$((mib * 1024))" \
-    --seconds 20 >"$work/udp.out" 2>>"$work/peer.err" &
-  upid=$!
-  n=0
-  until grep -q ready "$work/udp.out" || [ "$n" -gt 200 ]; do n=$((n + 1)); sleep 0.01; done
-  ip netns exec snd "$peer" udp-send --bind 198.18.0.60 --to 198.18.0.1 --port 40200 \
-    --count "$((mib * 1024))" --seconds 20 >/dev/null 2>>"$work/peer.err"
-  wait "$upid" || true
-  sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/udp.out" >>"$work/$1.udp"
-  sed -n 's/.*received=\([0-9]*\).*/\1/p' "$work/udp.out" >>"$work/$1.got"
+  # The bare loop twice: one receive call per datagram, as the library
+  # makes, and recvmmsg batches of 64; the sender's own time beside them.
+  for b in 1 64; do
+    ip netns exec host "$peer" udp-recv --bind 198.18.0.1 --port 40200 --count "$((mib * 1024))" \
+      --seconds 20 --batch "$b" >"$work/udp.out" 2>>"$work/peer.err" &
+    upid=$!
+    n=0
+    until grep -q ready "$work/udp.out" || [ "$n" -gt 200 ]; do n=$((n + 1)); sleep 0.01; done
+    ip netns exec snd "$peer" udp-send --bind 198.18.0.60 --to 198.18.0.1 --port 40200 \
+      --count "$((mib * 1024))" --seconds 20 >"$work/udp-send.out" 2>>"$work/peer.err"
+    wait "$upid" || true
+    sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/udp.out" >>"$work/$1.udp$b"
+    sed -n 's/.*received=\([0-9]*\).*/\1/p' "$work/udp.out" >>"$work/$1.got$b"
+    sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$work/udp-send.out" >>"$work/$1.snd$b"
+  done
 }
 
 run_row() { # row
@@ -130,13 +137,16 @@ done
 echo
 echo "LAN read of $mib MiB, medians of $rounds (seconds; the UDP loop without recovery)"
 echo
-echo "| row | library | TCP | bare UDP | UDP datagrams of $((mib * 1024)) | library / TCP |"
-echo "|---|---|---|---|---|---|"
+echo "| row | library | TCP | bare UDP, 1 a call | bare UDP, 64 a call | UDP sender | UDP datagrams of $((mib * 1024)) (1 / 64) | library / TCP |"
+echo "|---|---|---|---|---|---|---|---|"
 for row in $rows; do
   lib=$(median <"$work/$row.lib")
   tcp=$(median <"$work/$row.tcp")
-  udp=$(median <"$work/$row.udp")
-  got=$(median <"$work/$row.got")
+  udp1=$(median <"$work/$row.udp1")
+  udp64=$(median <"$work/$row.udp64")
+  snd=$(median <"$work/$row.snd64")
+  got1=$(median <"$work/$row.got1")
+  got64=$(median <"$work/$row.got64")
   case $row in
     clean) label="0 %" ;;
     loss1) label="1 % loss" ;;
@@ -146,5 +156,5 @@ for row in $rows; do
   ratio=$(awk -v a="$lib" -v b="$tcp" 'BEGIN { if (b > 0 && a != "-") printf "%.1f", a / b; else print "-" }')
   bad=""
   [ ! -f "$work/$row.bad" ] || bad=" ($(wc -l <"$work/$row.bad") inexact)"
-  echo "| $label | $lib$bad | $tcp | $udp | $got | $ratio |"
+  echo "| $label | $lib$bad | $tcp | $udp1 | $udp64 | $snd | $got1 / $got64 | $ratio |"
 done

@@ -10,10 +10,14 @@
 //     connects, reads N bytes; the time runs once connected
 //   lan_peer udp-send --bind A --to B --port P [--count N] [--seconds S]
 //     sends N datagrams of 1060 bytes (a data datagram's size) to B:P with
-//     sendmmsg in bursts of 64, as fast as the socket takes them
+//     sendmmsg in bursts of 64, as fast as the socket takes them, and prints
+//     its own time
 //   lan_peer udp-recv --bind A --port P [--count N] [--quiet-ms Q] [--seconds S]
+//                     [--batch B]
 //     takes in up to N datagrams; ends with N, Q ms after the last one, or
-//     S s without any; the time runs from the first datagram to the last
+//     S s without any; the time runs from the first datagram to the last.
+//     With B > 1 it takes up to B datagrams per call (recvmmsg), so that
+//     the table shows what one system call per datagram costs
 //
 // Receivers print "ready" once they listen, then key=value figures. Only
 // addresses of the lab (198.18.0.0/15) or loopback are taken, and every
@@ -175,6 +179,7 @@ static int UdpSend(int argc, char **argv)
         msgs[i].msg_hdr.msg_namelen = sizeof to;
     }
     long long sent = 0;
+    const double start = Now();
     while (sent < count && Now() < end) {
         const int n = (int)(count - sent < kBurst ? count - sent : kBurst);
         for (int i = 0; i < n; ++i) {
@@ -192,7 +197,7 @@ static int UdpSend(int argc, char **argv)
         sent += k;
     }
     close(s);
-    printf("sent=%lld\n", sent);
+    printf("sent=%lld seconds=%.4f\n", sent, Now() - start);
     return 0;
 }
 
@@ -205,6 +210,8 @@ static int UdpRecv(int argc, char **argv)
     const long long count = Num(argc, argv, "--count", 16384);
     const int quietMs = (int)Num(argc, argv, "--quiet-ms", 300);
     const int waitMs = (int)Num(argc, argv, "--seconds", 30) * 1000;
+    long long batch = Num(argc, argv, "--batch", 1);
+    batch = batch < 1 ? 1 : batch > kBurst ? kBurst : batch;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int rcvbuf = 100000000;
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
@@ -216,20 +223,40 @@ static int UdpRecv(int argc, char **argv)
     }
     printf("ready\n");
     fflush(stdout);
-    static char buf[1600];
+    static char buf[kBurst][1600];
+    struct iovec iov[kBurst];
+    struct mmsghdr msgs[kBurst];
+    memset(msgs, 0, sizeof msgs);
+    for (int i = 0; i < kBurst; ++i) {
+        iov[i].iov_base = buf[i];
+        iov[i].iov_len = sizeof buf[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     long long got = 0;
     double first = 0, last = 0;
     while (got < count) {
-        struct pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, got == 0 ? waitMs : quietMs) <= 0) {
-            break;
+        // One call per datagram (or per batch) while they queue up, as the
+        // library's blocking receive makes: poll only once the queue is empty.
+        const long long want = count - got < batch ? count - got : batch;
+        int k = 0;
+        if (batch == 1) {
+            k = recv(s, buf[0], sizeof buf[0], MSG_DONTWAIT) > 0 ? 1 : -1;
+        } else {
+            k = recvmmsg(s, msgs, (unsigned)want, MSG_DONTWAIT, NULL);
         }
-        if (recv(s, buf, sizeof buf, 0) > 0) {
-            last = Now();
-            if (got++ == 0) {
-                first = last;
+        if (k <= 0) {
+            struct pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, got == 0 ? waitMs : quietMs) <= 0) {
+                break;
             }
+            continue;
         }
+        last = Now();
+        if (got == 0) {
+            first = last;
+        }
+        got += k;
     }
     close(s);
     printf("received=%lld seconds=%.4f\n", got, last - first);
