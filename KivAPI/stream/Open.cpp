@@ -55,55 +55,33 @@ uint32_t ReadAdapterAddr(plat::RegKey key, bool bWritable)
     return addr;
 }
 
-// The recovery timer's value, read as the adapter's is, into a buffer of
-// the same size; only ever read: a missing value is not created.
-RecoverySettingText ReadRecoveryValue(plat::RegKey key)
+// A number's value, read as the adapter's is, into a buffer of the same
+// size; only ever read: a missing value is not created.
+SettingText ReadSettingValue(plat::RegKey key, const char *pszName)
 {
-    RecoverySettingText setting;
+    SettingText setting;
     uint8_t abText[kivsettings::kValueBufferSize] = {};
     uint32_t nSize = sizeof(abText);
-    const int err = plat::RegQueryValue(key, kivsettings::kRecoveryValue, abText, &nSize);
+    const int err = plat::RegQueryValue(key, pszName, abText, &nSize);
     if (err == plat::kRegErrNotFound) {
         return setting;
     }
     if (err != 0) {
-        setting.kind = RecoverySettingText::Kind::Unreadable;
+        setting.kind = SettingText::Kind::Unreadable;
         setting.error = err;
         return setting;
     }
     // The text ends at its terminator; without one, all of it counts, and
     // it will not read as a number.
     const auto *pEnd = static_cast<const uint8_t *>(std::memchr(abText, 0, nSize));
-    setting.kind = RecoverySettingText::Kind::Text;
-    setting.text.assign(reinterpret_cast<const char *>(abText),
-                        pEnd != nullptr ? static_cast<size_t>(pEnd - abText) : nSize);
-    return setting;
-}
-
-// The queue's bound, read as the recovery value is; only ever read.
-QueueSettingText ReadQueueValue(plat::RegKey key)
-{
-    QueueSettingText setting;
-    uint8_t abText[kivsettings::kValueBufferSize] = {};
-    uint32_t nSize = sizeof(abText);
-    const int err = plat::RegQueryValue(key, kivsettings::kQueueBlocksValue, abText, &nSize);
-    if (err == plat::kRegErrNotFound) {
-        return setting;
-    }
-    if (err != 0) {
-        setting.kind = QueueSettingText::Kind::Unreadable;
-        setting.error = err;
-        return setting;
-    }
-    const auto *pEnd = static_cast<const uint8_t *>(std::memchr(abText, 0, nSize));
-    setting.kind = QueueSettingText::Kind::Text;
+    setting.kind = SettingText::Kind::Text;
     setting.text.assign(reinterpret_cast<const char *>(abText),
                         pEnd != nullptr ? static_cast<size_t>(pEnd - abText) : nSize);
     return setting;
 }
 
 // The settings from one opening of their key.
-uint32_t ReadSettings(RecoverySettingText *pRecovery, QueueSettingText *pQueue)
+uint32_t ReadSettings(SettingText *pRecovery, SettingText *pQueue)
 {
     plat::RegKey key = plat::kNoKey;
     bool bWritable = false;
@@ -111,8 +89,8 @@ uint32_t ReadSettings(RecoverySettingText *pRecovery, QueueSettingText *pQueue)
         return 0;
     }
     const uint32_t addr = ReadAdapterAddr(key, bWritable);
-    *pRecovery = ReadRecoveryValue(key);
-    *pQueue = ReadQueueValue(key);
+    *pRecovery = ReadSettingValue(key, kivsettings::kRecoveryValue);
+    *pQueue = ReadSettingValue(key, kivsettings::kQueueBlocksValue);
     plat::RegCloseKey(key);
     return addr;
 }
@@ -253,8 +231,8 @@ bool CKivDataStrm::OpenSocketAndBind()
     }
     m_LocalAddr = plat::SockAddrIn{};
     m_LocalAddr.sin_family = plat::kAfInet;
-    RecoverySettingText recovery;
-    QueueSettingText queue;
+    SettingText recovery;
+    SettingText queue;
     m_LocalAddr.sin_addr = ReadSettings(&recovery, &queue);
     if (!BindLocalPort()) {
         return false;

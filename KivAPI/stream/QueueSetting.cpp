@@ -3,31 +3,16 @@
 #include "stream/QueueSetting.h"
 
 #include "KivSettings.h"
-#include "platform/Env.h"
 #include "store/KivDataBlockArray.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
 
-#include <algorithm>
-
 namespace
 {
 
-constexpr size_t kMaxDigits = 9; // far above the range, far below overflow
-
-bool IsBlank(char c)
+int32_t Settle(const SettingText &setting, const char *pszSource)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool IsEmptyText(const std::string &text)
-{
-    return std::all_of(text.begin(), text.end(), IsBlank);
-}
-
-int32_t Settle(const QueueSettingText &setting, const char *pszSource)
-{
-    if (setting.kind == QueueSettingText::Kind::Unreadable) {
+    if (setting.kind == SettingText::Kind::Unreadable) {
         TracePrintf("Read data queue: %s cannot be read (error %d); %d blocks\n", pszSource,
                     setting.error, static_cast<int>(policy::kQueueBlocksDefault));
         return policy::kQueueBlocksDefault;
@@ -50,36 +35,15 @@ int32_t Settle(const QueueSettingText &setting, const char *pszSource)
 
 bool ParseQueueBlocks(const std::string &text, int32_t *pBlocks)
 {
-    size_t first = 0;
-    size_t end = text.size();
-    while (first < end && IsBlank(text[first]))
-        ++first;
-    while (end > first && IsBlank(text[end - 1]))
-        --end;
-    if (first == end || end - first > kMaxDigits)
-        return false;
-    int32_t v = 0;
-    for (size_t i = first; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        v = v * 10 + (text[i] - '0');
-    }
-    if (v < policy::kQueueBlocksMin || v > KIV_MAX_BLOCKS)
-        return false;
-    *pBlocks = v;
-    return true;
+    return ParseDecimal(text, policy::kQueueBlocksMin, KIV_MAX_BLOCKS, pBlocks);
 }
 
-int32_t SettleQueueBlocks(const QueueSettingText &registry)
+int32_t SettleQueueBlocks(const SettingText &registry)
 {
-    QueueSettingText variable;
-    if (plat::GetEnv(kivsettings::kQueueBlocksVariable, &variable.text) &&
-        !IsEmptyText(variable.text)) {
-        variable.kind = QueueSettingText::Kind::Text;
-        return Settle(variable, kivsettings::kQueueBlocksVariable);
-    }
-    if (registry.kind == QueueSettingText::Kind::Absent ||
-        (registry.kind == QueueSettingText::Kind::Text && IsEmptyText(registry.text)))
-        return policy::kQueueBlocksDefault;
-    return Settle(registry, kivsettings::kQueueBlocksValue);
+    SettingText variable;
+    const char *pszSource = nullptr;
+    const SettingText *pSetting =
+        ChooseSetting(registry, kivsettings::kQueueBlocksVariable, kivsettings::kQueueBlocksValue,
+                      &variable, &pszSource);
+    return pSetting != nullptr ? Settle(*pSetting, pszSource) : policy::kQueueBlocksDefault;
 }

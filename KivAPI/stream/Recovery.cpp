@@ -3,7 +3,6 @@
 #include "stream/Recovery.h"
 
 #include "KivSettings.h"
-#include "platform/Env.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
 
@@ -14,13 +13,7 @@
 namespace
 {
 
-constexpr size_t kMaxDigits = 9; // far above the range, far below overflow
 constexpr size_t kShownBytes = 32;
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 // The text as the trace may show it: outside input, so bytes that are not
 // plain printable ASCII (and the quote and backslash) are written as \xNN,
@@ -45,9 +38,9 @@ std::string Shown(const std::string &text)
     return out;
 }
 
-int32_t Settle(const RecoverySettingText &setting, const char *pszSource)
+int32_t Settle(const SettingText &setting, const char *pszSource)
 {
-    if (setting.kind == RecoverySettingText::Kind::Unreadable) {
+    if (setting.kind == SettingText::Kind::Unreadable) {
         TracePrintf("Recovery timer off: %s cannot be read (error %d)\n", pszSource, setting.error);
         return 0;
     }
@@ -63,53 +56,20 @@ int32_t Settle(const RecoverySettingText &setting, const char *pszSource)
     return nMs;
 }
 
-bool IsEmptyText(const std::string &text)
-{
-    return std::all_of(text.begin(), text.end(), IsBlank);
-}
-
 } // namespace
 
 bool ParseRecoveryMs(const std::string &text, int32_t *pMs)
 {
-    size_t first = 0;
-    size_t end = text.size();
-    while (first < end && IsBlank(text[first])) {
-        ++first;
-    }
-    while (end > first && IsBlank(text[end - 1])) {
-        --end;
-    }
-    if (first == end || end - first > kMaxDigits) {
-        return false;
-    }
-    int32_t v = 0;
-    for (size_t i = first; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        v = v * 10 + (text[i] - '0');
-    }
-    if (v > policy::kRecoveryFloorMaxMs) {
-        return false;
-    }
-    *pMs = v;
-    return true;
+    return ParseDecimal(text, 0, policy::kRecoveryFloorMaxMs, pMs);
 }
 
-int32_t SettleRecoveryFloor(const RecoverySettingText &registry)
+int32_t SettleRecoveryFloor(const SettingText &registry)
 {
-    RecoverySettingText variable;
-    if (plat::GetEnv(kivsettings::kRecoveryVariable, &variable.text) &&
-        !IsEmptyText(variable.text)) {
-        variable.kind = RecoverySettingText::Kind::Text;
-        return Settle(variable, kivsettings::kRecoveryVariable);
-    }
-    if (registry.kind == RecoverySettingText::Kind::Absent ||
-        (registry.kind == RecoverySettingText::Kind::Text && IsEmptyText(registry.text))) {
-        return 0;
-    }
-    return Settle(registry, kivsettings::kRecoveryValue);
+    SettingText variable;
+    const char *pszSource = nullptr;
+    const SettingText *pSetting = ChooseSetting(registry, kivsettings::kRecoveryVariable,
+                                                kivsettings::kRecoveryValue, &variable, &pszSource);
+    return pSetting != nullptr ? Settle(*pSetting, pszSource) : 0;
 }
 
 void RttEstimator::Reset()

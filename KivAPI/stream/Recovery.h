@@ -3,16 +3,10 @@
 // is RecoveryTimer.h.
 #pragma once
 
+#include "stream/Setting.h"
+
 #include <cstdint>
 #include <string>
-
-// The setting's text as Open found it. Empty text counts as not given.
-struct RecoverySettingText {
-    enum class Kind { Absent, Text, Unreadable };
-    Kind kind = Kind::Absent;
-    std::string text; // Kind::Text: the value's bytes up to its end
-    int error = 0;    // Kind::Unreadable: the registry's error number
-};
 
 // Decimal text, blanks around it allowed: 0 to policy::kRecoveryFloorMaxMs. False otherwise.
 bool ParseRecoveryMs(const std::string &text, int32_t *pMs);
@@ -20,7 +14,7 @@ bool ParseRecoveryMs(const std::string &text, int32_t *pMs);
 // The floor Open configures (0: off) from the process's variable, else the
 // registry value; traces one line when the timer is on, or when the value
 // cannot be used (and then the timer is off).
-int32_t SettleRecoveryFloor(const RecoverySettingText &registry);
+int32_t SettleRecoveryFloor(const SettingText &registry);
 
 // Smoothed round trip and its variation, as RFC 6298 keeps them.
 class RttEstimator

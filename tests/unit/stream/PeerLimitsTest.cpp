@@ -242,13 +242,13 @@ TEST(QueueSetting, TakesACountInRangeAndNothingElse)
 TEST(QueueSetting, AValueThatCannotBeUsedKeepsTheDefault)
 {
     kivtest::TraceCapture trace;
-    QueueSettingText absent;
+    SettingText absent;
     EXPECT_EQ(SettleQueueBlocks(absent), policy::kQueueBlocksDefault);
-    QueueSettingText typo{QueueSettingText::Kind::Text, 0, "4O96\n\x1B[2J"};
+    SettingText typo{SettingText::Kind::Text, 0, "4O96\n\x1B[2J"};
     EXPECT_EQ(SettleQueueBlocks(typo), policy::kQueueBlocksDefault);
     EXPECT_TRUE(trace.Contains("is not a number of blocks"));
     EXPECT_FALSE(trace.Contains("\x1B")) << "the text is outside input";
-    QueueSettingText set{QueueSettingText::Kind::Text, 0, "64"};
+    SettingText set{SettingText::Kind::Text, 0, "64"};
     EXPECT_EQ(SettleQueueBlocks(set), 64);
 }
 
