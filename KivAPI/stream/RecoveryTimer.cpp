@@ -82,24 +82,29 @@ RecoveryTimer::Serves RecoveryTimer::HowItServes(int64_t nNowUs) const
     return bAnew ? Serves::Anew : Serves::InTurn;
 }
 
+// The wait for the answer to the request in flight is over.
+void RecoveryTimer::EndWait(int64_t nNowUs, bool bSample)
+{
+    Answered(nNowUs, bSample);
+    m_Read.bAwaitingRest = false;
+    m_Read.bFollowing = false;
+    Stop();
+}
+
+// The pause is taken first: the timeout that judges how the unit serves
+// includes it.
 void RecoveryTimer::OnInOrderData(int64_t nNowUs)
 {
     DataPause(nNowUs);
     m_eServes = HowItServes(nNowUs);
-    Answered(nNowUs, true);
-    m_Read.bAwaitingRest = false;
-    m_Read.bFollowing = false;
-    Stop();
+    EndWait(nNowUs, true);
 }
 
 void RecoveryTimer::OnGapFilled(int64_t nNowUs)
 {
     DataPause(nNowUs);
     m_eServesIfAnswer = HowItServes(nNowUs);
-    Answered(nNowUs, false);
-    m_Read.bAwaitingRest = false;
-    m_Read.bFollowing = false;
-    Stop();
+    EndWait(nNowUs, false);
 }
 
 // The answer comes after the rest of the stream the unit was sending when
@@ -141,14 +146,21 @@ bool RecoveryTimer::OnOtherData(int64_t nNowUs, bool bContinues)
     return false;
 }
 
-// Before the operation's first datagram nothing here acts, so that a unit
-// slow to start is asked no more often than without the timer.
-void RecoveryTimer::OnAskedForRest(int64_t nNowUs)
+// A request for the rest went out at nNowUs: what follows it tells whether
+// it was heard.
+void RecoveryTimer::AwaitRest(int64_t nNowUs)
 {
     m_Read.bAwaitingRest = true;
     m_Read.nAskedAtUs = nNowUs;
     m_Read.bOldAfterAsk = false;
     m_Read.bEndAfterAsk = false;
+}
+
+// Before the operation's first datagram nothing here acts, so that a unit
+// slow to start is asked no more often than without the timer.
+void RecoveryTimer::OnAskedForRest(int64_t nNowUs)
+{
+    AwaitRest(nNowUs);
     if (On() && m_Read.bAnswered) {
         Arm(nNowUs);
         m_Read.bFollowing = true;
@@ -210,11 +222,8 @@ bool RecoveryTimer::OnEndWithUnitsMissing(int64_t nNowUs)
 void RecoveryTimer::OnRecoverySent(int64_t nNowUs, Due due)
 {
     if (due != Due::Chunk) {
-        m_Read.bAwaitingRest = true;
+        AwaitRest(nNowUs);
         m_Read.bFollowing = true;
-        m_Read.nAskedAtUs = nNowUs;
-        m_Read.bOldAfterAsk = false;
-        m_Read.bEndAfterAsk = false;
     }
     if (TimeoutUs() < policy::kRecoveryCeilingMs * 1000) {
         ++m_nBackoff;

@@ -87,6 +87,8 @@ class RecoveryTimer
     // answered, and ends the backing off; one that went out more than once
     // gives neither, since the answer may be to either send (Karn's rule).
     void Answered(int64_t nNowUs, bool bSample);
+    void EndWait(int64_t nNowUs, bool bSample);
+    void AwaitRest(int64_t nNowUs);
     void DataPause(int64_t nNowUs);
 
     std::atomic<int32_t> m_nFloorMs{0};
