@@ -123,7 +123,7 @@ class CKivDataStrm
     void HandleUnitInfo(const uint8_t *pBuf, int n, const plat::SockAddrIn &from);
     bool AdmitUnit(const plat::SockAddrIn &from); // false: a new address, no room for it
     // Within the answer window of this library's last discovery broadcast.
-    bool AnswersOurDiscovery() const;
+    bool AnswersOurDiscovery(int64_t nNowUs) const;
     void HandleFwService(const uint8_t *pBuf, int n);
     void TraceUnitLine(const uint8_t *pInfo, const plat::SockAddrIn &from);
     void AccountDatagram(int n);

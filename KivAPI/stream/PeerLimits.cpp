@@ -60,9 +60,9 @@ void CKivDataStrm::ResendForIdleUnit(int64_t nNowUs)
 // A flood that comes while the answers to a discovery are awaited must not
 // take the kept room with them: only a discovery sent once the room for
 // units that come unasked was full opens it.
-bool CKivDataStrm::AnswersOurDiscovery() const
+bool CKivDataStrm::AnswersOurDiscovery(int64_t nNowUs) const
 {
     const int64_t nSentUs = m_nDiscoverySentUs.load();
     return nSentUs >= 0 && nSentUs >= m_nUnaskedFullAtUs &&
-           NowUs() - nSentUs <= policy::kAnswerWindowMs * 1000;
+           nNowUs - nSentUs <= policy::kAnswerWindowMs * 1000;
 }

@@ -129,14 +129,17 @@ bool CKivDataStrm::AdmitUnit(const plat::SockAddrIn &from)
     if (m_Units.Contains(from)) {
         return true;
     }
-    if (n < policy::kMaxUnits) {
-        if (n + 1 == policy::kMaxUnits) {
-            m_nUnaskedFullAtUs = NowUs();
-        }
+    if (n + 1 < policy::kMaxUnits) {
+        return true;
+    }
+    // Only at the limits is the clock read, once for this datagram.
+    const int64_t nNowUs = NowUs();
+    if (n + 1 == policy::kMaxUnits) {
+        m_nUnaskedFullAtUs = nNowUs;
         return true;
     }
     if (!m_Units.IsFull()) {
-        if (AnswersOurDiscovery()) {
+        if (AnswersOurDiscovery(nNowUs)) {
             return true;
         }
         if (!m_bRegistryFullTraced) {
