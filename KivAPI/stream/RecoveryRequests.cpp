@@ -4,6 +4,7 @@
 // and a read's end with units missing. Nothing here acts unless the setting
 // turned the timer on.
 #include "KivTracePhrases.h"
+#include "stream/Addresses.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
@@ -13,12 +14,6 @@
 
 namespace
 {
-
-// Addresses come from the wire; wrap instead of overflowing.
-int64_t AddWrapping(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 // The reason goes before the request's own send line, in the same piece of
 // trace; a reader tells a recovery request from the engine's other sends by

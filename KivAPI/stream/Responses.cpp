@@ -5,6 +5,7 @@
 // held, so it is never taken against the state of another request.
 #include "KivTracePhrases.h"
 #include "platform/Clock.h"
+#include "stream/Addresses.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
@@ -19,12 +20,6 @@ namespace
 
 constexpr uint8_t kUnitIdle = 1;    // the unit has no request in hand
 constexpr uint8_t kUnitWorking = 2; // the unit is on it; nothing to do
-
-// Addresses come from the wire; wrap instead of overflowing.
-int64_t AddWrapping(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 } // namespace
 

@@ -3,21 +3,12 @@
 // chunk, and how the write ends. One chunk is in flight at a time; what an
 // answer proves is WriteProof's to judge.
 #include "KivTracePhrases.h"
+#include "stream/Addresses.h"
 #include "stream/KivDataStrm.h"
 #include "stream/Policy.h"
 #include "trace/Trace.h"
 
 #include <cstdio>
-
-namespace
-{
-
-int64_t AddWrapping(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
-} // namespace
 
 void CKivDataStrm::OnWriteAnswer(const kiv::StrmDrvPkt &pkt, int64_t nNowUs)
 {

@@ -2,6 +2,7 @@
 // The rules by which a write's acknowledgements prove its chunks stored.
 #include "stream/WriteProof.h"
 
+#include "stream/Addresses.h"
 #include "stream/Policy.h"
 
 #include <algorithm>
@@ -9,12 +10,6 @@
 
 namespace
 {
-
-// Addresses come from the wire; wrap instead of overflowing.
-int64_t Plus(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 uint64_t Offset(int64_t qLba, int64_t qFrom)
 {
@@ -96,7 +91,7 @@ bool WriteProof::Echoes(const kiv::StrmDrvPkt &a, int64_t qLba, int64_t qCount) 
 
 bool WriteProof::NamesNext(const kiv::StrmDrvPkt &a, int64_t qLba, int64_t qCount) const
 {
-    const int64_t qNext = Plus(qLba, qCount);
+    const int64_t qNext = AddWrapping(qLba, qCount);
     return a.qLba == qNext && static_cast<uint64_t>(a.qCount) == Offset(qNext, m_qFirstLba);
 }
 
@@ -178,7 +173,7 @@ void WriteProof::Settle(int64_t qLba)
 const WriteProof::PastWrite *WriteProof::PastWriteNamed(const kiv::StrmDrvPkt &a, Fields form) const
 {
     for (const PastWrite &p : m_Past) {
-        const int64_t qLba = form == Fields::Next ? Plus(a.qLba, -p.nChunkUnits) : a.qLba;
+        const int64_t qLba = form == Fields::Next ? AddWrapping(a.qLba, -p.nChunkUnits) : a.qLba;
         const uint64_t from = Offset(qLba, p.qFirstLba);
         if (from < Offset(p.qEndLba, p.qFirstLba) &&
             from % static_cast<uint64_t>(p.nChunkUnits) == 0)
@@ -231,7 +226,7 @@ WriteProof::Verdict WriteProof::Judge(const kiv::StrmDrvPkt &answer, int64_t qLb
                                       uint32_t nSends, int64_t nNowUs)
 {
     m_nNowUs = nNowUs;
-    m_qWriteEndLba = Plus(qLba, qCount);
+    m_qWriteEndLba = AddWrapping(qLba, qCount);
     m_bEchoMatch = Echoes(answer, qLba, qCount);
     m_bNextMatch = NamesNext(answer, qLba, qCount);
     m_qJudgedLba = answer.qLba;
@@ -310,7 +305,7 @@ void WriteProof::ProveWith(const kiv::StrmDrvPkt &a, Fields form, int64_t qInFli
     if (form == Fields::Echoed)
         ProveNamed(a.qLba, m_nChunkUnits, qInFlight);
     else if (form == Fields::Next)
-        ProveNamed(Plus(a.qLba, -m_nChunkUnits), m_nChunkUnits, qInFlight);
+        ProveNamed(AddWrapping(a.qLba, -m_nChunkUnits), m_nChunkUnits, qInFlight);
 }
 
 // Not where an earlier write's late answer would name the same chunk.
@@ -341,12 +336,12 @@ void WriteProof::Prove(int64_t qLba, int64_t qCount)
         }
         if (lo <= rlo) { // the front of the run
             r.qCount = static_cast<int64_t>(rhi - hi);
-            r.qLba = Plus(m_qFirstLba, static_cast<int64_t>(hi));
+            r.qLba = AddWrapping(m_qFirstLba, static_cast<int64_t>(hi));
         } else if (rhi <= hi) { // its back
             r.qCount = static_cast<int64_t>(lo - rlo);
         } else if (m_Unproven.size() < static_cast<size_t>(KIV_UNPROVED_RUNS_MAX)) {
             Run back = r;
-            back.qLba = Plus(m_qFirstLba, static_cast<int64_t>(hi));
+            back.qLba = AddWrapping(m_qFirstLba, static_cast<int64_t>(hi));
             back.qCount = static_cast<int64_t>(rhi - hi);
             r.qCount = static_cast<int64_t>(lo - rlo);
             m_Unproven.insert(m_Unproven.begin() + static_cast<std::ptrdiff_t>(i) + 1, back);
@@ -361,13 +356,14 @@ void WriteProof::Remember(const Run &run)
 {
     if (!m_Unproven.empty()) {
         Run &last = m_Unproven.back();
-        const bool bAdjacent = Plus(last.qLba, last.qCount) == run.qLba;
+        const bool bAdjacent = AddWrapping(last.qLba, last.qCount) == run.qLba;
         if (bAdjacent && last.bEchoed == run.bEchoed && last.bNext == run.bNext) {
-            last.qCount = Plus(last.qCount, run.qCount);
+            last.qCount = AddWrapping(last.qCount, run.qCount);
             return;
         }
         if (m_Unproven.size() >= static_cast<size_t>(KIV_UNPROVED_RUNS_MAX)) {
-            last.qCount = static_cast<int64_t>(Offset(Plus(run.qLba, run.qCount), last.qLba));
+            last.qCount =
+                static_cast<int64_t>(Offset(AddWrapping(run.qLba, run.qCount), last.qLba));
             last.bEchoed = false;
             last.bNext = false;
             return;
