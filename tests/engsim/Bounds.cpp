@@ -33,6 +33,9 @@ constexpr uint64_t kRequestsPerSecond = 2;
 // The recovery timer's doublings from its floor up to the status interval.
 constexpr uint64_t kRecoveryDoublings = 12;
 constexpr uint64_t kSlack = 2;
+// A stretch of data no block could take: the store's retry asks after a
+// wait that doubles while the host has not drained (10, 20, 40 ms ...).
+constexpr uint64_t kRequestsPerStoreRefusal = 3;
 
 // On a clean network a data datagram or a chunk's round trip takes well
 // under a millisecond; a queueing unit may first serve what it holds.
@@ -58,7 +61,7 @@ uint64_t RequestBound(const Op &op)
     // streams across this one, and its datagrams look like gaps as a fault's do.
     return static_cast<uint64_t>(op.Chunks()) + kRequestsPerHit * (op.hits + op.heldAtStart) +
            kRequestsPerSecond * seconds + (op.recoveryFloorMs > 0 ? kRecoveryDoublings : 0) +
-           kSlack;
+           kRequestsPerStoreRefusal * op.storeRefusals + kSlack;
 }
 
 } // namespace sim

@@ -15,6 +15,17 @@ namespace
 
 constexpr int64_t kSectorSpace = 4096;
 constexpr int64_t kByteSpace = 65536;
+// The engine's line at the first refusal of a stretch; each stretch costs
+// the store's retry.
+constexpr const char *kStoreRefused = " could not be stored; asked again\n";
+
+uint64_t CountOf(const std::string &text, const std::string &phrase)
+{
+    uint64_t n = 0;
+    for (size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1))
+        ++n;
+    return n;
+}
 
 } // namespace
 
@@ -23,7 +34,9 @@ Host::Host(EventQueue &queue, CKivDataStrm &strm, UnitModel &unit, Network &net,
     : m_queue(queue), m_strm(strm), m_unit(unit), m_net(net), m_rng(rng), m_plan(plan),
       m_trace(trace)
 {
-    m_drainEveryUs = m_rng.Between(1000, 5000);
+    m_drainEveryUs = m_rng.Between(1000, 5000); // drawn either way: a seed replays alike
+    if (plan.drainEveryUs > 0)
+        m_drainEveryUs = plan.drainEveryUs;
 }
 
 void Host::Start()
@@ -171,6 +184,7 @@ void Host::Finish()
     m_op.requests = m_strm.Counters().nRequestsSent.load() - m_requests0;
     m_op.statusRequests = m_strm.Counters().nStatusRequests.load() - m_status0;
     m_op.hits = m_net.Hits() + m_unit.SecondAnswers() - m_hits0;
+    m_op.storeRefusals = CountOf(m_trace, kStoreRefused);
     m_op.trace = m_trace;
     m_op.liveFromUs = m_faultsEndUs < 0 ? -1 : std::max(m_op.startUs, m_faultsEndUs);
     const size_t before = m_failures.size();
@@ -219,6 +233,7 @@ void Host::Poll()
         m_op.requests = m_strm.Counters().nRequestsSent.load() - m_requests0;
         m_op.statusRequests = m_strm.Counters().nStatusRequests.load() - m_status0;
         m_op.hits = m_net.Hits() + m_unit.SecondAnswers() - m_hits0;
+        m_op.storeRefusals = CountOf(m_trace, kStoreRefused);
         m_op.trace = m_trace;
         m_failures.push_back({m_op.index, "bound.time",
                               "still in progress " + std::to_string(m_queue.Now() - from) +

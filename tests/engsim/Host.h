@@ -22,6 +22,7 @@ struct HostPlan {
     int faultOps = 24;                   // the faults stop when this operation starts ...
     int64_t faultBudgetUs = 240'000'000; // ... or at this time, whichever comes first
     int lastOp = -1;                     // stop after this operation (a replay); -1: run them all
+    int64_t drainEveryUs = 0;            // how often the host drains; 0: 1 to 5 ms, drawn
     bool keepTraces = false;
 };
 

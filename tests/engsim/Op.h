@@ -33,7 +33,8 @@ struct Op {
     bool cancelled = false;
     int64_t handed = 0; // units handed out to the host, in order
     uint64_t requests = 0, statusRequests = 0, hits = 0;
-    std::string trace; // the engine's trace during the operation
+    uint64_t storeRefusals = 0; // stretches of data no block could take
+    std::string trace;          // the engine's trace during the operation
 
     int64_t Chunks() const;
     std::string Describe() const;

@@ -21,6 +21,9 @@ namespace
 constexpr uint32_t kUnitAddrNet = 0x0200007F; // 127.0.0.2, in network order
 // Virtual time after which a case that has not finished counts as stuck.
 constexpr int64_t kCaseLimitUs = 3'000'000'000;
+// A tight host: the least queue the setting allows, drained now and then.
+constexpr int32_t kTightQueueBlocks = 2;
+constexpr int64_t kTightDrainEveryUs = 50'000;
 
 plat::SockAddrIn UnitAddr()
 {
@@ -48,6 +51,8 @@ class World
         KivDataStrmTestSeam::SendHook(m_strm) = &World::Sent;
         KivDataStrmTestSeam::SendHookCtx(m_strm) = this;
         KivDataStrmTestSeam::UnitAddr(m_strm).Store(UnitAddr());
+        if (scenario.tightQueue)
+            KivDataStrmTestSeam::Blocks(m_strm).SetMaxBlocks(kTightQueueBlocks);
         m_net.SetEnds([this](const Datagram &d) { m_unit.Receive(d); },
                       [this](const Datagram &d) { Deliver(d); });
     }
@@ -130,7 +135,8 @@ class World
 std::string Scenario::ReplayLine(int failedOp) const
 {
     std::ostringstream o;
-    o << "seed=" << seed << " unit=" << unit.Name() << " net=" << net.Name() << " op=" << failedOp;
+    o << "seed=" << seed << " unit=" << unit.Name() << " net=" << net.Name()
+      << (tightQueue ? " host=tight" : "") << " op=" << failedOp;
     return o.str();
 }
 
@@ -154,6 +160,10 @@ bool Scenario::Parse(const std::string &line, Scenario *out)
         } else if (key == "net") {
             if (!FaultMix::Parse(value, &out->net))
                 return false;
+        } else if (key == "host") {
+            if (value != "tight")
+                return false;
+            out->tightQueue = true;
         } else if (key == "op") {
             out->op = std::stoi(value);
         } else {
@@ -165,6 +175,8 @@ bool Scenario::Parse(const std::string &line, Scenario *out)
 
 CaseResult RunCase(const Scenario &scenario, HostPlan plan)
 {
+    if (scenario.tightQueue)
+        plan.drainEveryUs = kTightDrainEveryUs;
     // The world is large (the engine's block queue): on the heap.
     auto world = std::make_unique<World>(scenario, plan);
     return world->Run();

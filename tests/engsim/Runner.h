@@ -19,9 +19,13 @@ struct Scenario {
     uint64_t seed = 1;
     UnitKind unit;
     FaultMix net;
+    // A host whose queue holds two blocks and that drains it only every
+    // 50 ms: the engine's store refusals, and its retry, in every case.
+    bool tightQueue = false;
     int op = -1; // in a replay line: the operation that failed
 
-    // "seed=17 unit=next,queue net=dup,late op=42"
+    // "seed=17 unit=next,queue net=dup,late op=42", with " host=tight"
+    // before the op for a tight queue
     std::string ReplayLine(int failedOp) const;
     static bool Parse(const std::string &line, Scenario *out);
 };

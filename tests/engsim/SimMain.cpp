@@ -67,6 +67,7 @@ int Soak(double seconds, uint64_t seedBase)
             break;
         sim::Scenario scenario;
         scenario.seed = seedBase + i / (nUnits * nNets);
+        scenario.tightQueue = (i / (nUnits * nNets)) % 2 == 1; // every other round
         sim::UnitKind::Parse(sim::kUnitModels[i % nUnits], &scenario.unit);
         sim::FaultMix::Parse(sim::kFaultMixes[(i / nUnits) % nNets], &scenario.net);
         const sim::CaseResult r = sim::RunCase(scenario, sim::HostPlan{});

@@ -14,6 +14,7 @@ namespace
 {
 
 constexpr uint64_t kSeedsPerCase = 8;
+constexpr uint64_t kTightSeedsPerCase = 3; // the same pair with a tight host
 
 class SimMatrix : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
 {
@@ -24,8 +25,9 @@ TEST_P(SimMatrix, InvariantsHold)
     sim::Scenario scenario;
     ASSERT_TRUE(sim::UnitKind::Parse(std::get<0>(GetParam()), &scenario.unit));
     ASSERT_TRUE(sim::FaultMix::Parse(std::get<1>(GetParam()), &scenario.net));
-    for (uint64_t seed = 1; seed <= kSeedsPerCase; ++seed) {
+    for (uint64_t seed = 1; seed <= kSeedsPerCase + kTightSeedsPerCase; ++seed) {
         scenario.seed = seed;
+        scenario.tightQueue = seed > kSeedsPerCase;
         const sim::CaseResult r = sim::RunCase(scenario, sim::HostPlan{});
         for (const sim::Failure &f : r.failures)
             ADD_FAILURE() << sim::Report(scenario, f);
