@@ -46,7 +46,7 @@ if [ -z "$inside" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/kivapi-lan-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   trap 'exit 1' INT TERM HUP PIPE
-  cc -O2 -o "$work/lan_peer" "$here/lan_peer.c"
+  [ -x "$linux/bench/lan_peer" ] || { echo "$0: missing $linux/bench/lan_peer: build first" >&2; exit 1; }
   if [ "$(id -u)" -eq 0 ]; then ns="unshare -nm"; else ns="unshare -rnm"; fi
   rc=0
   timeout 1200 $ns sh "$0" "$linux" --rounds "$rounds" --mib "$mib" --rows "$rows" --inside "$work" || rc=$?
@@ -57,7 +57,7 @@ fi
 work=$inside
 kivsim=$linux/tools/kivsim/kivsim
 kivctl=$linux/tools/kivctl/kivctl
-peer=$work/lan_peer
+peer=$linux/bench/lan_peer
 . "$repo/tests/lan/lab.sh"
 trap 'lab_undelay 2>/dev/null || true; lab_stop_units' EXIT
 trap 'exit 1' INT TERM HUP PIPE

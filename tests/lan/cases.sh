@@ -344,12 +344,8 @@ case_wine() {
   lab_unit w2 A 198.18.0.72
   lab_wait_sims w1 w2
   for x in 1 2; do
-    lab_ns "wx$x"
-    lab_link "wx$x" eth0 "198.18.0.8$x" brA "b-wx$x"
-    ip netns exec "wx$x" sh "$here/wine.sh" unit "$wdir" "$mingw" "wx$x" "198.18.0.8$x" \
-      >"$work/sim-wx$x.log" 2>&1 &
-    echo "$!" >"$work/sim-wx$x.pid"
-    lab_units="$lab_units wx$x"
+    lab_place "wx$x" A "198.18.0.8$x"
+    lab_start "wx$x" sh "$here/wine.sh" unit "$wdir" "$mingw" "wx$x" "198.18.0.8$x"
   done
   for x in 1 2; do
     n=0

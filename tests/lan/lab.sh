@@ -74,20 +74,33 @@ lab_unit() { # name, net, addr, kivsim options...
   net=$2
   addr=$3
   shift 3
-  lab_ns "$name"
-  lab_link "$name" eth0 "$addr" "br$net" "b-$name"
+  lab_place "$name" "$net" "$addr"
   lab_start_sim "$name" "$addr" "$@"
+}
+
+# A unit's namespace NAME, its eth0 at ADDR on network NET.
+lab_place() { # name, net, addr
+  lab_ns "$1"
+  lab_link "$1" eth0 "$3" "br$2" "b-$1"
 }
 
 lab_start_sim() { # name, addr, kivsim options...
   name=$1
   addr=$2
   shift 2
-  : >"$work/sim-$name.log"
-  ip netns exec "$name" "$kivsim" --allow-any --addr "$addr" --duration "${lab_sim_s:-240}" "$@" \
-    >"$work/sim-$name.log" 2>&1 &
-  echo "$!" >"$work/sim-$name.pid"
-  lab_units="$lab_units $name"
+  lab_start "$name" "$kivsim" --allow-any --addr "$addr" --duration "${lab_sim_s:-240}" "$@"
+}
+
+# Runs a unit's program in its namespace NAME, its output in WORK/sim-NAME.log
+# (there before the program starts, for the waits to read), stopped with the
+# units.
+lab_start() { # name, command...
+  lab_name=$1
+  shift
+  : >"$work/sim-$lab_name.log"
+  ip netns exec "$lab_name" "$@" >"$work/sim-$lab_name.log" 2>&1 &
+  echo "$!" >"$work/sim-$lab_name.pid"
+  lab_units="$lab_units $lab_name"
 }
 
 lab_wait_sims() { # names...

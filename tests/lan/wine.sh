@@ -43,8 +43,7 @@ case $part in
     trap 'stop_wineserver' EXIT
     trap 'exit 1' INT TERM HUP
     start_wineserver
-    wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d 198.18.0.1 \
-      /reg:32 /f >"$dir/reg.log" 2>&1
+    bind_dll_to 198.18.0.1
     ctl=$mingw/tools/kivctl/kivctl.exe
     cp "$mingw/KivAPI/KivAPI.dll" "$(dirname "$ctl")/" 2>/dev/null || true
     rc=0

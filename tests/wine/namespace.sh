@@ -67,12 +67,14 @@ check_wineserver() {
   fi
 }
 
-# The library binds to loopback: Wine's real registry, in the view of 32-bit
-# programs (a 64-bit prefix redirects HKLM\SOFTWARE for them).
-bind_dll_to_loopback() {
-  wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d 127.0.0.1 \
+# The adapter the library binds to: Wine's real registry, in the view of
+# 32-bit programs (a 64-bit prefix redirects HKLM\SOFTWARE for them).
+bind_dll_to() { # address
+  wine reg add 'HKLM\SOFTWARE\Orvantis\ZEK' /v KivNetworkAdapterIpAddress /t REG_SZ /d "$1" \
     /reg:32 /f >"$dir/reg.log" 2>&1
 }
+
+bind_dll_to_loopback() { bind_dll_to 127.0.0.1; }
 
 # With CPUS (a taskset list) given, pins the wineserver's threads there and
 # sets pin to the prefix that puts a program on the same CPUs; a Winsock
