@@ -604,16 +604,22 @@ class Session:
                                     f"after it; its data stop at LBA {expected}",
                                     op.superseded_by, expected)
 
+        def hand_out():
+            # The blocks queued now, each checked; the caller may have started
+            # another operation while it held one.
+            for block in self._drain():
+                check(block)
+                yield block
+                replaced()
+
         try:
             last_progress = time.monotonic()
             while True:
                 replaced()
                 status = self.lib.WaitForStatusChange(_WAIT_MS)
                 replaced()
-                for block in self._drain():
-                    check(block)
+                for block in hand_out():
                     yield block
-                    replaced()
                     # Counted from when the caller is back, not while it works.
                     last_progress = time.monotonic()
                 if status == STATUS_IN_PROGRESS:
@@ -622,10 +628,7 @@ class Session:
                                          f"{expected}", expected)
                     continue
                 # This piece has ended: hand out the blocks its end closed.
-                for block in self._drain():
-                    check(block)
-                    yield block
-                    replaced()
+                yield from hand_out()
                 if status != 0:
                     ended = True
                     at, where = self._failure_place(bad, expected, piece_lba, piece_end)
