@@ -71,6 +71,13 @@ def _int_in(name, value, low, high):
     return value
 
 
+def _request(kind, unit_size, flags, param, bparam):
+    """The fields of an access request, each checked against its field's range."""
+    return dict(kind=kind, param=_int_in("param", param, 0, 0xFFFF),
+                flags=_int_in("flags", flags, 0, 0xFFFF),
+                bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
+
+
 def _timeout(value):
     if value is not None and not value > 0:
         raise ValueError(f"timeout must be a positive number of seconds or None, not {value!r}")
@@ -341,9 +348,7 @@ class Session:
         lba = _int_in("lba", lba, 0, _INT64_MAX)
         count = _int_in("count", count, 0, _INT64_MAX - lba)
         unit_size = _int_in("unit_size", unit_size, 1, 0xFFFF)
-        request = dict(kind=kind, param=_int_in("param", param, 0, 0xFFFF),
-                       flags=_int_in("flags", flags, 0, 0xFFFF),
-                       bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
+        request = _request(kind, unit_size, flags, param, bparam)
         timeout = _timeout(timeout)
         if count == 0:
             return iter(())
@@ -369,9 +374,7 @@ class Session:
         could not prove only in its trace."""
         lba = _int_in("lba", lba, 0, _INT64_MAX)
         unit_size = _int_in("unit_size", unit_size, 1, 0xFFFF)
-        request = dict(kind=WRITE, param=_int_in("param", param, 0, 0xFFFF),
-                       flags=_int_in("flags", flags, 0, 0xFFFF),
-                       bparam=_int_in("bparam", bparam, 0, 0xFF), unit_size=unit_size)
+        request = _request(WRITE, unit_size, flags, param, bparam)
         timeout = _timeout(timeout)
         # Bytes only: bytes() of a list or of a number would build data the
         # caller never had (write(0, 512) would write 512 zero bytes).
@@ -601,16 +604,22 @@ class Session:
                                     f"after it; its data stop at LBA {expected}",
                                     op.superseded_by, expected)
 
+        def hand_out():
+            # The blocks queued now, each checked; the caller may have started
+            # another operation while it held one.
+            for block in self._drain():
+                check(block)
+                yield block
+                replaced()
+
         try:
             last_progress = time.monotonic()
             while True:
                 replaced()
                 status = self.lib.WaitForStatusChange(_WAIT_MS)
                 replaced()
-                for block in self._drain():
-                    check(block)
+                for block in hand_out():
                     yield block
-                    replaced()
                     # Counted from when the caller is back, not while it works.
                     last_progress = time.monotonic()
                 if status == STATUS_IN_PROGRESS:
@@ -619,10 +628,7 @@ class Session:
                                          f"{expected}", expected)
                     continue
                 # This piece has ended: hand out the blocks its end closed.
-                for block in self._drain():
-                    check(block)
-                    yield block
-                    replaced()
+                yield from hand_out()
                 if status != 0:
                     ended = True
                     at, where = self._failure_place(bad, expected, piece_lba, piece_end)

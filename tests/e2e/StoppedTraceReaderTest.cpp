@@ -4,8 +4,7 @@
 // for it; what it does not take is dropped and counted, and the count is
 // traced once it takes data again.
 #include "E2eFixture.h"
-
-#include <fcntl.h>
+#include "support/FullPipeOnStdout.h"
 
 namespace
 {
@@ -13,51 +12,6 @@ namespace
 using e2e::Drained;
 using e2e::E2eTest;
 using e2e::NowMs;
-
-// fd 1 on a pipe full to the brim while the object lives; the capture of
-// the fixture gets fd 1 back afterwards.
-class StoppedReader
-{
-  public:
-    StoppedReader()
-    {
-        std::fflush(stdout);
-        if (::pipe(m_fds) != 0) {
-            return;
-        }
-        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(m_fds[1], F_SETFL, O_NONBLOCK);
-        const char byte = 'x';
-        while (::write(m_fds[1], &byte, 1) == 1) {
-        }
-        ::fcntl(m_fds[1], F_SETFL, 0); // a standard output waits when full
-        m_saved = ::dup(1);
-        ::dup2(m_fds[1], 1);
-    }
-    ~StoppedReader()
-    {
-        ::dup2(m_saved, 1);
-        ::close(m_saved);
-        ::close(m_fds[0]);
-        ::close(m_fds[1]);
-    }
-    bool Ok() const { return m_saved >= 0; }
-    // The reader takes everything in the pipe.
-    std::string Drain()
-    {
-        std::string got;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(m_fds[0], buf, sizeof buf)) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-  private:
-    int m_fds[2] = {-1, -1};
-    int m_saved = -1;
-};
 
 TEST_F(E2eTest, AStoppedTraceReaderStopsNoThreadAndTheDropsAreCounted)
 {
@@ -85,7 +39,7 @@ TEST_F(E2eTest, AStoppedTraceReaderStopsNoThreadAndTheDropsAreCounted)
         std::string drained;
     } seen;
     {
-        StoppedReader reader;
+        kivtest::FullPipeOnStdout reader;
         seen.readerOk = reader.Ok();
         if (seen.readerOk) {
             seen.opened = Open();

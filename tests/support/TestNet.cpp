@@ -8,14 +8,9 @@
 namespace kivtest
 {
 
-std::string InterfaceNames()
-{
-    return kivsettings::InterfaceNames();
-}
-
 void RequirePrivateNetns()
 {
-    const std::string names = InterfaceNames();
+    const std::string names = kivsettings::InterfaceNames();
     if (names != "lo") {
         GTEST_FAIL() << "refusing to open the stream: this test must run in a private network "
                         "namespace with loopback only (tests/netns-run.sh), but sees: "

@@ -3,14 +3,10 @@
 // in a private namespace whose only interface is loopback.
 #pragma once
 
-#include <string>
-
 namespace kivtest
 {
 
 // Fails the current test (fatally) unless the only interface is `lo`.
 void RequirePrivateNetns();
-// Names of the network interfaces this process sees.
-std::string InterfaceNames();
 
 } // namespace kivtest

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A small UDP socket for the simulator: Socket.cpp on POSIX, win32/Socket.cpp
+// A small UDP socket for the simulator: posix/Socket.cpp on POSIX, win32/Socket.cpp
 // on Windows. Every call but RecvWait is non-blocking; RecvWait blocks for a
 // while, so that an idle unit sleeps in recvfrom itself and a request costs
 // no poll before it. Every send

@@ -4,6 +4,7 @@
 // destroyed (platform/EventSlots.h says why).
 #include "platform/EventSlots.h"
 #include "platform/posix/ErrorMap.h"
+#include "platform/posix/Timespec.h"
 
 #include <cerrno>
 #include <ctime>
@@ -75,14 +76,7 @@ void Wait(uint32_t index, int64_t us)
         pthread_cond_wait(&l.cond[index], &l.mutex[index]);
         return;
     }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(us / 1000000);
-    deadline.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = posix::DeadlineAfterUs(CLOCK_MONOTONIC, us);
     pthread_cond_timedwait(&l.cond[index], &l.mutex[index], &deadline);
 }
 

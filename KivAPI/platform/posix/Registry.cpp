@@ -95,8 +95,9 @@ RegKey AllocateKey(const std::string &dir, uint32_t access)
     return kNoKey;
 }
 
-// The file of value `name` under an open key, and the key's access rights.
-int ValuePath(RegKey key, const char *name, std::string *path, uint32_t *access)
+// The directory of an open key, where value `name` lies, and the key's
+// access rights.
+int ValueKey(RegKey key, const char *name, std::string *dir, uint32_t *access)
 {
     if (name == nullptr || !tree::IsSafeName(name)) {
         return kErrorInvalidParameter;
@@ -112,7 +113,7 @@ int ValuePath(RegKey key, const char *name, std::string *path, uint32_t *access)
     if (!slot.open || slot.gen != gen) {
         return kErrorInvalidHandle;
     }
-    *path = slot.dir + "/" + name;
+    *dir = slot.dir;
     *access = slot.access;
     return kErrorSuccess;
 }
@@ -140,9 +141,9 @@ int RegOpenLocalMachineKey(const char *subKey, uint32_t access, RegKey *key)
 
 int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
 {
-    std::string path;
+    std::string dir;
     uint32_t access = 0;
-    if (const int err = ValuePath(key, name, &path, &access); err != kErrorSuccess) {
+    if (const int err = ValueKey(key, name, &dir, &access); err != kErrorSuccess) {
         return err;
     }
     if (size == nullptr || (buf == nullptr && *size > 0) || (access & 0x0001) == 0) {
@@ -151,7 +152,7 @@ int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
     tree::ValueKind kind = tree::ValueKind::Missing;
     int fd = -1;
     uint64_t fileSize = 0;
-    if (const int err = tree::OpenValue(path, &kind, &fd, &fileSize); err != 0) {
+    if (const int err = tree::OpenValue(dir + "/" + name, &kind, &fd, &fileSize); err != 0) {
         return ErrorFromErrno(err);
     }
     // A directory of that name is a sub key, and counts as no value; anything
@@ -181,9 +182,9 @@ int RegQueryValue(RegKey key, const char *name, uint8_t *buf, uint32_t *size)
 int RegSetValue(RegKey key, const char *name, uint32_t type, const uint8_t *data, uint32_t size)
 {
     (void)type; // the tree keeps only the data bytes
-    std::string path;
+    std::string dir;
     uint32_t access = 0;
-    if (const int err = ValuePath(key, name, &path, &access); err != kErrorSuccess) {
+    if (const int err = ValueKey(key, name, &dir, &access); err != kErrorSuccess) {
         return err;
     }
     if ((access & 0x0002) == 0) {
@@ -192,9 +193,7 @@ int RegSetValue(RegKey key, const char *name, uint32_t type, const uint8_t *data
     if (data == nullptr && size > 0) {
         return kErrorInvalidParameter;
     }
-    const size_t slash = path.rfind('/');
-    return ErrorFromErrno(
-        tree::WriteValue(path.substr(0, slash), path.substr(slash + 1), data, size));
+    return ErrorFromErrno(tree::WriteValue(dir, name, data, size));
 }
 
 void RegCloseKey(RegKey key)

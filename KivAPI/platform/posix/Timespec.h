@@ -13,19 +13,25 @@ inline timespec MsToTimespec(uint32_t ms)
     return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
 }
 
-// The time on `clock` ms milliseconds from now: a deadline for a timed wait.
-inline timespec DeadlineAfter(clockid_t clock, uint32_t ms)
+// The time on `clock` `us` microseconds (0 or more) from now: a deadline for
+// a timed wait.
+inline timespec DeadlineAfterUs(clockid_t clock, int64_t us)
 {
     timespec ts{};
     clock_gettime(clock, &ts);
-    const timespec add = MsToTimespec(ms);
-    ts.tv_sec += add.tv_sec;
-    ts.tv_nsec += add.tv_nsec;
+    ts.tv_sec += static_cast<time_t>(us / 1000000);
+    ts.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
     if (ts.tv_nsec >= 1000000000L) {
         ts.tv_sec += 1;
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
+}
+
+// The same, `ms` milliseconds from now.
+inline timespec DeadlineAfter(clockid_t clock, uint32_t ms)
+{
+    return DeadlineAfterUs(clock, static_cast<int64_t>(ms) * 1000);
 }
 
 } // namespace plat::posix

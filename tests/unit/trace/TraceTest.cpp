@@ -2,6 +2,7 @@
 // TracePrintf: printf rules with the I64 modifier, one piece per call.
 #include "trace/Trace.h"
 
+#include "support/FullPipeOnStdout.h"
 #include "support/TraceCapture.h"
 #include "support/TraceTarget.h"
 
@@ -273,51 +274,6 @@ TEST(TraceTest, RefusesWhatIsNoRegularFile)
     }
 }
 
-// A pipe full to the brim on standard output, as when the reader of a host's
-// output stops.
-class FullPipeOnStdout
-{
-  public:
-    FullPipeOnStdout()
-    {
-        std::fflush(stdout);
-        if (::pipe(m_fds) != 0) {
-            return;
-        }
-        ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(m_fds[1], F_SETFL, O_NONBLOCK);
-        const char byte = 'x';
-        while (::write(m_fds[1], &byte, 1) == 1) {
-        }
-        ::fcntl(m_fds[1], F_SETFL, 0); // a host's standard output waits when full
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(m_fds[1], STDOUT_FILENO);
-    }
-    ~FullPipeOnStdout()
-    {
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-        ::close(m_fds[0]);
-        ::close(m_fds[1]);
-    }
-    bool Ok() const { return m_saved >= 0; }
-    // Everything in the pipe; the reader takes data again.
-    std::string Drain()
-    {
-        std::string got;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(m_fds[0], buf, sizeof buf)) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-  private:
-    int m_fds[2] = {-1, -1};
-    int m_saved = -1;
-};
-
 // Calls the output does not take are dropped, never waited for, and counted;
 // the count comes first once the output takes data again, and then every
 // call's bytes as they are.
@@ -340,7 +296,7 @@ TEST(TraceTest, DropsAndCountsWhatAFullOutputDoesNotTake)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kivtest::TraceVariable var(std::nullopt);
-        FullPipeOnStdout pipe;
+        kivtest::FullPipeOnStdout pipe;
         ASSERT_TRUE(pipe.Ok());
         TraceReadSetting();
         for (int i = 0; i < c.dropped; ++i) {
