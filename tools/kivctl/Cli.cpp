@@ -3,12 +3,14 @@
 
 #include "CommandTable.h"
 #include "Commands.h"
+#include "Console.h"
 #include "Failure.h"
 #include "KivLimits.h"
 #include "KivSettings.h"
 #include "Session.h"
 #include "UnitRecord.h"
 #include "UnknownWords.h"
+#include "platform/Disk.h"
 
 #include <iostream>
 
@@ -151,6 +153,16 @@ ProgressMode ProgressOption(const std::string &text)
     ProgressMode m = ProgressMode::Auto;
     ParseProgressMode(text, &m); // CLI11 has already checked the word
     return m;
+}
+
+bool ResumeOption(bool resume, const std::string &mapPath)
+{
+    int64_t allocated = 0;
+    if (resume && os::KindOf(mapPath, &allocated) == os::PathKind::Missing) {
+        Note("no map " + mapPath + " to resume: starting afresh");
+        return false;
+    }
+    return resume;
 }
 
 std::vector<CommandRun> BuildCli(CLI::App &app, CommonOptions &common)

@@ -50,5 +50,8 @@ int64_t NumberOption(const std::string &text, const char *option);
 void AddProgressOption(CLI::App &cmd, std::string *progress);
 void AddStallOption(CLI::App &cmd, int *stallSeconds);
 ProgressMode ProgressOption(const std::string &text);
+// --resume without a map starts afresh, so that a loop of resumes can begin
+// with its first run: false, said once, when `resume` names a missing map.
+bool ResumeOption(bool resume, const std::string &mapPath);
 
 } // namespace kivctl

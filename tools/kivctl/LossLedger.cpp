@@ -18,6 +18,17 @@ constexpr size_t kEndsMax = 4;
 // than this many requests after it counts as lost and out of order.
 constexpr size_t kRecentlyLostMax = 64;
 
+// Removes `lba` from the list when it is there.
+bool Take(std::vector<int64_t> *list, int64_t lba)
+{
+    const auto it = std::find(list->begin(), list->end(), lba);
+    if (it == list->end()) {
+        return false;
+    }
+    list->erase(it);
+    return true;
+}
+
 } // namespace
 
 void LossLedger::OwnSend(int64_t lba, bool write)
@@ -105,11 +116,11 @@ void LossLedger::Gap(int64_t at, int64_t expected)
             m_asked.firstEnd = expected;
         }
         ++m_asked.hits;
-    } else if (TakeEnd(at)) {
+    } else if (Take(&m_ends, at)) {
         // Another stream going on where it left off, interleaved with this one.
     } else if (at > expected) {
         AddHole(expected, at);
-    } else if (TakeRecentlyLost(at)) {
+    } else if (Take(&m_recentlyLost, at)) {
         // The datagram a request was sent for came after all, behind the
         // answer to that request: it was only late.
         --m_judged.lost;
@@ -129,16 +140,6 @@ void LossLedger::JudgeAsked()
         }
         m_recentlyLost.push_back(m_asked.lba);
     }
-}
-
-bool LossLedger::TakeRecentlyLost(int64_t lba)
-{
-    const auto it = std::find(m_recentlyLost.begin(), m_recentlyLost.end(), lba);
-    if (it == m_recentlyLost.end()) {
-        return false;
-    }
-    m_recentlyLost.erase(it);
-    return true;
 }
 
 // A request for the first missing address gets the hole's data as its
@@ -205,16 +206,6 @@ void LossLedger::Seen(int64_t from, int64_t to)
         }
     }
     m_holes = std::move(left);
-}
-
-bool LossLedger::TakeEnd(int64_t lba)
-{
-    const auto it = std::find(m_ends.begin(), m_ends.end(), lba);
-    if (it == m_ends.end()) {
-        return false;
-    }
-    m_ends.erase(it);
-    return true;
 }
 
 void LossLedger::AddEnd(int64_t lba)

@@ -63,11 +63,9 @@ class LossLedger
 
     void Judge(const Asked &a, LossCounts *c) const;
     void JudgeAsked();
-    bool TakeRecentlyLost(int64_t lba);
     bool InHole(int64_t lba) const;
     void Seen(int64_t from, int64_t to);
     void AddHole(int64_t from, int64_t to);
-    bool TakeEnd(int64_t lba);
     void AddEnd(int64_t lba);
 
     LossCounts m_judged; // requests whose time has passed

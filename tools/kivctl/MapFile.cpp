@@ -118,15 +118,27 @@ std::vector<std::string> Fields(const std::string &line)
     return f;
 }
 
+// The fields of one "pos size status" line.
+bool ParseRunFields(const std::vector<std::string> &f, int64_t *pos, int64_t *size, char *status,
+                    std::string *error)
+{
+    if (f.size() != 3 || !ParseNumber(f[0], pos) || !ParseNumber(f[1], size) || f[2].size() != 1 ||
+        std::strchr(kStatusChars, f[2][0]) == nullptr) {
+        *error = "a line is not \"pos size status\"";
+        return false;
+    }
+    *status = f[2][0];
+    return true;
+}
+
 // Adds one "pos size status" line to the units; `next` is the byte position
 // the line must start at.
 bool AddRun(const std::vector<std::string> &f, int unitSize, RangeMap *units, int64_t *next,
             std::string *error)
 {
     int64_t pos = 0, size = 0;
-    if (f.size() != 3 || !ParseNumber(f[0], &pos) || !ParseNumber(f[1], &size) ||
-        f[2].size() != 1 || std::strchr(kStatusChars, f[2][0]) == nullptr) {
-        *error = "a line is not \"pos size status\"";
+    char status = 0;
+    if (!ParseRunFields(f, &pos, &size, &status, error)) {
         return false;
     }
     int64_t end = 0;
@@ -136,7 +148,7 @@ bool AddRun(const std::vector<std::string> &f, int unitSize, RangeMap *units, in
         *error = "its runs do not cover the run of its header in whole units";
         return false;
     }
-    units->Set(pos / unitSize, size / unitSize, f[2][0]);
+    units->Set(pos / unitSize, size / unitSize, status);
     *next = end;
     return true;
 }
@@ -170,12 +182,9 @@ bool ByteRuns(const std::string &text, MapHeader *h, std::vector<ByteRun> *runs,
         }
         const std::vector<std::string> f = Fields(line);
         ByteRun r{};
-        if (f.size() != 3 || !ParseNumber(f[0], &r.pos) || !ParseNumber(f[1], &r.size) ||
-            f[2].size() != 1 || std::strchr(kStatusChars, f[2][0]) == nullptr) {
-            *error = "a line is not \"pos size status\"";
+        if (!ParseRunFields(f, &r.pos, &r.size, &r.status, error)) {
             return false;
         }
-        r.status = f[2][0];
         int64_t end = 0;
         if (r.size <= 0 || __builtin_add_overflow(r.pos, r.size, &end)) {
             *error = "a run is empty or ends past 64-bit positions";

@@ -358,16 +358,12 @@ ReadSummary ImageToFile(Session &session, const UnitView &unit, const ReadOption
 namespace
 {
 
-// --resume without a map starts afresh, so that a loop of resumes can begin
-// with its first run; said once, before anything is done.
+// Said once, before anything is done; "-o -" is refused on its own.
 ReadOptions ResumeOrAfresh(const ReadOptions &given)
 {
     ReadOptions o = given;
-    int64_t allocated = 0;
-    if (o.resume && o.output != "-" &&
-        os::KindOf(o.output + ".map", &allocated) == os::PathKind::Missing) {
-        Note("no map " + o.output + ".map to resume: starting afresh");
-        o.resume = false;
+    if (o.output != "-") {
+        o.resume = ResumeOption(o.resume, o.output + ".map");
     }
     return o;
 }

@@ -74,11 +74,6 @@ int Rank(char status)
                                                                             : 1;
 }
 
-int64_t FailedUnfinished(const RangeMap &units)
-{
-    return units.Count(kNonTrimmed) + units.Count(kNonScraped);
-}
-
 const char *Colour(int rank)
 {
     return rank == 2 ? kBadColour : rank == 0 ? kFinishedColour : kNotTriedColour;
@@ -359,6 +354,11 @@ th{font-weight:normal;color:#555}svg{display:block}svg text{font-size:12px;fill:
 #grid{margin-top:12px})";
 
 } // namespace
+
+int64_t FailedUnfinished(const RangeMap &units)
+{
+    return units.Count(kNonTrimmed) + units.Count(kNonScraped);
+}
 
 bool ParseReportInput(const std::string &text, ReportInput *in, std::string *error)
 {

@@ -8,6 +8,7 @@
 #include "RangeMap.h"
 #include "RateLog.h"
 
+#include <cstdint>
 #include <string>
 
 namespace kivctl
@@ -27,6 +28,9 @@ struct ReportInput {
 bool ParseReportInput(const std::string &text, ReportInput *in, std::string *error);
 
 std::string RenderReport(const ReportInput &in);
+// The units of areas GNU ddrescue failed to read and has yet to trim or
+// scrape ('*' and '/'), which only a map of its own holds.
+int64_t FailedUnfinished(const RangeMap &units);
 
 // The colours of the three states, also used by the test of the page.
 constexpr const char *kFinishedColour = "#1a9641";

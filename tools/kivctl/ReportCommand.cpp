@@ -20,8 +20,8 @@ struct ReportOptions {
     bool force = false; // replace an existing output
 };
 
-// "-o -": the page goes to standard output, which nothing else uses here.
-int ReportToStdout(const ReportOptions &o)
+// `notMapOf` ends the message for a file that is no map the report reads.
+ReportInput LoadMap(const ReportOptions &o, const char *notMapOf)
 {
     std::string text, error;
     if (!ReadSmallFile(o.map, &text, &error)) {
@@ -30,9 +30,15 @@ int ReportToStdout(const ReportOptions &o)
     ReportInput in;
     in.mapName = o.map;
     if (!ParseReportInput(text, &in, &error)) {
-        throw Failure(kExitUsage, o.map + " is not a map of kivctl read: " + error);
+        throw Failure(kExitUsage, o.map + " is not a map of " + notMapOf + ": " + error);
     }
-    Out(RenderReport(in));
+    return in;
+}
+
+// "-o -": the page goes to standard output, which nothing else uses here.
+int ReportToStdout(const ReportOptions &o)
+{
+    Out(RenderReport(LoadMap(o, "kivctl read")));
     OutFlush();
     return kExitOk;
 }
@@ -51,21 +57,12 @@ int RunReport(const ReportOptions &o)
         throw Failure(kExitUsage, o.output + " exists: add --force to replace it, or choose "
                                              "another name");
     }
-    std::string text, error;
-    if (!ReadSmallFile(o.map, &text, &error)) {
-        throw Failure(kExitLocalIo, "cannot read " + o.map + ": " + error);
-    }
-    ReportInput in;
-    in.mapName = o.map;
-    if (!ParseReportInput(text, &in, &error)) {
-        throw Failure(kExitUsage, o.map + " is not a map of kivctl read or GNU ddrescue: " + error);
-    }
+    const ReportInput in = LoadMap(o, "kivctl read or GNU ddrescue");
+    std::string error;
     if (!WriteFileDurably(o.output, RenderReport(in), &error)) {
         throw Failure(kExitLocalIo, "cannot write " + o.output + ": " + error);
     }
-    // A map of ddrescue's may hold areas it failed to read and has yet to
-    // trim or scrape.
-    const int64_t failed = in.units.Count('*') + in.units.Count('/');
+    const int64_t failed = FailedUnfinished(in.units);
     Out("report " + o.output + ": " + std::to_string(in.units.Count(kFinished)) +
         " units finished, " + std::to_string(in.units.Count(kBad)) + " bad, " +
         std::to_string(in.units.Count(kNotTried)) + " not tried" +

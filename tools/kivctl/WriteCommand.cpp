@@ -622,16 +622,11 @@ WriteSummary WriteFromFile(Session &session, const UnitView &unit, const WriteOp
 namespace
 {
 
-// --resume without a map starts afresh, so that a loop of resumes can begin
-// with its first run; said once, before anything is done.
+// Said once, before anything is done.
 WriteOptions ResumeOrAfresh(const WriteOptions &given)
 {
     WriteOptions o = given;
-    int64_t allocated = 0;
-    if (o.resume && os::KindOf(MapPathOf(o), &allocated) == os::PathKind::Missing) {
-        Note("no map " + MapPathOf(o) + " to resume: starting afresh");
-        o.resume = false;
-    }
+    o.resume = ResumeOption(o.resume, MapPathOf(o));
     return o;
 }
 
